@@ -1,0 +1,103 @@
+# Shared set-up for the project's scripts: finds Python 3.10 and a compiler,
+# installs the system packages the build and tests need, keeps .venv and the
+# build trees current. Sourced, not run.
+
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+VENV="$ROOT/.venv"
+PY="$VENV/bin/python"
+
+say() { printf '\033[1m==> %s\033[0m\n' "$*" >&2; }
+die() { printf 'error: %s\n' "$*" >&2; exit 1; }
+
+is_py310() { "$1" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 10))' 2>/dev/null; }
+
+find_python310() {
+    local candidate
+    if [[ -n "${PYTHON:-}" ]]; then
+        is_py310 "$PYTHON" || die "PYTHON=$PYTHON is not a CPython 3.10 interpreter"
+        echo "$PYTHON"; return
+    fi
+    if candidate="$(command -v python3.10)" && is_py310 "$candidate"; then
+        echo "$candidate"; return
+    fi
+    if command -v pyenv >/dev/null 2>&1; then
+        for candidate in "$(pyenv root)"/versions/3.10.*/bin/python3.10; do
+            if [[ -x "$candidate" ]] && is_py310 "$candidate"; then echo "$candidate"; return; fi
+        done
+    fi
+    die "CPython 3.10 not found. Install it (for example 'pyenv install 3.10' or Debian's python3.10 with python3.10-venv and python3.10-dev), or point PYTHON=/path/to/python3.10 at one."
+}
+
+# Debian packages, installed only when missing. Arguments: package names.
+need_debs() {
+    local missing=() pkg
+    for pkg in "$@"; do
+        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
+    done
+    [[ ${#missing[@]} -eq 0 ]] && return 0
+    local sudo=""
+    if [[ $(id -u) -ne 0 ]]; then
+        command -v sudo >/dev/null 2>&1 || die "missing system packages: ${missing[*]} (install them with apt-get as root)"
+        sudo="sudo"
+    fi
+    say "installing system packages: ${missing[*]}"
+    $sudo apt-get update -qq >/dev/null
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null \
+        || die "could not install: ${missing[*]}"
+}
+
+need_compiler() {
+    if ! command -v c++ >/dev/null 2>&1; then
+        need_debs g++ || true
+    fi
+    command -v c++ >/dev/null 2>&1 || die "no C++17 compiler found: install g++ (Debian: apt-get install g++)"
+}
+
+# .venv with the build and test tools; reinstalled when pyproject.toml changes.
+setup_venv() {
+    local py310
+    py310="$(find_python310)"
+    if [[ -x "$PY" ]] && ! is_py310 "$PY"; then
+        say "recreating .venv (it is not on Python 3.10)"
+        rm -rf "$VENV"
+    fi
+    if [[ ! -x "$PY" ]]; then
+        say "creating .venv with $py310"
+        "$py310" -m venv "$VENV" || die "could not create a virtual environment (Debian: apt-get install python3.10-venv)"
+    fi
+    local stamp="$VENV/.deps-stamp" want
+    want="$(cat "$ROOT/pyproject.toml" "$ROOT/scripts/lib.sh" | sha1sum | cut -c1-40)"
+    if [[ "$(cat "$stamp" 2>/dev/null)" != "$want" ]]; then
+        say "installing build and test tools into .venv"
+        "$PY" -m pip install -q --disable-pip-version-check \
+            "scikit-build-core>=0.10" "pybind11>=2.13,<2.14" cmake ninja \
+            "pytest>=7" "mypy>=1.8" "pyserial>=3.5"
+        echo "$want" > "$stamp"
+    fi
+    export PATH="$VENV/bin:$PATH"
+}
+
+# Builds and installs the module and the virtual bus into .venv; skipped when
+# no source has changed since the last install.
+install_project() {
+    local stamp="$VENV/.build-stamp" want
+    want="$(cd "$ROOT" && cat pyproject.toml CMakeLists.txt core/* module/* \
+            $(find sim -name '*.py' | sort) | sha1sum | cut -c1-40)"
+    if [[ "$(cat "$stamp" 2>/dev/null)" != "$want" ]] || ! "$PY" -c 'import belvan, belvan_sim' 2>/dev/null; then
+        say "building and installing belvan"
+        (cd "$ROOT" && "$PY" -m pip install -q --disable-pip-version-check --no-build-isolation .) \
+            || die "the build failed (see above)"
+        echo "$want" > "$stamp"
+    fi
+}
+
+# Configures and builds a CMake tree of the C++ tests. Arguments: build dir,
+# extra CMake options.
+build_cpp() {
+    local dir="$1"; shift
+    cmake -S "$ROOT" -B "$dir" -G Ninja -DBELVAN_MODULE=OFF -DBELVAN_TESTS=ON "$@" >/dev/null \
+        || die "CMake configuration of $dir failed"
+    cmake --build "$dir" -j "$(nproc)" >&2 || die "the C++ build in $dir failed"
+}
