@@ -131,6 +131,9 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 
 BaseRS485::RS485log::RS485log(const unsigned char* data, int len, BaseRS485* owner) noexcept
     : owner(owner) {
+    // The whole line collects here, so set_logstr receives it finished.
+    for (char c : {'-', '>', ' '})
+        put(c);
     putHex(data, len);
     put('<');
     put('-');
@@ -167,8 +170,7 @@ void BaseRS485::RS485log::log(const std::string& abbrev) noexcept {
 void BaseRS485::RS485log::log(const unsigned char* data, int len) noexcept { putHex(data, len); }
 
 void BaseRS485::RS485log::set_logstr(BaseRS485* owner, std::string_view text) {
-    owner->logstr.assign("-> ");
-    owner->logstr.append(text);
+    owner->logstr.assign(text);
 }
 
 // ---------------------------------------------------------------------------
