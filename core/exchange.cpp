@@ -46,19 +46,17 @@ const std::string& Signal::message(int code) noexcept { return record(code).mess
 // Frame codec
 
 unsigned char crc8(const unsigned char* data, std::size_t len) noexcept {
-    // The register carries the CRC in its high byte and feeds the message in
-    // through its low byte; eight zero bits at the end flush the last byte.
-    std::uint16_t reg = 0;
-    auto shift8 = [&reg] {
-        for (int bit = 0; bit < 8; ++bit)
-            reg = static_cast<std::uint16_t>((reg & 0x8000) ? (reg << 1) ^ 0x0700 : reg << 1);
-    };
+    // Bit by bit in the direct form: each byte is folded into the CRC before
+    // its eight shifts. That gives the values of the augmented 16-bit register
+    // without its eight closing shifts. Bits shifted out above bit 7 never
+    // reach the low byte, so they are dropped only at the end.
+    unsigned crc = 0;
     for (std::size_t i = 0; i < len; ++i) {
-        reg = static_cast<std::uint16_t>(reg | data[i]);
-        shift8();
+        crc ^= data[i];
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc << 1) ^ ((crc & 0x80) ? 0x07u : 0u);
     }
-    shift8();
-    return static_cast<unsigned char>(reg >> 8);
+    return static_cast<unsigned char>(crc);
 }
 
 namespace {
@@ -359,12 +357,16 @@ int RS485TTYImpl::transaction(const unsigned char* req, unsigned reqLen, unsigne
     RS485log log(req, static_cast<int>(std::min<unsigned>(reqLen, BufSize)), this);
 
     std::array<unsigned char, BufSize> buf;
-    const std::size_t frameLen = encodedSize(req, reqLen);
-    if (frameLen > buf.size())
-        throw std::length_error("request frame of " + std::to_string(frameLen) +
-                                " bytes exceeds the limit of " + std::to_string(buf.size()) +
-                                " bytes");
-    encodeFrame(req, reqLen, buf.data());
+    // Counting the escapes costs a second CRC; a request that fits even with
+    // every byte escaped needs no count.
+    if (2 * std::size_t{reqLen} + 3 > buf.size()) {
+        const std::size_t size = encodedSize(req, reqLen);
+        if (size > buf.size())
+            throw std::length_error("request frame of " + std::to_string(size) +
+                                    " bytes exceeds the limit of " +
+                                    std::to_string(buf.size()) + " bytes");
+    }
+    const std::size_t frameLen = encodeFrame(req, reqLen, buf.data());
 
     // Stale input from an abandoned exchange must not pass for this answer.
     if (::tcflush(fd, TCIFLUSH) < 0)
@@ -491,6 +493,9 @@ bool RS485ImplFactory::is_tty(int fd) noexcept {
 }
 
 std::unique_ptr<BaseRS485> RS485ImplFactory::create() const {
+    // open() would silently stop at the NUL and open another file.
+    if (filename.find('\0') != std::string::npos)
+        throw std::invalid_argument("embedded null byte in device path");
     FdGuard guard(::open(filename.c_str(), O_RDWR | O_NOCTTY));
     if (guard.get() < 0)
         throwErrno();

@@ -1,0 +1,56 @@
+"""Shared fixtures: pseudo-terminals, scripted virtual buses, a watchdog."""
+
+from __future__ import annotations
+
+import contextlib
+import faulthandler
+import os
+from typing import Callable, Iterator
+
+import pytest
+
+import belvan
+from belvan_sim import VirtualBus
+
+# A test that hangs dumps every stack and ends the run instead of blocking CI;
+# the bus processes notice that their parent is gone and stop too.
+WATCHDOG_S = 120
+
+
+@pytest.fixture(autouse=True)
+def watchdog() -> Iterator[None]:
+    faulthandler.dump_traceback_later(WATCHDOG_S, exit=True)
+    yield
+    faulthandler.cancel_dump_traceback_later()
+
+
+@pytest.fixture
+def pty_path() -> Iterator[str]:
+    """The slave path of a fresh pseudo-terminal in its default (cooked) mode."""
+    master, slave = os.openpty()
+    try:
+        yield os.ttyname(slave)
+    finally:
+        os.close(slave)
+        os.close(master)
+
+
+Line = Callable[..., "tuple[belvan.RS485, VirtualBus]"]
+
+
+@pytest.fixture
+def line() -> Iterator[Line]:
+    """Factory of (device, bus) pairs on a scripted virtual bus.
+
+    ``line(reply, ...)`` answers the n-th request with the n-th script item
+    and opens an RS485 on it at 115 kbit/s; keyword arguments go to
+    VirtualBus. The buses stop at the end of the test.
+    """
+    with contextlib.ExitStack() as stack:
+
+        def make(*script: object, **options: object) -> "tuple[belvan.RS485, VirtualBus]":
+            bus = VirtualBus(script=list(script), **options)
+            path = stack.enter_context(bus)
+            return belvan.RS485(path, 115), bus
+
+        yield make

@@ -1,0 +1,37 @@
+"""The tour in examples/ runs against the demo bus and shows real exchanges."""
+
+from __future__ import annotations
+
+import subprocess
+import sys
+from pathlib import Path
+
+TOUR = Path(__file__).resolve().parents[2] / "examples" / "tour.py"
+
+
+def test_tour_runs_every_method_on_the_demo_bus() -> None:
+    result = subprocess.run(
+        [sys.executable, str(TOUR)], capture_output=True, text=True, timeout=120
+    )
+    assert result.returncode == 0, result.stderr
+    out = result.stdout
+    for method in (
+        "askByte", "askWord", "askLong", "askData", "askRaw",
+        "sendSimpleCommand", "sendByteCommand", "sendWordCommand", "sendData",
+    ):
+        assert f"call      {method}(" in out
+    # A few exchanges, as the bus recorded and answered them.
+    assert "sent      05 10 31 c0\n    answered  34 12\n    returned  4660 (0x1234)" in out
+    assert "answered  ACW\n    returned  1 = RS485.BUSY" in out
+    assert "raised    ErrSignal DSC (Module doesn't respond)" in out
+    assert "sent      nothing\n    raised    ValueError: data block of 200 bytes" in out
+    assert out.rstrip().endswith("19 calls: 15 returned, 4 raised.")
+
+
+def test_tour_reports_a_device_it_cannot_open(tmp_path: Path) -> None:
+    result = subprocess.run(
+        [sys.executable, str(TOUR), "--device", str(tmp_path / "ttyUSB9")],
+        capture_output=True, text=True, timeout=60,
+    )
+    assert result.returncode == 1
+    assert "ErrFatal: No such file or directory" in result.stderr
