@@ -1,0 +1,63 @@
+"""belvan_sim: a virtual RS-485 bus on a pseudo-terminal.
+
+Simulated modules answer the host's requests in a process of their own,
+with their own CRC-8 and SLIP code, so they check the link rather than
+share its bugs. See ``VirtualBus``, ``Module`` and ``belvan_sim.demo``.
+"""
+
+from .bus import VirtualBus
+from .codec import (
+    END,
+    ESC,
+    ESC_END,
+    ESC_ESC,
+    answer_text,
+    crc8,
+    data_frame,
+    decode_frame,
+    encode_frame,
+    exchange_line,
+    request_frame,
+    signal_frame,
+)
+from .device import Module, Noise, Reply, Silence, Stream
+from .server import NOISE_MAX, SPLIT_PAUSE, Faults
+from .signals import ACK, ACN, ACW, ACY, COL, DSC, EER, NAK, NOD, SIGNALS, UND, Signal, signal_message, signal_name
+
+__all__ = [
+    "VirtualBus",
+    "Module",
+    "Stream",
+    "Reply",
+    "Silence",
+    "Noise",
+    "Faults",
+    "SPLIT_PAUSE",
+    "NOISE_MAX",
+    "crc8",
+    "encode_frame",
+    "request_frame",
+    "data_frame",
+    "signal_frame",
+    "decode_frame",
+    "answer_text",
+    "exchange_line",
+    "END",
+    "ESC",
+    "ESC_END",
+    "ESC_ESC",
+    "Signal",
+    "SIGNALS",
+    "signal_name",
+    "signal_message",
+    "ACK",
+    "NOD",
+    "ACN",
+    "ACY",
+    "ACW",
+    "DSC",
+    "NAK",
+    "COL",
+    "UND",
+    "EER",
+]

@@ -1,0 +1,145 @@
+"""The simulator's own codec against the fixed vectors of the frame format."""
+
+from __future__ import annotations
+
+import random
+
+import belvan_sim
+import pytest
+from belvan_sim import (
+    ACK,
+    NOD,
+    crc8,
+    data_frame,
+    decode_frame,
+    encode_frame,
+    exchange_line,
+    request_frame,
+    signal_frame,
+    signal_message,
+    signal_name,
+)
+from belvan_sim.server import corrupt_content
+
+h = bytes.fromhex
+
+REQUESTS = [
+    # request, its CRC, its wire form
+    ("01 02", 0x1B, "01 02 1B C0"),
+    ("C0 02", 0xE3, "DB DC 02 E3 C0"),
+    ("01 DB", 0x1A, "01 DB DD 1A C0"),
+    ("01 46", 0xC0, "01 46 DB DC C0"),
+    ("01 43", 0xDB, "01 43 DB DD C0"),
+    ("", 0x00, "00 C0"),
+]
+
+
+@pytest.mark.parametrize("request_hex, crc, wire", REQUESTS)
+def test_request_frames(request_hex, crc, wire):
+    request = h(request_hex)
+    assert crc8(request) == crc
+    assert request_frame(request) == h(wire)
+    assert decode_frame(h(wire)) == request + bytes((crc,))
+
+
+def test_crc_check_values():
+    assert crc8(b"123456789") == 0xF4
+    assert crc8(b"") == 0
+
+
+def test_data_answer():
+    wire = data_frame(h("2A"), header=(0x01, 0x02))
+    assert wire == h("01 02 2A 97 C0")
+    content = decode_frame(wire)
+    assert content == h("01 02 2A 97")
+    assert crc8(content) == 0
+
+
+def test_data_answer_escapes_data_and_crc():
+    assert data_frame(h("C0 DB")) == h("00 00 DB DC DB DD E2 C0")
+    assert decode_frame(h("00 00 DB DC DB DD E2 C0")) == h("00 00 C0 DB E2")
+
+
+def test_signal_frame():
+    assert signal_frame(ACK) == h("87 C0")
+    assert decode_frame(h("87 C0")) == h("87")
+    with pytest.raises(ValueError):
+        signal_frame(0x80)
+
+
+@pytest.mark.parametrize(
+    "wire, content",
+    [
+        ("DB DC C0", "C0"),
+        ("DC DD C0", "DC DD"),  # no ESC before them: taken as they are
+        ("DB 41 DC C0", "41 C0"),  # a stray ESC waits for the next ESC_END
+        ("DB DB DC C0", "C0"),
+        ("C0 01 02", ""),  # decoding stops at the first END
+        ("01 02", "01 02"),  # no END: everything is content
+        ("01 DB C0", "01"),  # an ESC just before END writes nothing
+    ],
+)
+def test_decoding(wire, content):
+    assert decode_frame(h(wire)) == h(content)
+
+
+def test_encode_frame_adds_no_crc():
+    assert encode_frame(h("C0 DB 05")) == h("DB DC DB DD 05 C0")
+
+
+@pytest.mark.parametrize(
+    "answer, line",
+    [
+        ("01 02 2A FF 1F C0", "-> 01 02 <- 2a ff "),
+        ("00 00 00 C0", "-> 01 02 <- "),  # data answer without data
+        ("A5 C0", "-> 01 02 <- NOD "),
+        ("01 02 2A 00 C0", "-> 01 02 <- EER "),  # CRC test fails
+        ("81 C0", "-> 01 02 <- EER "),  # a code without a record
+        ("", "-> 01 02 <- "),  # silence
+        ("C0 C0 87 C0", "-> 01 02 <- ACK "),  # leading ENDs are skipped
+    ],
+)
+def test_exchange_line_matches_the_link_log(answer, line):
+    assert crc8(h("01 02 2A FF 1F")) == 0  # the vector above is a good frame
+    assert exchange_line(h("01 02"), h(answer)) == line
+
+
+def test_exchange_line_for_empty_request_and_low_bytes():
+    assert exchange_line(b"", h("00 00 05 1B C0")) == "-> <- 05 "
+
+
+def test_signal_table():
+    assert [signal_name(code) for code in (0x87, 0x83, 0xD2, 0x90)] == ["ACK", "EER", "ACW", "UND"]
+    assert [signal_name(code) for code in (0, 0x81, -1, 0x187)] == ["EER"] * 4
+    assert signal_message(0x90) == "Unexpected data instead of signal "
+    assert signal_message(0x81) == "General exchange error"
+    names = ("ACK", "NOD", "ACN", "ACY", "ACW", "DSC", "NAK", "COL", "UND", "EER")
+    constants = {name: getattr(belvan_sim, name) for name in names}
+    assert constants == {
+        "ACK": 0x87,
+        "NOD": 0xA5,
+        "ACN": 0xB4,
+        "ACY": 0xC3,
+        "ACW": 0xD2,
+        "DSC": 0x84,
+        "NAK": 0x96,
+        "COL": 0x86,
+        "UND": 0x90,
+        "EER": 0x83,
+    }
+    assert all(signal_name(code) == name for name, code in constants.items())
+    assert repr(NOD) == "NOD"
+
+
+@pytest.mark.parametrize("content_hex", ["00 00 2A 17 55 00", "01 02 00", "87", "00 00 FF FF FF FF FF"])
+def test_corruption_is_always_caught_and_hits_the_data(content_hex):
+    body = h(content_hex)
+    content = body if len(body) == 1 else body + bytes((crc8(body),))
+    rng = random.Random(7)
+    for _ in range(500):
+        broken = corrupt_content(content, rng)
+        assert broken != content and len(broken) == len(content)
+        if len(content) > 1:
+            assert crc8(broken) != 0
+        if len(content) > 3:
+            assert broken[:2] == content[:2] and broken[-1] == content[-1]
