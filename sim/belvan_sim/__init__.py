@@ -21,7 +21,7 @@ from .codec import (
     signal_frame,
 )
 from .device import Module, Noise, Reply, Silence, Stream
-from .server import NOISE_MAX, SPLIT_PAUSE, Faults
+from .server import GARBAGE_MAX, NOISE_MAX, SPLIT_PAUSE, ZEROS_MAX, Faults
 from .signals import ACK, ACN, ACW, ACY, COL, DSC, EER, NAK, NOD, SIGNALS, UND, Signal, signal_message, signal_name
 
 __all__ = [
@@ -34,6 +34,8 @@ __all__ = [
     "Faults",
     "SPLIT_PAUSE",
     "NOISE_MAX",
+    "GARBAGE_MAX",
+    "ZEROS_MAX",
     "crc8",
     "encode_frame",
     "request_frame",

@@ -39,10 +39,25 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument("--link", metavar="PATH", help="also make a symbolic link to the device at PATH")
     parser.add_argument("--echo", action="store_true", help="echo every received frame, like some adapters do")
     parser.add_argument("--corrupt", type=float, default=0.0, metavar="P", help="share of answers with flipped bits")
+    parser.add_argument(
+        "--corrupt-data-only",
+        dest="corrupt_signals",
+        action="store_false",
+        help="let --corrupt spare the signals, which have no CRC",
+    )
     parser.add_argument("--drop", type=float, default=0.0, metavar="P", help="share of answers not sent")
     parser.add_argument("--latency", type=float, default=0.0, metavar="S", help="seconds added before every answer")
     parser.add_argument("--split", type=float, default=0.0, metavar="P", help="share of answers split by a 30 ms pause")
     parser.add_argument("--noise", type=float, default=0.0, metavar="P", help="share of answers followed by garbage")
+    parser.add_argument(
+        "--corrupt-even", type=float, default=0.0, metavar="P", help="share of answers with 2 or 4 flipped bits"
+    )
+    parser.add_argument(
+        "--garbage", type=float, default=0.0, metavar="P", help="share of answers replaced by random bytes"
+    )
+    parser.add_argument(
+        "--leading-zeros", type=float, default=0.0, metavar="P", help="share of answers with zero bytes in front"
+    )
     parser.add_argument("--seed", type=int, default=None, metavar="N", help="seed for the fault choices")
     parser.add_argument(
         "--no-priority", dest="priority", action="store_false", help="do not ask for real-time scheduling"
@@ -82,10 +97,14 @@ def main(argv: Sequence[str] | None = None) -> int:
             modules += _load(spec)
         faults = Faults(
             corrupt=args.corrupt,
+            corrupt_signals=args.corrupt_signals,
             drop=args.drop,
             latency=args.latency,
             split=args.split,
             noise=args.noise,
+            corrupt_even=args.corrupt_even,
+            garbage=args.garbage,
+            leading_zeros=args.leading_zeros,
             seed=args.seed,
         )
         Server(-1, modules, echo=args.echo, faults=faults)  # check before taking any resource

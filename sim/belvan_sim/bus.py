@@ -47,8 +47,9 @@ class VirtualBus:
       ``Reply(bytes)`` and None for ``Silence()``. When the script runs out,
       requests get silence.
     - ``echo``: the adapter echoes every frame it receives before the answer.
-    - ``corrupt``, ``drop``, ``latency``, ``split``, ``noise``, ``seed``: line
-      faults (see ``Faults``).
+    - ``corrupt``, ``corrupt_signals``, ``drop``, ``latency``, ``split``,
+      ``noise``, ``seed``: line faults (see ``Faults``); ``corrupt_even``,
+      ``garbage``, ``leading_zeros``: faults that the CRC may let through.
     - ``trace``: print every exchange as one line in the text form of the
       link's exchange log, to standard output (True) or to a file object.
     - ``link``: also make a symbolic link to the device at this path.
@@ -66,6 +67,10 @@ class VirtualBus:
         latency: float = 0.0,
         split: float = 0.0,
         noise: float = 0.0,
+        corrupt_signals: bool = True,
+        corrupt_even: float = 0.0,
+        garbage: float = 0.0,
+        leading_zeros: float = 0.0,
         seed: int | None = None,
         trace: bool | IO = False,
         link: str | os.PathLike[str] | None = None,
@@ -74,7 +79,18 @@ class VirtualBus:
         self.modules = list(modules)
         self.script = None if script is None else list(script)
         self.echo = echo
-        self.faults = Faults(corrupt=corrupt, drop=drop, latency=latency, split=split, noise=noise, seed=seed)
+        self.faults = Faults(
+            corrupt=corrupt,
+            corrupt_signals=corrupt_signals,
+            drop=drop,
+            latency=latency,
+            split=split,
+            noise=noise,
+            corrupt_even=corrupt_even,
+            garbage=garbage,
+            leading_zeros=leading_zeros,
+            seed=seed,
+        )
         self.trace = trace
         self.link = os.fspath(link) if link is not None else None
         self.priority = priority

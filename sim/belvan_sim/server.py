@@ -32,6 +32,12 @@ SPLIT_PAUSE = 0.03
 NOISE_MAX = 16
 """Most garbage bytes that the ``noise`` fault writes after an answer."""
 
+GARBAGE_MAX = 40
+"""Most random bytes of a frame made by the ``garbage`` fault, END not counted."""
+
+ZEROS_MAX = 3
+"""Most zero bytes that the ``leading_zeros`` fault puts in front of a frame."""
+
 _READ_SIZE = 4096
 _MAX_PENDING = 4096  # bytes without an END are dropped beyond this: no frame is that long
 _IDLE_S = 0.25  # longest poll wait, which bounds how late a vanished parent is noticed
@@ -52,6 +58,8 @@ class Faults:
       into another byte, as it would on a real line: another signal (ACK
       0x87 may become COL 0x86) or a byte below 0x81, which the link then
       rejects as a broken frame.
+    - ``corrupt_signals``: whether ``corrupt`` also strikes signals. Set it
+      to False to keep every corruption within what the CRC always detects.
     - ``drop``: share of frames not sent at all.
     - ``latency``: seconds added before every answer.
     - ``split``: share of answers written in two parts with a pause of
@@ -60,18 +68,39 @@ class Faults:
       random bytes, which the host must discard before its next request.
       Only answers get noise: garbage on a silent line would be taken for
       the answer, which is not what this fault is meant to test.
+
+    Faults to which a CRC-8 is blind, in part or wholly, so a damaged frame
+    may pass its test and deliver wrong data:
+
+    - ``corrupt_even``: share of frames with a CRC whose content gets an even
+      number (2 or 4) of bits flipped, in the data bytes when there are any.
+      Two flips pass the test when they lie a multiple of 127 bits apart, so
+      only answers of 16 data bytes or more let two flips through; four
+      flips spread over two bytes or more pass about one time in 128.
+      Signals are left alone.
+    - ``garbage``: share of frames replaced by 1 to ``GARBAGE_MAX`` random
+      bytes other than END, then END. One byte of 0x81 or more is a signal;
+      longer frames pass the CRC test one time in 256.
+    - ``leading_zeros``: share of frames whose content gets 1 to
+      ``ZEROS_MAX`` zero bytes put in front. With an initial value of 0 the
+      CRC of the longer content is still good, so the link takes the zeros
+      for header bytes and the header bytes for data.
     - ``seed``: seed of the random choices, for repeatable runs.
     """
 
     corrupt: float = 0.0
+    corrupt_signals: bool = True
     drop: float = 0.0
     latency: float = 0.0
     split: float = 0.0
     noise: float = 0.0
+    corrupt_even: float = 0.0
+    garbage: float = 0.0
+    leading_zeros: float = 0.0
     seed: int | None = None
 
     def __post_init__(self) -> None:
-        for name in ("corrupt", "drop", "split", "noise"):
+        for name in ("corrupt", "drop", "split", "noise", "corrupt_even", "garbage", "leading_zeros"):
             share = getattr(self, name)
             if not 0.0 <= share <= 1.0:
                 raise ValueError(f"{name} is a share from 0 to 1, not {share}")
@@ -88,6 +117,26 @@ def corrupt_content(content: bytes, rng: random.Random) -> bytes:
     for bit in rng.sample(range(bits), rng.choice((1, 3)) if bits >= 3 else 1):
         flipped[first + bit // 8] ^= 1 << (bit % 8)
     return bytes(flipped)
+
+
+def corrupt_content_even(content: bytes, rng: random.Random) -> bytes:
+    """Flip 2 or 4 distinct bits: in the data bytes of a frame that has any,
+    anywhere in the content otherwise."""
+    first, last = (2, len(content) - 1) if len(content) > 3 else (0, len(content))
+    bits = 8 * (last - first)
+    flipped = bytearray(content)
+    for bit in rng.sample(range(bits), rng.choice((2, 4)) if bits >= 4 else 2):
+        flipped[first + bit // 8] ^= 1 << (bit % 8)
+    return bytes(flipped)
+
+
+_NOT_END = bytes(value for value in range(256) if value != 0xC0)
+
+
+def garbage_frame(rng: random.Random) -> bytes:
+    """1 to ``GARBAGE_MAX`` random bytes other than END, then END."""
+    body = bytes(rng.choice(_NOT_END) for _ in range(rng.randint(1, GARBAGE_MAX)))
+    return body + b"\xc0"
 
 
 def normalize_script(script: Iterable[ScriptItem]) -> list[Reply | Silence | Noise]:
@@ -291,14 +340,29 @@ class Server:
         faults, rng = self.faults, self.rng
         if faults.drop and rng.random() < faults.drop:
             return None
-        if faults.corrupt and out.content is not None and rng.random() < faults.corrupt:
-            out.wire = encode_frame(corrupt_content(out.content, rng))
+        if out.content is not None:
+            out.wire = self._damaged(out.content)
         out.delay += faults.latency
         if faults.split and out.split is None and len(out.wire) > 1 and rng.random() < faults.split:
             out.split, out.pause = rng.randrange(1, len(out.wire)), SPLIT_PAUSE
         if faults.noise and rng.random() < faults.noise:
             out.tail = rng.randbytes(rng.randint(1, NOISE_MAX))
         return out
+
+    def _damaged(self, content: bytes) -> bytes:
+        """Wire bytes of a frame with this content, after the faults that
+        change what arrives; each fault draws its own chance."""
+        faults, rng = self.faults, self.rng
+        if faults.garbage and rng.random() < faults.garbage:
+            return garbage_frame(rng)
+        is_signal = len(content) == 1
+        if faults.corrupt and (faults.corrupt_signals or not is_signal) and rng.random() < faults.corrupt:
+            content = corrupt_content(content, rng)
+        if faults.corrupt_even and not is_signal and rng.random() < faults.corrupt_even:
+            content = corrupt_content_even(content, rng)
+        if faults.leading_zeros and rng.random() < faults.leading_zeros:
+            content = bytes(rng.randint(1, ZEROS_MAX)) + content
+        return encode_frame(content)
 
     def _emit(self, echo: bytes, out: _Out | None) -> None:
         """Write the echo at once and the answer now or when its delay is up."""
@@ -343,9 +407,7 @@ class Server:
                 faults, rng = self.faults, self.rng
                 if faults.drop and rng.random() < faults.drop:
                     continue
-                if faults.corrupt and rng.random() < faults.corrupt:
-                    content = corrupt_content(content, rng)
-                self._write(encode_frame(content))
+                self._write(self._damaged(content))
 
     # -- control from the parent ------------------------------------------
 
