@@ -113,8 +113,6 @@ std::size_t decodeFrame(const unsigned char* in, std::size_t len, unsigned char*
             escaped = false;
         } else {
             out[n++] = b;
-            if (b == slip::ESC_END || b == slip::ESC_ESC)
-                escaped = false;
         }
     }
     return n;
