@@ -1,22 +1,11 @@
 // The frame codec on arbitrary bytes: decoding in and out of place, the CRC
-// against its byte-wise form, and encode/decode round trips, all in buffers
+// against the shift-register form, and encode/decode round trips, all in buffers
 // of exact size.
 #include "exchange.h"
+#include "crc_reference.h"
 #include "support.h"
 
 namespace {
-
-// The byte-wise form of the same CRC: a different algorithm that must give
-// the same values as the shift register.
-unsigned char crc8Bytewise(const unsigned char* data, std::size_t len) {
-    unsigned crc = 0;
-    for (std::size_t i = 0; i < len; ++i) {
-        crc ^= data[i];
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc & 0x80) ? ((crc << 1) ^ 0x07) & 0xFF : (crc << 1) & 0xFF;
-    }
-    return static_cast<unsigned char>(crc);
-}
 
 // The decoding table written out byte by byte, stray escapes included: an
 // ESC with no ESC_END or ESC_ESC behind it stays pending.
@@ -51,7 +40,7 @@ void checkDecode(const unsigned char* data, std::size_t size) {
 
 void checkCrc(const unsigned char* data, std::size_t size) {
     const unsigned char crc = crc8(data, size);
-    FUZZ_CHECK(crc == crc8Bytewise(data, size));
+    FUZZ_CHECK(crc == referenceCrc8(data, size));
 
     // The readers' test: content followed by its CRC checks to 0.
     HeapBuffer framed(size + 1);

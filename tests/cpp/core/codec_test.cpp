@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 
+#include "crc_reference.h"
 #include "exchange.h"
 #include "fake_link.h"
 
@@ -105,18 +106,6 @@ TEST(Codec, DecodesInPlace) {
         const std::size_t n = decodeFrame(buf.data(), c.len, buf.data());
         EXPECT_EQ(hex(buf.data(), n), hex(c.content));
     }
-}
-
-// Byte-wise CRC-8 (poly 0x07, init 0, unreflected, no final XOR), kept
-// independent of the register form used by the link.
-unsigned char referenceCrc8(const unsigned char* data, std::size_t len) {
-    unsigned crc = 0;
-    for (std::size_t i = 0; i < len; ++i) {
-        crc ^= data[i];
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc & 0x80) ? ((crc << 1) ^ 0x07) & 0xFF : (crc << 1) & 0xFF;
-    }
-    return static_cast<unsigned char>(crc);
 }
 
 TEST(Crc8, CheckValues) {
