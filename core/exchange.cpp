@@ -475,7 +475,9 @@ int RS485TTYImpl::readData(unsigned& headerField, unsigned& frameNumber, unsigne
     frameNumber = frameTotal;
 
     const std::size_t n = len - 3;
-    std::memcpy(values, reply.data() + 2, std::min<std::size_t>(n, maxBytes));
+    // copy_n, not memcpy: a caller that wants no data may pass null values.
+    std::copy_n(reply.data() + 2, std::min<std::size_t>(n, maxBytes),
+                reinterpret_cast<unsigned char*>(values));
     return static_cast<int>(n / 2);
 }
 
@@ -499,8 +501,11 @@ std::unique_ptr<BaseRS485> RS485ImplFactory::create() const {
         throwErrno();
     if (!is_tty(guard.get()))
         throw std::runtime_error("Device file is neither tty nor legacy rs485 device");
-    // The transport owns the descriptor from here on, failing or not.
-    return std::make_unique<RS485TTYImpl>(guard.release(), baudrate);
+    // The transport owns the descriptor from here on, failing or not. A
+    // new-expression allocates before it evaluates the arguments, so a
+    // failed allocation still finds the descriptor in the guard; make_unique
+    // would release it first and leak it.
+    return std::unique_ptr<BaseRS485>(new RS485TTYImpl(guard.release(), baudrate));
 }
 
 // ---------------------------------------------------------------------------

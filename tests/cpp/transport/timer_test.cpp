@@ -1,0 +1,142 @@
+// The one-shot interval timer. Expiry is waited for generously; nothing here
+// asserts how soon it fires.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <iomanip>
+#include <limits>
+#include <thread>
+
+#include <sys/time.h>
+
+#include "exchange.h"
+
+namespace {
+
+itimerval armed() {
+    itimerval now{};
+    getitimer(ITIMER_REAL, &now);
+    return now;
+}
+
+bool disarmed() {
+    const itimerval now = armed();
+    return now.it_value.tv_sec == 0 && now.it_value.tv_usec == 0;
+}
+
+bool waitExpired(std::chrono::seconds limit = std::chrono::seconds(5)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!RSTimer::expired && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return RSTimer::expired;
+}
+
+struct Conversion {
+    double seconds;
+    long sec;
+    long usec;
+};
+
+std::ostream& operator<<(std::ostream& os, const Conversion& c) {
+    return os << std::setprecision(10) << c.seconds;
+}
+
+class TimerConversion : public ::testing::TestWithParam<Conversion> {};
+
+TEST_P(TimerConversion, ArmsWholeSecondsAndRoundedMicroseconds) {
+    const Conversion& c = GetParam();
+    RSTimer timer(c.seconds);
+    EXPECT_EQ(timer.timer.it_value.tv_sec, c.sec);
+    EXPECT_EQ(timer.timer.it_value.tv_usec, c.usec);
+    EXPECT_EQ(timer.timer.it_interval.tv_sec, 0);
+    EXPECT_EQ(timer.timer.it_interval.tv_usec, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Durations, TimerConversion,
+                         ::testing::Values(Conversion{1.25, 1, 250000}, Conversion{3.5, 3, 500000},
+                                           // halfway cases go to the even microsecond
+                                           Conversion{0.0000025, 0, 2}, Conversion{0.0000015, 0, 2},
+                                           Conversion{2.0000006, 2, 1}, Conversion{0, 0, 0},
+                                           Conversion{0.0000004, 0, 0}));
+
+TEST(Timer, ArmedWhileAliveDisarmedAfter) {
+    {
+        RSTimer timer(30);
+        const itimerval now = armed();
+        EXPECT_TRUE(now.it_value.tv_sec > 0 || now.it_value.tv_usec > 0);
+        EXPECT_LE(now.it_value.tv_sec, 30);
+        EXPECT_EQ(now.it_interval.tv_sec, 0);
+        EXPECT_EQ(now.it_interval.tv_usec, 0);
+    }
+    EXPECT_TRUE(disarmed());
+    EXPECT_FALSE(RSTimer::expired);
+}
+
+TEST(Timer, ExpiresAndStaysExpiredUntilDestroyed) {
+    {
+        RSTimer timer(0.02);
+        EXPECT_TRUE(waitExpired());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(RSTimer::expired);
+    }
+    EXPECT_FALSE(RSTimer::expired);
+}
+
+TEST(Timer, AnotherTimerClearsTheFlag) {
+    RSTimer first(0.01);
+    ASSERT_TRUE(waitExpired());
+    RSTimer second(30);
+    EXPECT_FALSE(RSTimer::expired);
+}
+
+TEST(Timer, DestroyedBeforeItsTimeNoAlarmFollows) {
+    { RSTimer timer(0.05); }
+    EXPECT_TRUE(disarmed());
+    // Well past the 50 ms the timer had: an alarm would have set the flag.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_FALSE(RSTimer::expired);
+}
+
+TEST(Timer, ZeroDurationsDisarm) {
+    for (double seconds : {0.0, 0.0000004, -0.0}) {
+        SCOPED_TRACE(seconds);
+        RSTimer earlier(30);
+        RSTimer timer(seconds);
+        EXPECT_TRUE(disarmed());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_FALSE(RSTimer::expired);
+    }
+}
+
+TEST(Timer, RefusedDurationsArmNothing) {
+    const double refused[] = {
+        0.9999996,  // a full million microseconds, which setitimer refuses
+        -1.0,
+        -0.0000001,
+        4294967296.0,  // 2^32 s: no longer fits the 32-bit seconds
+        1e300,
+        std::numeric_limits<double>::infinity(),
+        -std::numeric_limits<double>::infinity(),
+        std::numeric_limits<double>::quiet_NaN(),
+    };
+    for (double seconds : refused) {
+        SCOPED_TRACE(seconds);
+        try {
+            RSTimer timer(seconds);
+            ADD_FAILURE() << "armed " << timer.timer.it_value.tv_sec << " s "
+                          << timer.timer.it_value.tv_usec << " us";
+        } catch (const BaseRS485::ErrFatal& e) {
+            EXPECT_STREQ(e.what(), "RS timer wasn't set");
+        }
+        EXPECT_TRUE(disarmed());
+    }
+}
+
+TEST(Timer, LargestDurationIsAccepted) {
+    RSTimer timer(4294967295.0);
+    EXPECT_EQ(timer.timer.it_value.tv_sec, 4294967295L);
+    EXPECT_FALSE(disarmed());
+}
+
+}  // namespace
