@@ -29,17 +29,19 @@ a target is missed or could not be measured.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import os
 import platform
 import shutil
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Callable
+from typing import Callable, Iterator
 
 import arms
 
@@ -222,6 +224,28 @@ def idlest_cpu(allowed: set[int], sample_s: float = 0.3) -> int:
     return min(sorted(allowed), key=load)
 
 
+@contextlib.contextmanager
+def cpus_kept_awake() -> Iterator[bool]:
+    """Holds the kernel's CPU wake-up latency request at 0 for the run.
+
+    On a virtual machine an idle CPU halts, and waking it for the other side
+    of an exchange costs far more than the exchange itself (here 150 µs an
+    exchange instead of 15), which then swamps every arm alike. A latency
+    request of 0 keeps idle CPUs polling. It lasts while the file is open.
+    Yields whether the request was granted.
+    """
+    try:
+        fd = os.open("/dev/cpu_dma_latency", os.O_WRONLY)
+    except OSError:
+        yield False
+        return
+    try:
+        os.write(fd, struct.pack("i", 0))
+        yield True
+    finally:
+        os.close(fd)
+
+
 def quartiles(values: list[float]) -> tuple[float, float]:
     q = statistics.quantiles(values, n=4)
     return q[0], q[2]
@@ -310,6 +334,8 @@ def main() -> int:
             args.cpu = idlest_cpu(os.sched_getaffinity(0))
         os.sched_setaffinity(0, {args.cpu})  # the responder and the C++ arms inherit it
     sys.path.insert(0, str(build))  # minext
+    awake = contextlib.ExitStack()
+    kept_awake = awake.enter_context(cpus_kept_awake())
     responder, device = start_responder(build)
     try:
         opened, belvan_missing = open_arms(build, device)
@@ -325,8 +351,10 @@ def main() -> int:
     finally:
         responder.terminate()
         responder.wait(timeout=10)
+        awake.close()
 
     placement = "not pinned" if args.no_pin else f"all on CPU {args.cpu}"
+    placement += ", idle CPUs kept polling" if kept_awake else ", idle CPUs may halt (no access to /dev/cpu_dma_latency)"
     print(f"Python {platform.python_version()}, {os.cpu_count()} CPUs ({placement}), "
           f"load average {load_at_start:.2f} at the start, responder on {device}")
     print()
