@@ -108,26 +108,26 @@ class Faults:
             raise ValueError(f"latency must not be negative, not {self.latency}")
 
 
-def corrupt_content(content: bytes, rng: random.Random) -> bytes:
-    """Flip 1 or 3 distinct bits: in the data bytes of a frame that has any,
-    anywhere in the content otherwise."""
+def flip_bits(content: bytes, rng: random.Random, counts: tuple[int, int]) -> bytes:
+    """Flip as many distinct bits as one of `counts` says: in the data bytes of a frame that
+    has any, anywhere in the content otherwise."""
     first, last = (2, len(content) - 1) if len(content) > 3 else (0, len(content))
     bits = 8 * (last - first)
     flipped = bytearray(content)
-    for bit in rng.sample(range(bits), rng.choice((1, 3)) if bits >= 3 else 1):
+    count = rng.choice(counts) if bits >= max(counts) else min(counts)
+    for bit in rng.sample(range(bits), count):
         flipped[first + bit // 8] ^= 1 << (bit % 8)
     return bytes(flipped)
+
+
+def corrupt_content(content: bytes, rng: random.Random) -> bytes:
+    """Flip 1 or 3 bits: an odd weight, which a CRC-8 with polynomial 0x07 always detects."""
+    return flip_bits(content, rng, (1, 3))
 
 
 def corrupt_content_even(content: bytes, rng: random.Random) -> bytes:
-    """Flip 2 or 4 distinct bits: in the data bytes of a frame that has any,
-    anywhere in the content otherwise."""
-    first, last = (2, len(content) - 1) if len(content) > 3 else (0, len(content))
-    bits = 8 * (last - first)
-    flipped = bytearray(content)
-    for bit in rng.sample(range(bits), rng.choice((2, 4)) if bits >= 4 else 2):
-        flipped[first + bit // 8] ^= 1 << (bit % 8)
-    return bytes(flipped)
+    """Flip 2 or 4 bits: an even weight, which a CRC-8 can miss."""
+    return flip_bits(content, rng, (2, 4))
 
 
 _NOT_END = bytes(value for value in range(256) if value != 0xC0)
