@@ -109,8 +109,8 @@ class Faults:
 
 
 def flip_bits(content: bytes, rng: random.Random, counts: tuple[int, int]) -> bytes:
-    """Flip as many distinct bits as one of `counts` says: in the data bytes of a frame that
-    has any, anywhere in the content otherwise."""
+    """Flip as many distinct bits as one of `counts` says: in the data bytes
+    of a frame that has any, anywhere in the content otherwise."""
     first, last = (2, len(content) - 1) if len(content) > 3 else (0, len(content))
     bits = 8 * (last - first)
     flipped = bytearray(content)
