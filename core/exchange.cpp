@@ -381,6 +381,10 @@ int RS485TTYImpl::transaction(const unsigned char* req, unsigned reqLen, unsigne
         return code;
     };
 
+    // `received` counts every byte of the answer, END padding included: a
+    // line that babbles END bytes must not hold the call for as long as it
+    // babbles. `count` is what the buffer holds of the frame.
+    std::size_t received = 0;
     std::size_t count = 0;
     std::size_t frameEnd = 0;
     for (;;) {
@@ -392,13 +396,14 @@ int RS485TTYImpl::transaction(const unsigned char* req, unsigned reqLen, unsigne
             return linkVerdict(Signal::DSC);
         if (!(pfd.revents & POLLIN))
             throw ErrFatal("An unknown error occured during receive");
-        const ssize_t got = ::read(fd, buf.data() + count, buf.size() - count);
+        const ssize_t got = ::read(fd, buf.data() + count, buf.size() - received);
         if (got < 0)
             throwErrno();
         if (got == 0)
             // Readable yet empty: the line has been hung up, and polling on
             // would spin for ever.
             throw ErrFatal("The device hung up");
+        received += static_cast<std::size_t>(got);
         unsigned char* fresh = buf.data() + count;
         std::size_t n = static_cast<std::size_t>(got);
         if (count == 0) {
@@ -414,7 +419,7 @@ int RS485TTYImpl::transaction(const unsigned char* req, unsigned reqLen, unsigne
             frameEnd = static_cast<std::size_t>(end - buf.data());
             break;
         }
-        if (count == buf.size())
+        if (received == buf.size())
             return linkVerdict(EER);
     }
 
@@ -446,6 +451,19 @@ int RS485TTYImpl::readData(unsigned& headerField, unsigned& frameNumber, unsigne
         if (rxCount == 0)
             return 0;
         break;
+    }
+
+    // END bytes ahead of a frame are padding, as in the transaction: a device
+    // that sends END before each frame as well as after it must not have the
+    // frame taken for an empty one.
+    const auto* const padEnd = std::find_if(rxBuf.data(), rxBuf.data() + rxCount,
+                                            [](unsigned char b) { return b != slip::END; });
+    const auto padding = static_cast<std::uint32_t>(padEnd - rxBuf.data());
+    if (padding != 0) {
+        std::memmove(rxBuf.data(), padEnd, rxCount - padding);
+        rxCount -= padding;
+        if (rxCount == 0)
+            return 0;
     }
 
     const auto* const begin = rxBuf.data();

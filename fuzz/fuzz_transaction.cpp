@@ -112,15 +112,16 @@ struct Outcome {
     Bytes data;
 };
 
-// What a stream of answer bytes must give when it arrives in one piece:
-// leading ENDs are dropped, then a frame must close with END within 128 bytes.
+// What a stream of answer bytes must give when it arrives in one piece: of
+// the first 128 bytes, END padding included, leading ENDs are dropped and a
+// frame must close with END among the rest.
 Outcome expectedOutcome(const Bytes& stream) {
-    const auto start = std::find_if(stream.begin(), stream.end(),
+    const auto taken = stream.begin() + static_cast<long>(std::min(stream.size(), kBufSize));
+    const auto start = std::find_if(stream.begin(), taken,
                                     [](unsigned char b) { return b != slip::END; });
-    const auto held = std::min<std::size_t>(static_cast<std::size_t>(stream.end() - start), kBufSize);
-    const auto close = std::find(start, start + held, slip::END);
-    if (close == start + held)
-        return {held == kBufSize ? EER : Signal::DSC, {}};
+    const auto close = std::find(start, taken, slip::END);
+    if (close == taken)
+        return {taken - stream.begin() == static_cast<long>(kBufSize) ? EER : Signal::DSC, {}};
     Bytes content(start, close);
     content.resize(decodeFrame(content.data(), content.size(), content.data()));
     if (content.size() == 1 && content[0] >= Signal::First)

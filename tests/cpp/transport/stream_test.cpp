@@ -173,13 +173,11 @@ const BrokenCase kBroken[] = {
     {"bad_crc", fromHex("25 00 11 22 33 44 40 C0")},
     {"byte_and_crc", fromHex("05 1B C0")},
     {"single_zero", fromHex("00 C0")},
-    // A leading END is an empty frame; it takes everything through the next
-    // END with it.
-    {"leading_end", fromHex("C0") + streamFrame(3, 0, fromHex("99 99"))},
+    // END padding ahead of a broken frame does not save it.
+    {"padded_bad_crc", fromHex("C0 C0 25 00 11 22 33 44 40 C0")},
     // A full buffer without an END after its first byte can never hold a
     // frame end: it is dropped as a whole.
     {"full_without_end", repeated(0x01, 128)},
-    {"full_after_leading_end", fromHex("C0") + repeated(0x01, 127)},
 };
 
 class BrokenFrameTest : public StreamTest, public ::testing::WithParamInterface<BrokenCase> {};
@@ -206,6 +204,50 @@ TEST_P(BrokenFrameTest, DroppedAndTheStreamGoesOn) {
 
 INSTANTIATE_TEST_SUITE_P(Frames, BrokenFrameTest, ::testing::ValuesIn(kBroken),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Devices that send END before every frame as well as after it: the END
+// ahead of a frame is padding, never an empty frame that swallows the next.
+TEST_F(StreamTest, DoubleEndedFramesAreAllDelivered) {
+    const unsigned seqs[] = {0, 1, 2, 3, 0};
+    const auto doubleEnded = [](unsigned seq) {
+        return fromHex("C0") + streamFrame(seq, 6, {static_cast<unsigned char>(0x10 + seq), 0x00});
+    };
+    struct Case {
+        const char* name;
+        bool oneRead;  // all frames waiting at once, or each fed before its read
+    };
+    for (const Case c : {Case{"one_read", true}, Case{"frame_by_frame", false}}) {
+        SCOPED_TRACE(c.name);
+        link->resetData();
+        if (c.oneRead) {
+            Bytes wire;
+            for (unsigned seq : seqs)
+                wire = wire + doubleEnded(seq);
+            feed(wire);
+        }
+        unsigned expectedNumber = 0;
+        for (unsigned seq : seqs) {
+            if (!c.oneRead)
+                feed(doubleEnded(seq));
+            Outputs out;
+            EXPECT_EQ(read(out), 1);
+            EXPECT_EQ(out.header, 6u);
+            EXPECT_EQ(out.number, expectedNumber++);
+            EXPECT_EQ(hex(out.bytes(), 2), hex(Bytes{static_cast<unsigned char>(0x10 + seq), 0x00}));
+        }
+        Outputs out;
+        EXPECT_EQ(read(out), 0);
+        expectState(0, 0, 4);
+    }
+}
+
+TEST_F(StreamTest, PaddingAloneIsNoFrame) {
+    feed("C0 C0 C0");
+    Outputs out;
+    EXPECT_EQ(read(out), 0);
+    expectUntouched(out);
+    expectState(0, 0, 0);
+}
 
 TEST_F(StreamTest, SequenceNumbersExtendIntoAFrameCount) {
     struct Case {

@@ -107,6 +107,13 @@ const AnswerCase kAnswers[] = {
     {"end_as_129th", repeated(0x01, 128) + fromHex("C0"), EER, "", "-> 01 02 <- EER ", 1},
     {"silence", {}, Signal::DSC, "", "-> 01 02 <- DSC ", 1},
     {"only_ends", fromHex("C0 C0 C0"), Signal::DSC, "", "-> 01 02 <- DSC ", 1},
+    // END padding counts toward the 128 bytes an answer may take: a line
+    // that babbles END bytes ends the call instead of holding it.
+    {"padding_and_frame_in_128", repeated(0xC0, 123) + fromHex("01 02 2A 97 C0"), 1, "2A",
+     "-> 01 02 <- 2a ", 0},
+    {"padding_and_frame_in_129", repeated(0xC0, 124) + fromHex("01 02 2A 97 C0"), EER, "",
+     "-> 01 02 <- EER ", 1},
+    {"end_babble", repeated(0xC0, 128), EER, "", "-> 01 02 <- EER ", 1},
     {"stops_midway", fromHex("01 02 2A"), Signal::DSC, "", "-> 01 02 <- DSC ", 1},
 };
 
@@ -294,6 +301,37 @@ TEST_F(TransactionTest, PauseInsideAnAnswerIsSilence) {
     // The late rest now waits on the line; the next exchange must drop it.
     ASSERT_TRUE(waitInput(link->fd, 3));
     EXPECT_EQ(exchange(Device::answer("87 C0")).result, Signal::ACK);
+}
+
+TEST_F(TransactionTest, EndlessEndBabbleEndsTheCall) {
+    // A device that sends an END byte every millisecond, well inside the
+    // 10 ms rule, until the call returns or it gives up by itself. Late
+    // bytes on a loaded machine can only end the call sooner, as DSC.
+    constexpr auto kGiveUp = std::chrono::seconds(10);
+    std::size_t sent = 0;
+    bool gaveUp = false;
+    {
+        Device device(pty, [&](Device& d) {
+            const auto deadline = Clock::now() + kGiveUp;
+            while (!d.callIsOver()) {
+                if (Clock::now() > deadline) {
+                    gaveUp = true;
+                    return;
+                }
+                d.write(fromHex("C0"));
+                ++sent;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        const int result = call();
+        device.callReturned();
+        device.request();
+        EXPECT_TRUE(result == EER || result == Signal::DSC) << result;
+        if (result == EER)
+            EXPECT_GE(sent, BaseRS485::BufSize);
+    }
+    EXPECT_FALSE(gaveUp) << "the call lasted as long as the babble";
+    EXPECT_EQ(link->errCount, 1u);
 }
 
 TEST_F(TransactionTest, EchoOfTheRequestIsTakenForTheAnswer) {
