@@ -352,11 +352,11 @@ std::string RS485TTYImpl::protocol() { return "SLIP/TTY"; }
 int RS485TTYImpl::transaction(const unsigned char* req, unsigned reqLen, unsigned char* dst,
                               unsigned dstCap) {
     constexpr int kSilenceMs = 10;
-    RS485log log(req, static_cast<int>(std::min<unsigned>(reqLen, BufSize)), this);
-
     std::array<unsigned char, BufSize> buf;
-    // Counting the escapes costs a second CRC; a request that fits even with
-    // every byte escaped needs no count.
+    // Refused before the log opens, as the command layer's refusals are: the
+    // log keeps describing the last exchange that took place. Counting the
+    // escapes costs a second CRC; a request that fits even with every byte
+    // escaped needs no count.
     if (2 * std::size_t{reqLen} + 3 > buf.size()) {
         const std::size_t size = encodedSize(req, reqLen);
         if (size > buf.size())
@@ -364,6 +364,8 @@ int RS485TTYImpl::transaction(const unsigned char* req, unsigned reqLen, unsigne
                                     " bytes exceeds the limit of " +
                                     std::to_string(buf.size()) + " bytes");
     }
+    RS485log log(req, static_cast<int>(reqLen), this);
+
     const std::size_t frameLen = encodeFrame(req, reqLen, buf.data());
 
     // Stale input from an abandoned exchange must not pass for this answer.
@@ -532,24 +534,35 @@ std::unique_ptr<BaseRS485> RS485ImplFactory::create() const {
 volatile std::sig_atomic_t RSTimer::expired = false;
 
 RSTimer::RSTimer(double seconds) {
-    expired = false;
-    // Out-of-range durations have no itimerval; refuse them before arming.
+    // Out-of-range durations have no itimerval; refuse them before touching
+    // the timer. A fraction that rounds to a full million microseconds is
+    // refused by setitimer as well, so it is refused here, up front.
     if (!(seconds >= 0.0 && seconds < 4294967296.0))
         throw BaseRS485::ErrFatal("RS timer wasn't set");
     const double whole = std::floor(seconds);
     const double micros = std::rint((seconds - whole) * 1000000.0);
+    if (micros >= 1000000.0)
+        throw BaseRS485::ErrFatal("RS timer wasn't set");
     timer.it_value.tv_sec = static_cast<std::uint32_t>(whole);
     timer.it_value.tv_usec = static_cast<std::uint32_t>(micros);
     if (std::signal(SIGALRM, catch_alarm) == SIG_ERR)
         throw BaseRS485::ErrFatal("Handler wasn't set");
-    if (::setitimer(ITIMER_REAL, &timer, &oldTimer) < 0)
+    // Disarm, then clear the flag, then arm: an alarm of the earlier setting
+    // landing after the clear would mark this timer expired at once. The
+    // disarming call reports the setting the timer had before this one.
+    const itimerval off{};
+    if (::setitimer(ITIMER_REAL, &off, &oldTimer) < 0)
+        throw BaseRS485::ErrFatal("RS timer wasn't set");
+    expired = false;
+    if (::setitimer(ITIMER_REAL, &timer, nullptr) < 0)
         throw BaseRS485::ErrFatal("RS timer wasn't set");
 }
 
 RSTimer::~RSTimer() {
+    // Disarm, then clear: a last alarm can no longer set the flag afterwards.
     timer = itimerval{};
-    expired = false;
     ::setitimer(ITIMER_REAL, &timer, nullptr);
+    expired = false;
 }
 
 void RSTimer::catch_alarm(int) { expired = true; }

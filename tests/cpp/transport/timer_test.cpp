@@ -6,13 +6,47 @@
 #include <cmath>
 #include <iomanip>
 #include <limits>
+#include <memory>
 #include <thread>
 
+#include <atomic>
+#include <csignal>
+
+#include <dlfcn.h>
 #include <sys/time.h>
 
 #include "exchange.h"
 
 namespace {
+// While set, every setitimer call on a running real-time timer first
+// delivers the alarm that timer would raise: the worst moment a real alarm
+// can pick, made certain.
+std::atomic<bool> alarmBeforeEachCall{false};
+}  // namespace
+
+// Takes the place of the C library's setitimer in this test program; the
+// link core calls it like any other caller.
+extern "C" int setitimer(__itimer_which_t which, const itimerval* value, itimerval* old) noexcept {
+    using Real = int (*)(__itimer_which_t, const itimerval*, itimerval*);
+    static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "setitimer"));
+    if (alarmBeforeEachCall && which == ITIMER_REAL) {
+        itimerval running{};
+        ::getitimer(ITIMER_REAL, &running);
+        if (running.it_value.tv_sec != 0 || running.it_value.tv_usec != 0)
+            std::raise(SIGALRM);
+    }
+    return real(which, value, old);
+}
+
+namespace {
+
+class AlarmBeforeEachCall {
+public:
+    AlarmBeforeEachCall() { alarmBeforeEachCall = true; }
+    ~AlarmBeforeEachCall() { alarmBeforeEachCall = false; }
+    AlarmBeforeEachCall(const AlarmBeforeEachCall&) = delete;
+    AlarmBeforeEachCall& operator=(const AlarmBeforeEachCall&) = delete;
+};
 
 itimerval armed() {
     itimerval now{};
@@ -88,6 +122,36 @@ TEST(Timer, AnotherTimerClearsTheFlag) {
     ASSERT_TRUE(waitExpired());
     RSTimer second(30);
     EXPECT_FALSE(RSTimer::expired);
+}
+
+// The flag belongs to the timer in effect: an alarm of the setting a new
+// timer replaces, or of the one being destroyed, must not be left on it.
+TEST(Timer, AnAlarmAtTheLastMomentDoesNotStick) {
+    {
+        RSTimer earlier(30);
+        const AlarmBeforeEachCall late;
+        RSTimer timer(30);
+        EXPECT_FALSE(RSTimer::expired) << "a new timer starts expired";
+    }
+    {
+        std::unique_ptr<RSTimer> timer = std::make_unique<RSTimer>(30);
+        const AlarmBeforeEachCall late;
+        timer.reset();
+        EXPECT_FALSE(RSTimer::expired) << "the flag outlives the timer";
+    }
+    EXPECT_TRUE(disarmed());
+}
+
+TEST(Timer, SavesTheSettingItReplaced) {
+    const auto micros = [](const itimerval& t) {
+        return std::int64_t{t.it_value.tv_sec} * 1000000 + t.it_value.tv_usec;
+    };
+    RSTimer first(30);
+    EXPECT_EQ(micros(first.oldTimer), 0) << "no timer ran before";
+    RSTimer second(600);
+    // What was left of the first timer's 30 s, not the second's own 600 s.
+    EXPECT_GT(micros(second.oldTimer), 0);
+    EXPECT_LE(micros(second.oldTimer), 30 * 1000000);
 }
 
 TEST(Timer, DestroyedBeforeItsTimeNoAlarmFollows) {

@@ -96,6 +96,8 @@ const AnswerCase kAnswers[] = {
     // Codes outside the table come back as they are; only the log says EER.
     {"unknown_81", fromHex("81 C0"), 0x81, "", "-> 01 02 <- EER ", 0},
     {"unknown_ff", fromHex("FF C0"), 0xFF, "", "-> 01 02 <- EER ", 0},
+    // Signals start at 0x81: a lone 0x80 is a broken frame, the link's own EER.
+    {"lone_80", fromHex("80 C0"), EER, "", "-> 01 02 <- EER ", 1},
     // A module may send the link's own verdicts; they are not the link's errors.
     {"module_eer", fromHex("83 C0"), EER, "", "-> 01 02 <- EER ", 0},
     {"module_dsc", fromHex("84 C0"), Signal::DSC, "", "-> 01 02 <- DSC ", 0},
@@ -189,7 +191,8 @@ INSTANTIATE_TEST_SUITE_P(Requests, WireTest, ::testing::ValuesIn(kWires),
 
 // ---------------------------------------------------------------------------
 // Requests whose frame does not fit the working buffer are refused before
-// the line is touched: pending input stays, nothing is sent.
+// the line is touched: pending input stays, nothing is sent, and the log
+// still describes the exchange before.
 
 struct OversizeCase {
     const char* name;
@@ -207,8 +210,10 @@ const OversizeCase kOversize[] = {
 
 class OversizeTest : public TransactionTest, public ::testing::WithParamInterface<OversizeCase> {};
 
-TEST_P(OversizeTest, RefusedBeforeFlushOrWrite) {
+TEST_P(OversizeTest, RefusedBeforeLogFlushOrWrite) {
     const OversizeCase& c = GetParam();
+    const Exchange before = exchange(Device::answer("01 02 2A 97 C0"));
+    ASSERT_EQ(before.result, 1);
     pty.send("55 66 C0");
     ASSERT_TRUE(waitInput(link->fd, 3));
 
@@ -221,11 +226,9 @@ TEST_P(OversizeTest, RefusedBeforeFlushOrWrite) {
         EXPECT_NE(what.find("128"), std::string::npos) << what;
     }
     EXPECT_EQ(pendingInput(link->fd), 3) << "pending input was flushed";
-    EXPECT_EQ(link->txCount, 0u);
-    EXPECT_EQ(link->errCount, 0u);
-    const std::string requestLog = link->logstr;
-    EXPECT_EQ(requestLog.substr(0, 3), "-> ");
-    EXPECT_EQ(requestLog.substr(requestLog.size() - 3), "<- ");
+    EXPECT_EQ(link->txCount, before.attempts);
+    EXPECT_EQ(link->errCount, before.attempts - 1);
+    EXPECT_EQ(link->logstr, "-> 01 02 <- 2a ");
 
     // Had any of the refused frame gone out, the device would read it first.
     const Exchange ex = exchange(Device::answer("87 C0"));
