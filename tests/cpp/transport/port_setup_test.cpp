@@ -242,6 +242,21 @@ TEST(TerminalLink, FailingConstructorClosesTheDescriptor) {
     }
 }
 
+// Whatever status flags the descriptor came with, the link works in
+// blocking mode: reads time out through poll alone, writes are not appended
+// or cut short, and no SIGIO arrives.
+TEST(TerminalLink, ClearsTheFileStatusFlags) {
+    Pty pty;
+    const int fd = ::open(pty.slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_APPEND);
+    ASSERT_GE(fd, 0);
+    constexpr int kFlags = O_NONBLOCK | O_APPEND | O_ASYNC;
+    ASSERT_EQ(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_ASYNC), 0);
+    ASSERT_EQ(::fcntl(fd, F_GETFL) & kFlags, kFlags);
+
+    RS485TTYImpl link(fd, 115);
+    EXPECT_EQ(::fcntl(link.fd, F_GETFL) & kFlags, 0);
+}
+
 TEST(TerminalLink, TwoCreatesGiveTwoIndependentLinks) {
     Pty pty;
     const int descriptors = openDescriptorCount();
