@@ -41,6 +41,10 @@ using Clock = std::chrono::steady_clock;
 // matters when something is broken, and then no test hangs.
 constexpr auto kPatience = std::chrono::seconds(5);
 
+// The link's silence rule: a wait for the next byte ends after 10 ms, never
+// sooner, so silence can only be reported 10 ms after a wait began.
+constexpr auto kSilenceLimit = std::chrono::milliseconds(10);
+
 // "01 02 c0" -> {0x01, 0x02, 0xC0}
 inline Bytes fromHex(const std::string& text) {
     Bytes out;
@@ -305,9 +309,11 @@ public:
         return callReturned_;
     }
     // Blocks until the test reports the call under test over (or kPatience).
-    void waitCallReturned() {
+    void waitCallReturned() { waitCallReturned(Clock::now() + kPatience); }
+    // The same, up to `deadline`; true when the call was over by then.
+    bool waitCallReturned(Clock::time_point deadline) {
         std::unique_lock<std::mutex> lock(mutex_);
-        done_.wait_for(lock, kPatience, [this] { return callReturned_; });
+        return done_.wait_until(lock, deadline, [this] { return callReturned_; });
     }
 
     // For the test

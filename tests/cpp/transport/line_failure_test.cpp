@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include <sys/time.h>
+#include <sys/wait.h>
 
 #include "pty.h"
 
@@ -62,46 +63,109 @@ TEST(LineFailure, MasterClosedBeforeTheCall) {
     EXPECT_EQ(link->txCount, 0u);
 }
 
+// The link runs in a child process that shares the line. Once the link has
+// taken a first answer byte, the test stops the child, closes the master,
+// which hangs the line up completely before close() returns, and lets the
+// child go on: whatever the scheduling, the link then finds a finished
+// hang-up, never half of one, and no capability is needed.
+class LinkInAChild {
+public:
+    // Forks; the child runs one transaction on `link` and reports.
+    LinkInAChild(Pty& pty, RS485TTYImpl& link) {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0)
+            throw std::runtime_error("no pipe");
+        report_ = UniqueFd(ends[0]);
+        UniqueFd toParent(ends[1]);
+        pid_ = ::fork();
+        if (pid_ < 0)
+            throw std::runtime_error("cannot fork");
+        if (pid_ == 0) {
+            // Its copy of the master would keep the line up.
+            pty.masterFd().reset();
+            std::string text;
+            try {
+                text = "returned " + std::to_string(call(link));
+            } catch (const BaseRS485::ErrFatal& e) {
+                text = e.what();
+            }
+            text += '\n' + link.logstr + '\n' + std::to_string(link.txCount) + ' ' +
+                    std::to_string(link.errCount);
+            writeAll(toParent.get(), Bytes(text.begin(), text.end()));
+            ::_exit(0);
+        }
+    }
+    ~LinkInAChild() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    LinkInAChild(const LinkInAChild&) = delete;
+    LinkInAChild& operator=(const LinkInAChild&) = delete;
+
+    bool finished() {
+        pollfd pfd{report_.get(), POLLIN, 0};
+        return ::poll(&pfd, 1, 0) > 0;
+    }
+    // Stops the child; false when it had ended already.
+    bool stop() {
+        ::kill(pid_, SIGSTOP);
+        int status = 0;
+        ::waitpid(pid_, &status, WUNTRACED);
+        if (WIFSTOPPED(status))
+            return true;
+        pid_ = -1;  // reaped
+        return false;
+    }
+    void resume() { ::kill(pid_, SIGCONT); }
+    // The outcome line, the log and the counters; empty if the child does
+    // not report within kPatience.
+    std::string report() {
+        std::string text;
+        const auto deadline = Clock::now() + kPatience;
+        for (;;) {
+            pollfd pfd{report_.get(), POLLIN, 0};
+            if (::poll(&pfd, 1, msUntil(deadline)) <= 0)
+                return text;
+            char chunk[256];
+            const ssize_t got = ::read(report_.get(), chunk, sizeof chunk);
+            if (got <= 0)
+                return text;
+            text.append(chunk, static_cast<std::size_t>(got));
+        }
+    }
+
+private:
+    UniqueFd report_;
+    pid_t pid_ = -1;
+};
+
 TEST(LineFailure, HungUpWhileWaitingForTheAnswer) {
-    // A loaded machine may delay the device past the link's 10 ms limit: the
-    // link then ends with DSC before the hang-up, and the round is repeated.
+    const std::string hungUp = "The device hung up\n-> 01 02 <- \n1 0";
+    std::string report;
     for (std::uint32_t attempt = 1; attempt <= kAttempts; ++attempt) {
         Pty pty;
         auto link = openLink(pty);
-        const int observer = pty.observer();
-        const pid_t caller = ::gettid();
-        int hangUpError = 0;
-        // Hang up once the link has taken a first answer byte and sleeps in
-        // poll waiting for more: it is past the steps that would fail first,
-        // and the hang-up is complete when it looks again. It is seen asleep
-        // twice, 2 ms apart, because the kernel may wake it once more right
-        // after the byte, and a wait running during the hang-up sees only
-        // half of it.
-        Device device(pty, [observer, caller, &hangUpError](Device& d) {
-            const auto callIsOver = [&d] { return d.callIsOver(); };
-            d.write(fromHex("01"));
-            if (!waitTaken(observer, callIsOver) || !waitSleepsInPoll(caller, callIsOver))
-                return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            if (!waitSleepsInPoll(caller, callIsOver))
-                return;
-            if (::ioctl(observer, TIOCVHANGUP) != 0)
-                hangUpError = errno;
-        });
-
-        const std::string message = outcome(*link);
-        device.request();  // joins: hangUpError is settled
-        if (hangUpError == EPERM)
-            GTEST_SKIP() << "hanging up a terminal needs CAP_SYS_ADMIN";
-        ASSERT_EQ(hangUpError, 0) << std::strerror(hangUpError);
-        if (message == kSilence && attempt < kAttempts)
+        LinkInAChild child(pty, *link);
+        ASSERT_TRUE(readFrame(pty.masterFd().get(), Clock::now() + kPatience));
+        const auto sent = Clock::now();
+        pty.send("01");
+        const bool taken = waitTaken(pty.observer(), [&child] { return child.finished(); });
+        const bool stopped = child.stop();
+        const auto stoppedAt = Clock::now();
+        pty.masterFd().reset();
+        if (stopped)
+            child.resume();
+        report = child.report();
+        // Silence is possible only when the link's wait for the next byte,
+        // begun after `sent`, had its 10 ms before the child was stopped.
+        const bool late = !taken || stoppedAt - sent >= kSilenceLimit;
+        if (report.rfind(kSilence + "\n", 0) == 0 && late)
             continue;
-        EXPECT_EQ(message, "The device hung up");
-        EXPECT_EQ(link->logstr, "-> 01 02 <- ");
-        EXPECT_EQ(link->txCount, 1u);
-        EXPECT_EQ(link->errCount, 0u);
-        return;
+        break;
     }
+    EXPECT_EQ(report, hungUp);
 }
 
 TEST(LineFailure, MasterClosedDuringTheExchangeNeverHangs) {
@@ -113,16 +177,32 @@ TEST(LineFailure, MasterClosedDuringTheExchangeNeverHangs) {
         Pty pty;
         auto link = openLink(pty);
         const int observer = pty.observer();
-        Device device(pty, [late, observer](Device& d) {
+        // When the link's current wait began at the earliest, and when the
+        // line was hung up, if it was.
+        Clock::time_point waitBegan = Clock::now();
+        std::optional<Clock::time_point> hungUpAt;
+        Device device(pty, [late, observer, &waitBegan, &hungUpAt](Device& d) {
             if (late) {
+                const auto sent = Clock::now();
                 d.write(fromHex("01"));
-                waitTaken(observer, [&d] { return d.callIsOver(); });
+                if (!waitTaken(observer, [&d] { return d.callIsOver(); }))
+                    return;
+                waitBegan = sent;
             }
             d.hangUp();
+            hungUpAt = Clock::now();
         });
 
         const std::string message = outcome(*link);
-        if (message != kSilence) {
+        device.request();  // joins: the times are settled
+        if (message == kSilence) {
+            // A wait hung up within its first 10 ms cannot end in silence.
+            EXPECT_TRUE(!hungUpAt || *hungUpAt - waitBegan >= kSilenceLimit)
+                << "silence reported although the line was hung up after "
+                << std::chrono::duration_cast<std::chrono::microseconds>(*hungUpAt - waitBegan)
+                       .count()
+                << " us";
+        } else {
             EXPECT_TRUE(isHangUpMessage(message)) << message;
             EXPECT_EQ(link->logstr, "-> 01 02 <- ");
         }
