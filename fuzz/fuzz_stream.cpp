@@ -3,8 +3,8 @@
 // and at the end until the line and the buffer run dry. Every call must give
 // what the model gives: the result, the outputs, what is written to the
 // values and nothing beyond, the bytes taken off the line and held, and the
-// sequence count. The model has its own SLIP decoder and CRC-8, written from
-// the frame format, so a fault shared with the link's codec cannot hide.
+// sequence count. The model has its own SLIP decoder and the reference
+// CRC-8, so a fault shared with the link's codec cannot hide.
 //
 // Input: maxBytes, then chunks, each a head byte (bits 0-6: length, bit 7:
 // call readData twice after it) and that many bytes.
@@ -37,33 +37,6 @@ void deliver(const PtyPair& pty, const Bytes& chunk) {
     const int wanted = before + static_cast<int>(chunk.size());
     FUZZ_CHECK(waitUntil([&] { return pendingInput(pty.slave) >= wanted; },
                          std::chrono::seconds(10)));
-}
-
-// SLIP decoding by the table of the frame format: ESC sets a flag, ESC_END
-// and ESC_ESC are translated while it is set and clear it, anything else
-// passes unchanged. The range holds no END.
-Bytes slipDecode(std::deque<unsigned char>::const_iterator from,
-                 std::deque<unsigned char>::const_iterator to) {
-    Bytes out;
-    bool escaped = false;
-    for (; from != to; ++from) {
-        switch (*from) {
-            case 0xDB:
-                escaped = true;
-                break;
-            case 0xDC:
-                out.push_back(escaped ? 0xC0 : 0xDC);
-                escaped = false;
-                break;
-            case 0xDD:
-                out.push_back(escaped ? 0xDB : 0xDD);
-                escaped = false;
-                break;
-            default:
-                out.push_back(*from);
-        }
-    }
-    return out;
 }
 
 struct Outcome {
@@ -105,7 +78,7 @@ public:
             held.clear();
             return broken();
         }
-        const Bytes content = slipDecode(held.begin(), end);
+        const Bytes content = modelDecode(held.begin(), end);
         held.erase(held.begin(), end + 1);
         if (content.size() < 3 || referenceCrc8(content.data(), content.size()) != 0)
             return broken();

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "crc_reference.h"
 #include "exchange.h"
 #include "pty.h"
 #include "support.h"
@@ -114,7 +115,8 @@ struct Outcome {
 
 // What a stream of answer bytes must give when it arrives in one piece: of
 // the first 128 bytes, END padding included, leading ENDs are dropped and a
-// frame must close with END among the rest.
+// frame must close with END among the rest. Decoded and tested with the
+// models' own codec, not the link's; codes from 0x81 up are signals.
 Outcome expectedOutcome(const Bytes& stream) {
     const auto taken = stream.begin() + static_cast<long>(std::min(stream.size(), kBufSize));
     const auto start = std::find_if(stream.begin(), taken,
@@ -122,11 +124,10 @@ Outcome expectedOutcome(const Bytes& stream) {
     const auto close = std::find(start, taken, slip::END);
     if (close == taken)
         return {taken - stream.begin() == static_cast<long>(kBufSize) ? EER : Signal::DSC, {}};
-    Bytes content(start, close);
-    content.resize(decodeFrame(content.data(), content.size(), content.data()));
-    if (content.size() == 1 && content[0] >= Signal::First)
+    const Bytes content = modelDecode(start, close);
+    if (content.size() == 1 && content[0] >= 0x81)
         return {content[0], {}};
-    if (content.size() < 3 || crc8(content.data(), content.size()) != 0)
+    if (content.size() < 3 || referenceCrc8(content.data(), content.size()) != 0)
         return {EER, {}};
     return {static_cast<int>(content.size() - 3), Bytes(content.begin() + 2, content.end() - 1)};
 }

@@ -53,6 +53,34 @@ private:
     std::size_t pos = 0;
 };
 
+// SLIP decoding for the targets' models, written from the frame format
+// rather than taken from the link: ESC sets a flag, ESC_END and ESC_ESC are
+// translated while it is set and clear it, anything else passes unchanged.
+// The range must hold no END.
+template <class Iterator>
+Bytes modelDecode(Iterator from, Iterator to) {
+    Bytes out;
+    bool escaped = false;
+    for (; from != to; ++from) {
+        switch (*from) {
+            case 0xDB:
+                escaped = true;
+                break;
+            case 0xDC:
+                out.push_back(escaped ? 0xC0 : 0xDC);
+                escaped = false;
+                break;
+            case 0xDD:
+                out.push_back(escaped ? 0xDB : 0xDD);
+                escaped = false;
+                break;
+            default:
+                out.push_back(*from);
+        }
+    }
+    return out;
+}
+
 // new[] of exactly n bytes (n may be 0): a buffer with no slack behind it.
 class HeapBuffer {
 public:
