@@ -36,14 +36,15 @@ public:
         return n;
     }
 
-    // N items give N bytes. A C-contiguous view gives the first N bytes of its
-    // memory (for one-byte items, exactly its content). Other views are never
-    // read outside their memory: one-byte items are gathered in the order the
-    // view shows them, and wider items are refused, since their first N bytes
-    // of memory need not belong to the view at all.
+    // N items give N bytes. A contiguous view, in C or Fortran order, gives
+    // the first N bytes of its memory (for one-byte items in C order, exactly
+    // its content). Other views are never read outside their memory:
+    // one-byte items are gathered in the order the view shows them, and wider
+    // items are refused, since their first N bytes of memory need not belong
+    // to the view at all.
     std::vector<unsigned char> bytes() {
         const std::size_t n = items();
-        if (PyBuffer_IsContiguous(&view, 'C')) {
+        if (PyBuffer_IsContiguous(&view, 'A')) {
             const auto* first = static_cast<const unsigned char*>(view.buf);
             return std::vector<unsigned char>(first, first + n);
         }

@@ -30,6 +30,28 @@ find_python310() {
     die "CPython 3.10 not found. Install it (for example 'pyenv install 3.10' or Debian's python3.10 with python3.10-venv and python3.10-dev), or point PYTHON=/path/to/python3.10 at one."
 }
 
+# Another CPython than 3.10 that gets as far as the module's own version
+# check, for the test of that check: pyenv's 3.11, 3.12 or 3.9 first, then
+# one on the PATH. (3.8 and 3.13 lack symbols the module links against.)
+find_other_python() {
+    local candidate version
+    local -a candidates=()
+    if command -v pyenv >/dev/null 2>&1; then
+        for version in 3.11 3.12 3.9; do
+            candidates+=("$(pyenv root)"/versions/"$version".*/bin/python"$version")
+        done
+    fi
+    candidates+=(python3.11 python3.12 python3.9 python3)
+    for candidate in "${candidates[@]}"; do
+        candidate="$(command -v "$candidate" 2>/dev/null)" || continue
+        if "$candidate" -c 'import sys; sys.exit(sys.implementation.name != "cpython"
+                or sys.version_info[:2] not in ((3, 9), (3, 11), (3, 12)))' 2>/dev/null; then
+            echo "$candidate"; return 0
+        fi
+    done
+    return 1
+}
+
 # Debian packages, installed only when missing. Arguments: package names.
 need_debs() {
     local missing=() pkg
@@ -73,7 +95,7 @@ setup_venv() {
         say "installing build and test tools into .venv"
         "$PY" -m pip install -q --disable-pip-version-check \
             "scikit-build-core>=0.10" "pybind11>=2.13,<2.14" cmake ninja \
-            "pytest>=7" "mypy>=1.8" "pyserial>=3.5"
+            "pytest>=7" "mypy>=1.8" "numpy" "pyserial>=3.5"
         echo "$want" > "$stamp"
     fi
     export PATH="$VENV/bin:$PATH"

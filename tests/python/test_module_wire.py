@@ -13,6 +13,7 @@ from decimal import Decimal
 from fractions import Fraction
 from typing import Callable
 
+import numpy as np
 import pytest
 
 import belvan
@@ -32,6 +33,13 @@ class IndexLike:
 
     def __index__(self) -> int:
         return self.value
+
+
+def fortran(rows: list, dtype: object) -> np.ndarray:
+    """A 2-D array laid out column by column: contiguous, but not in C order."""
+    laid_out = np.asfortranarray(np.array(rows, dtype=dtype))
+    assert laid_out.flags.f_contiguous and not laid_out.flags.c_contiguous
+    return laid_out
 
 
 def check_usable(device: RS485, bus) -> None:
@@ -90,6 +98,10 @@ REQUESTS = [
     ("askRaw(strided view)", lambda d: d.askRaw(memoryview(b"\x01\x02\x03\x04")[::2]), "01 03 1c c0"),
     ("askRaw(empty reversed view)", lambda d: d.askRaw(memoryview(b"")[::-1]), "00 c0"),
     ("askRaw(2-D view)", lambda d: d.askRaw(memoryview(bytes(range(6))).cast("B", (2, 3))), "00 01 02 03 04 05 bc c0"),
+    # Contiguous in Fortran order: like C order, the first N bytes of the
+    # memory, as it lies (the rows [0 1 2] and [3 4 5] lie column by column).
+    ("askRaw(Fortran-order bytes)", lambda d: d.askRaw(fortran([[0, 1, 2], [3, 4, 5]], np.uint8)), "00 03 01 04 02 05 2a c0"),
+    ("sendData(9, Fortran-order uint16)", lambda d: d.sendData(9, fortran([[1, 2], [3, 4]], "<u2")), "09 04 01 00 03 00 db dc c0"),
 ]
 
 # An answer each kind of call accepts, so that the request is all that matters.
