@@ -4,7 +4,6 @@ signatures, the type stub, and the interpreter check on import."""
 from __future__ import annotations
 
 import ast
-import glob
 import os
 import re
 import shutil
@@ -466,20 +465,26 @@ def test_stub_package_is_installed_for_type_checkers() -> None:
 # The interpreter check
 
 
-def other_python() -> str | None:
-    """A CPython 3.11 to load the 3.10 module with: pyenv's, else one on PATH."""
-    roots = [os.environ.get("PYENV_ROOT", ""), os.path.expanduser("~/.pyenv")]
-    for root in filter(None, roots):
-        found = sorted(glob.glob(os.path.join(root, "versions", "3.11.*", "bin", "python3.11")))
-        if found:
-            return found[-1]
-    return shutil.which("python3.11")
+def other_python() -> str:
+    """Another CPython than 3.10 that gets as far as the module's version
+    check: the one scripts/test names in BELVAN_OTHER_PYTHON, or the one its
+    set-up finds (pyenv's, or python3)."""
+    python = os.environ.get("BELVAN_OTHER_PYTHON", "")
+    if not python:
+        lib = Path(__file__).resolve().parents[2] / "scripts" / "lib.sh"
+        found = subprocess.run(
+            ["bash", "-c", 'source "$1" && find_other_python', "bash", str(lib)],
+            capture_output=True, text=True, timeout=60,
+        )
+        python = found.stdout.strip()
+    if not python:
+        pytest.fail("no other CPython to import the module with: install a CPython 3.9, 3.11 "
+                    "or 3.12 (pyenv has them), or name one in BELVAN_OTHER_PYTHON")
+    return python
 
 
 def test_import_under_another_interpreter_fails_with_the_version_mismatch(tmp_path: Path) -> None:
     python = other_python()
-    if python is None:
-        pytest.skip("no CPython 3.11 on this machine")
     # A plain .so suffix is one that every CPython loads.
     shutil.copy(belvan.__file__, tmp_path / "belvan.so")
     script = (
@@ -499,7 +504,7 @@ def test_import_under_another_interpreter_fails_with_the_version_mismatch(tmp_pa
     assert result.returncode == 0, result.stderr
     version_line, message_line = result.stdout.splitlines()
     version = ast.literal_eval(version_line)
-    assert version.startswith("3.11")
+    assert not version.startswith("3.10")
     assert ast.literal_eval(message_line) == (
         "Python version mismatch: module was compiled for Python 3.10, "
         f"but the interpreter version is incompatible: {version}."
