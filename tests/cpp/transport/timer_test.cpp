@@ -173,6 +173,8 @@ TEST(Timer, ZeroDurationsDisarm) {
     }
 }
 
+// A refused duration touches nothing: no timer is armed, and one already
+// running keeps its time.
 TEST(Timer, RefusedDurationsArmNothing) {
     const double refused[] = {
         0.9999996,  // a full million microseconds, which setitimer refuses
@@ -184,8 +186,7 @@ TEST(Timer, RefusedDurationsArmNothing) {
         -std::numeric_limits<double>::infinity(),
         std::numeric_limits<double>::quiet_NaN(),
     };
-    for (double seconds : refused) {
-        SCOPED_TRACE(seconds);
+    const auto refuse = [](double seconds) {
         try {
             RSTimer timer(seconds);
             ADD_FAILURE() << "armed " << timer.timer.it_value.tv_sec << " s "
@@ -193,7 +194,14 @@ TEST(Timer, RefusedDurationsArmNothing) {
         } catch (const BaseRS485::ErrFatal& e) {
             EXPECT_STREQ(e.what(), "RS timer wasn't set");
         }
+    };
+    for (double seconds : refused) {
+        SCOPED_TRACE(seconds);
+        refuse(seconds);
         EXPECT_TRUE(disarmed());
+        RSTimer running(30);
+        refuse(seconds);
+        EXPECT_FALSE(disarmed()) << "the running timer was stopped";
     }
 }
 
