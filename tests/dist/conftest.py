@@ -34,7 +34,7 @@ def pytest_addoption(parser: pytest.Parser) -> None:
 @pytest.fixture(scope="session")
 def version() -> str:
     with open(ROOT / "pyproject.toml", "rb") as f:
-        return tomllib.load(f)["project"]["version"]
+        return str(tomllib.load(f)["project"]["version"])
 
 
 @pytest.fixture(scope="session")
@@ -84,6 +84,7 @@ def demo_bus(installed: Sandbox) -> Iterator[str]:
     must then stop cleanly on SIGINT."""
     bus = subprocess.Popen(["belvan-sim", "--demo"], env=installed.env, cwd=installed.home,
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    assert bus.stdout is not None
     try:
         ready, _, _ = select.select([bus.stdout], [], [], START)
         path = bus.stdout.readline().strip() if ready else ""

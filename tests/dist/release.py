@@ -5,6 +5,7 @@ from __future__ import annotations
 import os
 import subprocess
 import sys
+import tarfile
 import zipfile
 from dataclasses import dataclass
 from email.message import Message
@@ -28,6 +29,14 @@ def wheel_metadata(wheel: Path, name: str) -> Message:
     with zipfile.ZipFile(wheel) as zf:
         (path,) = [n for n in zf.namelist() if n.endswith(f".dist-info/{name}")]
         return Parser().parsestr(zf.read(path).decode())
+
+
+def sdist_member(sdist: Path, name: str) -> bytes:
+    """A file of the sdist, by its path inside the top folder."""
+    with tarfile.open(sdist) as tar:
+        member = tar.extractfile(f"{sdist.name.removesuffix('.tar.gz')}/{name}")
+        assert member is not None, f"{name} is not a file"
+        return member.read()
 
 
 class Sandbox:

@@ -9,13 +9,12 @@ from __future__ import annotations
 
 import subprocess
 import sys
-import tarfile
 import zipfile
 from pathlib import Path
 
 import pytest
 
-from release import ROOT, Release, Sandbox, wheel_metadata
+from release import ROOT, Release, Sandbox, sdist_member, wheel_metadata
 
 TOUR = ROOT / "examples" / "tour.py"
 IMPORT = (
@@ -64,7 +63,7 @@ def test_the_sandbox_has_no_compiler_and_builds_nothing(bare_sandbox: Sandbox, r
 
 
 def test_release_wheel_is_tagged_for_glibc_2_17(release: Release) -> None:
-    tags = wheel_metadata(release.wheel, "WHEEL").get_all("Tag")
+    tags = wheel_metadata(release.wheel, "WHEEL").get_all("Tag") or []
     assert {t.split("-", 2)[2] for t in tags} == PLATFORM_TAGS
     assert all(t.startswith("cp310-cp310-") for t in tags)
     # auditwheel's own reading of the binary, apart from the repair's.
@@ -76,9 +75,7 @@ def test_release_wheel_is_tagged_for_glibc_2_17(release: Release) -> None:
 
 def test_release_files_share_the_version_of_pyproject(release: Release, sdist_wheel: Path, version: str) -> None:
     assert release.sdist.name == f"belvan-{version}.tar.gz"
-    with tarfile.open(release.sdist) as tar:
-        pkg_info = tar.extractfile(f"belvan-{version}/PKG-INFO").read().decode()
-    assert f"\nVersion: {version}\n" in pkg_info
+    assert f"\nVersion: {version}\n" in sdist_member(release.sdist, "PKG-INFO").decode()
     for wheel in (release.wheel, sdist_wheel):
         assert wheel.name.startswith(f"belvan-{version}-cp310-cp310-")
         assert wheel_metadata(wheel, "METADATA")["Version"] == version
@@ -91,9 +88,8 @@ def test_license_ships_in_both_files(release: Release, version: str) -> None:
     assert meta["License-Expression"] == "MIT"
     with zipfile.ZipFile(release.wheel) as zf:
         assert zf.read(f"belvan-{version}.dist-info/licenses/LICENSE").decode() == license_text
-    with tarfile.open(release.sdist) as tar:
-        assert tar.extractfile(f"belvan-{version}/LICENSE").read().decode() == license_text
-        assert tar.extractfile(f"belvan-{version}/CHANGELOG.md") is not None
+    assert sdist_member(release.sdist, "LICENSE").decode() == license_text
+    assert sdist_member(release.sdist, "CHANGELOG.md") == (ROOT / "CHANGELOG.md").read_bytes()
 
 
 def test_version_is_written_only_in_pyproject_and_the_changelog(version: str) -> None:
