@@ -81,16 +81,17 @@ setup_venv() {
 }
 
 # Builds and installs the module and the virtual bus into .venv; skipped when
-# no source has changed since the last install. The module is linked as for
-# the manylinux wheel, so that every test runs the code that ships.
+# no source has changed since the last install. On x86-64 the module is
+# linked as for the manylinux wheel, so that every test runs the code that
+# ships.
 install_project() {
-    local stamp="$VENV/.build-stamp" want
+    local stamp="$VENV/.build-stamp" want link=()
+    [[ "$(uname -m)" == x86_64 ]] && link=(--config-settings=cmake.define.BELVAN_MANYLINUX=ON)
     want="$(cd "$ROOT" && cat pyproject.toml CMakeLists.txt core/* module/* portable/* \
             $(find sim -name '*.py' | sort) | sha1sum | cut -c1-40)"
     if [[ "$(cat "$stamp" 2>/dev/null)" != "$want" ]] || ! "$PY" -c 'import belvan, belvan_sim' 2>/dev/null; then
         say "building and installing belvan"
-        (cd "$ROOT" && "$PY" -m pip install -q --disable-pip-version-check --no-build-isolation \
-            --config-settings=cmake.define.BELVAN_MANYLINUX=ON .) \
+        (cd "$ROOT" && "$PY" -m pip install -q --disable-pip-version-check --no-build-isolation "${link[@]}" .) \
             || die "the build failed (see above)"
         echo "$want" > "$stamp"
     fi
