@@ -1,8 +1,8 @@
 // Lets a module built against a current glibc load on glibc 2.17 and later,
 // which is what a manylinux_2_17 wheel promises. Linked only with
-// BELVAN_MANYLINUX, together with the static C++ runtime and
-// -Wl,--wrap=pthread_once,--wrap=__libc_single_threaded, which send every
-// reference to these two symbols, ours and the runtime's, here instead.
+// BELVAN_MANYLINUX, together with the static C++ runtime and the linker's
+// --wrap for these two symbols, which sends every reference to them, ours
+// and the runtime's, here instead.
 #include <pthread.h>
 
 extern "C" {
