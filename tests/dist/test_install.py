@@ -1,0 +1,102 @@
+"""The release installs and works where nothing can be compiled.
+
+Each wheel, the release wheel and the one pip builds from the sdist, goes
+into a fresh virtual environment without a compiler, through pip with no
+index; then the commands below run there.
+"""
+
+from __future__ import annotations
+
+import subprocess
+import sys
+import zipfile
+from pathlib import Path
+
+import pytest
+
+from release import ROOT, Release, Sandbox, sdist_member, wheel_metadata
+
+TOUR = ROOT / "examples" / "tour.py"
+IMPORT = (
+    "import belvan, importlib.metadata, sys; "
+    "print(importlib.metadata.version('belvan'), 'from', "
+    "'the environment' if belvan.__file__.startswith(sys.prefix) else belvan.__file__)"
+)
+ASK = "import belvan; print(belvan.RS485('{bus}', 115).askWord(5, 0x10))"
+
+# What a user runs right after installing, one line a command: its name, its
+# command line and a text that its output must hold. It runs in the fresh
+# environment with only that environment's bin/ on PATH. {bus} is the device
+# of a demo bus started there with `belvan-sim --demo`, {tour} the tour in
+# examples/, {version} the version in pyproject.toml.
+COMMANDS = [
+    ("import", ["python", "-c", IMPORT], "{version} from the environment"),
+    ("tour", ["python", "{tour}"], "answered  34 12\n    returned  4660 (0x1234)"),
+    ("belvan-sim", ["python", "-c", ASK], "4660"),
+]
+
+# The platform tag the release promises in the README, with its older alias.
+PLATFORM_TAGS = {"manylinux_2_17_x86_64", "manylinux2014_x86_64"}
+
+
+@pytest.mark.parametrize("argv, expected", [pytest.param(a, e, id=n) for n, a, e in COMMANDS])
+def test_command_works_after_install(installed: Sandbox, request: pytest.FixtureRequest, version: str,
+                                     argv: list[str], expected: str) -> None:
+    fields = {"tour": str(TOUR), "version": version}
+    if any("{bus}" in a for a in argv):
+        fields["bus"] = request.getfixturevalue("demo_bus")
+    result = installed.run([a.format(**fields) for a in argv])
+    assert result.returncode == 0, result.stderr
+    assert expected.format(**fields) in result.stdout, result.stdout
+
+
+def test_the_sandbox_has_no_compiler_and_builds_nothing(bare_sandbox: Sandbox, release: Release,
+                                                        version: str, tmp_path: Path) -> None:
+    tools = ["cc", "gcc", "c++", "g++", "clang", "cmake", "ninja", "make", "python3.10-config"]
+    found = bare_sandbox.run(["python", "-c", f"import shutil; print([t for t in {tools!r} if shutil.which(t)])"])
+    assert found.stdout.strip() == "[]"
+    # Given only the sdist, pip must refuse rather than build.
+    (tmp_path / release.sdist.name).symlink_to(release.sdist)
+    refused = bare_sandbox.pip_install(tmp_path, version)
+    assert refused.returncode != 0
+    assert "No matching distribution found for belvan" in refused.stderr
+
+
+def test_release_wheel_is_tagged_for_glibc_2_17(release: Release) -> None:
+    tags = wheel_metadata(release.wheel, "WHEEL").get_all("Tag") or []
+    assert {t.split("-", 2)[2] for t in tags} == PLATFORM_TAGS
+    assert all(t.startswith("cp310-cp310-") for t in tags)
+    # auditwheel's own reading of the binary, apart from the repair's.
+    shown = subprocess.run([str(Path(sys.executable).parent / "auditwheel"), "show", str(release.wheel)],
+                           capture_output=True, text=True, timeout=120)
+    verdict = " ".join(shown.stdout.split())
+    assert 'consistent with the following platform tag: "manylinux_2_17_x86_64"' in verdict, shown.stdout
+
+
+def test_release_files_share_the_version_of_pyproject(release: Release, sdist_wheel: Path, version: str) -> None:
+    assert release.sdist.name == f"belvan-{version}.tar.gz"
+    assert f"\nVersion: {version}\n" in sdist_member(release.sdist, "PKG-INFO").decode()
+    for wheel in (release.wheel, sdist_wheel):
+        assert wheel.name.startswith(f"belvan-{version}-cp310-cp310-")
+        assert wheel_metadata(wheel, "METADATA")["Version"] == version
+
+
+def test_license_ships_in_both_files(release: Release, version: str) -> None:
+    license_text = (ROOT / "LICENSE").read_text()
+    assert license_text.startswith("MIT License")
+    meta = wheel_metadata(release.wheel, "METADATA")
+    assert meta["License-Expression"] == "MIT"
+    with zipfile.ZipFile(release.wheel) as zf:
+        assert zf.read(f"belvan-{version}.dist-info/licenses/LICENSE").decode() == license_text
+    assert sdist_member(release.sdist, "LICENSE").decode() == license_text
+    assert sdist_member(release.sdist, "CHANGELOG.md") == (ROOT / "CHANGELOG.md").read_bytes()
+
+
+def test_version_is_written_only_in_pyproject_and_the_changelog(version: str) -> None:
+    hits = subprocess.run(["git", "grep", "-l", "-w", "-F", version], cwd=ROOT, capture_output=True, text=True)
+    assert sorted(hits.stdout.split()) == ["CHANGELOG.md", "pyproject.toml"]
+
+
+def test_changelog_opens_with_this_version(version: str) -> None:
+    headings = [l for l in (ROOT / "CHANGELOG.md").read_text().splitlines() if l.startswith("## ")]
+    assert headings and f"[{version}]" in headings[0].split()
