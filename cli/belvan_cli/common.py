@@ -7,6 +7,7 @@ import argparse
 import errno
 import grp
 import os
+import pwd
 import re
 import signal
 import stat
@@ -98,7 +99,10 @@ def group_hint(path: str) -> str:
         group = grp.getgrgid(info.st_gid)
     except (OSError, KeyError):
         return "the user may not open the device: ask for access to it"
-    user = os.environ.get("USER") or "$USER"
+    try:
+        user = pwd.getpwuid(os.getuid()).pw_name
+    except KeyError:
+        user = "$USER"
     if group.gr_gid in os.getgroups():
         return f"the device's group {group.gr_name} lacks read and write access: check its mode ({stat.filemode(info.st_mode)})"
     if user in group.gr_mem:
@@ -114,7 +118,7 @@ def open_hint(message: str, path: str) -> str | None:
         return "no such device: is the adapter plugged in? `belvan ports` lists the serial devices"
     if message == os.strerror(errno.EBUSY):
         return f"another program holds the device: `belvan doctor --device {path}` names it"
-    if message in (os.strerror(errno.EIO), "The device hung up"):
+    if message in (os.strerror(errno.EIO), "The device hung up", "An unknown error occured during receive"):
         return "the line went away: was the adapter unplugged?"
     if message == "Unsupported exchange rate":
         return "--rate takes kbit/s: 115, 230, 460 or 921"

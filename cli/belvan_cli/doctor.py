@@ -96,8 +96,10 @@ def check_access(path: str, info: os.stat_result) -> list[Finding]:
 
 
 def check_holders(path: str) -> Finding:
-    others = holders(path)
+    others, hidden = holders(path)
     if not others:
+        if hidden:
+            return Finding("holders", "ok", "no other process of yours has it open (other users' processes are hidden)")
         return Finding("holders", "ok", "no other process has it open")
     names = ", ".join(f"{holder.command} (pid {holder.pid})" for holder in others)
     if is_pty(path):

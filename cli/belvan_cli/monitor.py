@@ -470,6 +470,7 @@ def run_monitor(
     Exit status 0, or 2 when the device hung up or failed.
     """
     fd = open_line(path)
+    terminal = os.isatty(fd)  # a hung-up terminal no longer says so
     status = EXIT_OK
     failure: Failure | None = None
     try:
@@ -497,7 +498,7 @@ def run_monitor(
                             failure = Failure(f"{path}: {exc.strerror}", open_hint(exc.strerror or "", path))
                             break
                         if not data:
-                            if os.isatty(fd):
+                            if terminal:
                                 failure = Failure(f"{path}: the device hung up", open_hint("The device hung up", path))
                             break
                         printer.emit(decoder.feed(data, now))

@@ -140,11 +140,14 @@ def port_of(path: str) -> Port | None:
 
 
 def is_pty(path: str) -> bool:
+    """Whether the device is a pseudo-terminal rather than a port of the
+    machine's (sysfs has the last word, so that a faked tree can turn a
+    pseudo-terminal into an adapter for a test)."""
     try:
         info = os.stat(path)
     except OSError:
         return False
-    return stat.S_ISCHR(info.st_mode) and os.major(info.st_rdev) in PTY_MAJORS
+    return stat.S_ISCHR(info.st_mode) and os.major(info.st_rdev) in PTY_MAJORS and port_of(path) is None
 
 
 @dataclass
@@ -153,14 +156,15 @@ class Holder:
     command: str
 
 
-def holders(path: str) -> list[Holder]:
-    """Other processes that have the device open (those of other users stay
-    hidden unless we may look into them)."""
+def holders(path: str) -> tuple[list[Holder], bool]:
+    """Other processes that have the device open, and whether some processes
+    could not be looked into (those of other users, unless we are root)."""
     try:
         wanted = os.stat(path).st_rdev
     except OSError:
-        return []
+        return [], False
     found = []
+    hidden = False
     me = os.getpid()
     for pid_text in os.listdir("/proc"):
         if not pid_text.isdigit() or int(pid_text) == me:
@@ -168,7 +172,10 @@ def holders(path: str) -> list[Holder]:
         fd_dir = f"/proc/{pid_text}/fd"
         try:
             fds = os.listdir(fd_dir)
-        except OSError:
+        except PermissionError:
+            hidden = True
+            continue
+        except OSError:  # gone meanwhile
             continue
         for fd in fds:
             try:
@@ -179,4 +186,4 @@ def holders(path: str) -> list[Holder]:
                 command = _read(Path(f"/proc/{pid_text}/comm")) or "?"
                 found.append(Holder(int(pid_text), command))
                 break
-    return found
+    return found, hidden
