@@ -1,24 +1,17 @@
-"""Fixtures for the command line: the console script, virtual buses, a fake
-tap on a pseudo-terminal and a faked sysfs tree."""
+"""Fixtures for the command line: virtual buses and a fake tap."""
 
 from __future__ import annotations
 
 import contextlib
 import faulthandler
-import os
-import subprocess
-import sys
 from collections.abc import Iterator
-from pathlib import Path
 
 import pytest
 from belvan_sim import VirtualBus
 from belvan_sim.demo import demo_modules
-from belvan_sim.server import make_raw
+from cli_support import Tap
 
-BELVAN = str(Path(sys.executable).with_name("belvan"))  # the installed console script
 WATCHDOG_S = 120
-ENDING_WAIT = 20.0  # how long a command may take to finish; awaited, never timed
 
 
 @pytest.fixture(autouse=True)
@@ -26,24 +19,6 @@ def watchdog() -> Iterator[None]:
     faulthandler.dump_traceback_later(WATCHDOG_S, exit=True)
     yield
     faulthandler.cancel_dump_traceback_later()
-
-
-def clean_env(**extra: str) -> dict[str, str]:
-    env = {key: value for key, value in os.environ.items() if not key.startswith("BELVAN_")}
-    env.update(extra)
-    return env
-
-
-def belvan(*args: str, env: dict[str, str] | None = None, **kwargs) -> subprocess.CompletedProcess:
-    """Run the console script; its output as text."""
-    return subprocess.run(
-        [BELVAN, *args],
-        env=clean_env() if env is None else env,
-        capture_output=True,
-        text=True,
-        timeout=ENDING_WAIT,
-        **kwargs,
-    )
 
 
 @pytest.fixture
@@ -66,24 +41,6 @@ def scripted_bus() -> Iterator:
             return bus
 
         yield start
-
-
-class Tap:
-    """A pseudo-terminal whose slave end a monitor reads; the test writes
-    chosen bytes at chosen times into the master end."""
-
-    def __init__(self) -> None:
-        self.master, self.slave = os.openpty()
-        make_raw(self.slave)
-        self.path = os.ttyname(self.slave)
-
-    def write(self, data: bytes) -> None:
-        os.write(self.master, data)
-
-    def close(self) -> None:
-        for fd in (self.master, self.slave):
-            with contextlib.suppress(OSError):
-                os.close(fd)
 
 
 @pytest.fixture

@@ -15,7 +15,7 @@ import fakesys
 import pytest
 from belvan_sim import VirtualBus
 from belvan_sim.demo import demo_modules
-from conftest import Tap, belvan, clean_env
+from cli_support import Tap, belvan, clean_env
 
 
 def doctor(*args: str, env: dict[str, str] | None = None) -> tuple[int, dict[str, dict]]:

@@ -8,7 +8,7 @@ from importlib.metadata import version
 
 import pytest
 from belvan_cli.__main__ import build_parser
-from conftest import ENDING_WAIT, belvan, clean_env
+from cli_support import ENDING_WAIT, belvan, clean_env
 
 SUBCOMMANDS = ["ports", "ask-byte", "ask-word", "ask-long", "ask-data", "ask-raw", "send", "send-byte", "send-word",
                "send-data", "poll", "scan", "monitor", "doctor"]

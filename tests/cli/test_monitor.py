@@ -20,7 +20,7 @@ import time
 
 import pytest
 from belvan_cli.monitor import Decoder, Exchange, Frame, Stray, line_speed
-from conftest import BELVAN, ENDING_WAIT, Tap, belvan, clean_env
+from cli_support import BELVAN, ENDING_WAIT, Tap, belvan, clean_env
 
 h = bytes.fromhex
 

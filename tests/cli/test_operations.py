@@ -7,7 +7,7 @@ import json
 
 import pytest
 from belvan_cli.common import parse_number
-from conftest import belvan, clean_env
+from cli_support import belvan, clean_env
 
 h = bytes.fromhex
 ACK = h("87 c0")

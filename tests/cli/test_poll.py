@@ -15,7 +15,7 @@ from belvan_cli.common import Interrupts
 from belvan_cli.operations import OPERATIONS, Call
 from belvan_cli.output import Output
 from belvan_cli.poll import percentile, run_poll, rtt_summary
-from conftest import BELVAN, ENDING_WAIT, belvan as run_belvan, clean_env
+from cli_support import BELVAN, ENDING_WAIT, belvan as run_belvan, clean_env
 
 h = bytes.fromhex
 WORD = h("00 00 34 12 d3 c0")

@@ -5,7 +5,7 @@ from __future__ import annotations
 import json
 
 import fakesys
-from conftest import belvan, clean_env
+from cli_support import belvan, clean_env
 
 
 def test_ports_lists_adapters_first_with_their_stable_names(tmp_path):

@@ -12,7 +12,7 @@ import time
 import pytest
 from belvan_cli.scan import address_range
 from belvan_sim import VirtualBus
-from conftest import BELVAN, ENDING_WAIT, belvan, clean_env
+from cli_support import BELVAN, ENDING_WAIT, belvan, clean_env
 
 h = bytes.fromhex
 
