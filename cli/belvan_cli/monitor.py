@@ -122,7 +122,7 @@ class Decoder:
         self.stats = Stats()
         self._pending = b""  # bytes after the last frame: END bytes, then the start of a frame
         self._body_start = 0.0  # time of the first pending byte that is no END
-        self._last = 0.0  # time of the newest pending byte
+        self._last = -math.inf  # time of the newest byte
         self._skipping = False  # the rest of an over-long frame is being passed over
         self._request: Frame | None = None  # waiting for its answer
         self._previous_read = -math.inf
@@ -131,12 +131,9 @@ class Decoder:
 
     def deadline(self) -> float | None:
         """When ``expire`` would next decide something, if nothing is read before."""
-        due = []
-        if self._has_body() or self._skipping:
-            due.append(self._last + self.window)
-        if self._request is not None and not self._answer_under_way():
-            due.append(self._request.end + self.window)
-        return min(due) if due else None
+        if self._request is not None or self._has_body() or self._skipping:
+            return self._last + self.window
+        return None
 
     def expire(self, now: float) -> list[Event]:
         events: list[Event] = []
@@ -150,30 +147,26 @@ class Decoder:
     def _has_body(self) -> bool:
         return len(self._pending.lstrip(b"\xc0")) > 0
 
-    def _answer_under_way(self) -> bool:
-        return self._request is not None and self._has_body() and self._in_time(self._body_start)
-
-    def _in_time(self, start: float) -> bool:
-        assert self._request is not None
-        return start - self._request.end <= self.window
-
     def _expire(self, now: float, events: list[Event]) -> None:
-        if self._skipping and now - self._last > self.window:
-            self._skipping = False
-        if self._has_body() and now - self._last > self.window:
+        # As the link waits: every byte, END included, starts the wait anew,
+        # and the wait ends when it passes without one.
+        if now - self._last <= self.window:
+            return
+        self._skipping = False
+        if self._has_body():
             body = self._pending.lstrip(b"\xc0")
             fragment = Frame(self._pending, len(self._pending), self._body_start, self._last, FRAGMENT,
                              decode_frame(body))
-            self._pending = b""
-            if self._request is not None and self._in_time(fragment.start):
+            if self._request is not None:
                 self._answer(fragment, events)
             else:
-                self._silence(events)
                 fragment.role = "stray"
                 events += [fragment, Stray(fragment, "bytes without END")]
                 self.stats.stray += 1
-        if self._request is not None and not self._answer_under_way() and now - self._request.end > self.window:
-            self._silence(events)
+        elif self._request is not None:
+            events.append(self._exchange(self._request, None))
+            self._request = None
+        self._pending = b""
 
     # -- bytes ----------------------------------------------------------
 
@@ -241,8 +234,9 @@ class Decoder:
             stats.crc_failures += 1
         elif frame.kind == OVERLONG:
             stats.over_long += 1
-        if self._request is not None and not self._in_time(frame.start):
-            self._silence(events)
+        # Within one read the bytes follow each other at the line rate, and
+        # a pause between reads has been judged by _expire: a frame that
+        # completes while a request waits is its answer.
         if self._request is not None:
             self._answer(frame, events)
         elif frame.kind in (SIGNAL, OVERLONG):
@@ -254,11 +248,6 @@ class Decoder:
             frame.role = "request"
             events.append(frame)
             self._request = frame
-
-    def _silence(self, events: list[Event]) -> None:
-        if self._request is not None:
-            events.append(self._exchange(self._request, None))
-            self._request = None
 
     def _answer(self, frame: Frame, events: list[Event]) -> None:
         assert self._request is not None

@@ -137,6 +137,37 @@ def test_an_answer_may_pause_up_to_10_ms_between_bytes(pause, expected):
     assert decided(events) == expected
 
 
+@pytest.mark.parametrize("pause, answered", [(0.0099, True), (0.0101, False)])
+def test_end_bytes_keep_the_wait_alive_as_they_do_for_the_link(pause, answered):
+    decoder = Decoder()
+    events = decoder.feed(h("05 10 31 c0"), 1.0)
+    now = 1.0
+    for _ in range(4):  # 40 ms of END bytes, none more than the pause apart
+        now += pause
+        events += decoder.expire(now) + decoder.feed(h("c0"), now)
+    events += decoder.feed(h("87 c0"), now)
+    expected = [("exchange", "0510", "signal", "ACK", ())] if answered else [
+        ("exchange", "0510", "silence", "DSC", ()), ("stray", "c087c0", "signal outside an exchange")]
+    assert decided(events) == expected
+
+
+@pytest.mark.parametrize(
+    "answer, expected",
+    [
+        ("00 00 00 c0", ("data", "", ())),  # header and CRC: no data
+        ("05 1b c0", ("damaged", "EER", ("answer too short for a header and a CRC",))),  # CRC good, two bytes
+        ("00 c0", ("damaged", "EER", ("answer too short for a header and a CRC",))),
+        ("db c0", ("damaged", "EER", (NO_CRC,))),  # nothing left after decoding
+        ("ff c0", ("signal", "0xff", ("no such signal",))),
+        ("83 c0", ("signal", "EER", ())),  # a module may send the link's own codes
+    ],
+)
+def test_what_the_link_makes_of_short_answers(answer, expected):
+    decoder = Decoder()
+    (key,) = decided(decoder.feed(h("05 10 31 c0") + h(answer), 1.0))
+    assert key[2:] == expected
+
+
 def test_the_window_can_be_widened():
     decoder = Decoder(window=0.05)
     events = decoder.feed(h("05 10 31 c0"), 1.0) + decoder.expire(1.04) + decoder.feed(h("87 c0"), 1.04)
@@ -152,6 +183,14 @@ def test_a_frame_of_128_bytes_is_whole_and_129_is_over_long():
     keys = decided(events)
     assert keys[0] == ("exchange", "0510", "data", "00" * 124, ())
     assert keys[1] == ("exchange", "0510", "damaged", "EER", ("over-long answer (128 bytes without END)",))
+
+
+@pytest.mark.parametrize("held, over_long", [(127, False), (128, True)])
+def test_the_link_gives_up_at_128_bytes_without_end(held, over_long):
+    decoder = Decoder()
+    events = decoder.feed(h("05 10 31 c0"), 1.0) + decoder.feed(bytes(held), 1.001)
+    assert decided(events) == ([("exchange", "0510", "damaged", "EER", ("over-long answer (128 bytes without END)",))]
+                               if over_long else [])
 
 
 def test_an_over_long_frame_over_many_reads_is_passed_over_up_to_its_end():
@@ -189,6 +228,14 @@ def test_a_stream_cut_anywhere_gives_the_same_exchanges():
             for index, chunk in enumerate((stream[:first], stream[first:second], stream[second:])):
                 events += decoder.feed(chunk, 1.0 + index * 0.004)
             assert decided(events + decoder.finish()) == expected, (first, second)
+
+
+def test_a_frame_over_several_reads_starts_at_its_first_byte():
+    decoder = Decoder()
+    events = decoder.feed(h("05"), 1.0) + decoder.feed(h("10"), 1.003) + decoder.feed(h("31 c0 87 c0"), 1.006)
+    (exchange,) = [event for event in events if isinstance(event, Exchange)]
+    assert exchange.request.start == 1.0 and exchange.request.end == 1.006
+    assert exchange.rtt == pytest.approx(0.006)
 
 
 @pytest.mark.parametrize("byte_time, answered", [(1e-4, True), (0.0, False)])

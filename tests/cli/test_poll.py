@@ -28,6 +28,7 @@ ASK_WORD = Call(OPERATIONS["ask-word"], (5, 0x10), h("05 10"))
         (range(1, 101), 0.99, 99),  # 99 of the 100 values do not exceed the 99th
         (range(1, 102), 0.99, 100),
         (range(1, 201), 0.99, 198),
+        (range(1, 151), 0.99, 149),  # 148.5 ranks: the next whole one
         ([7], 0.99, 7),
         ([1, 2], 0.99, 2),
         ([3, 1, 2], 0.5, 2),
@@ -213,3 +214,24 @@ def test_an_interrupt_in_either_order_ends_with_the_summary(cut):
     records = [json.loads(line) for line in out.getvalue().splitlines()]
     assert [r["type"] for r in records] == ["exchange", "exchange", "summary"]
     assert (status, interrupts.signum) == (0, signal.SIGINT)
+
+
+class SignalOnWrite(io.StringIO):
+    """Output that gets a Ctrl-C while the summary is being written."""
+
+    def write(self, text: str) -> int:
+        if '"summary"' in text:
+            os.kill(os.getpid(), signal.SIGINT)
+        return super().write(text)
+
+
+def test_a_second_ctrl_c_during_the_summary_is_ignored():
+    out = SignalOnWrite()
+    interrupts = Interrupts()
+    with interrupts.installed():
+        status = run_poll(FakeBus(eintr), ASK_WORD, Output(json_mode=True, out=out), interrupts, device="fake",
+                          interval=0, count=None)
+        for _ in range(1000):
+            pass
+    assert status == 0
+    assert json.loads(out.getvalue().splitlines()[-1])["type"] == "summary"
