@@ -19,7 +19,7 @@ import threading
 import time
 
 import pytest
-from belvan_cli.monitor import Decoder, Exchange, Frame, Stray, line_speed
+from belvan_cli.monitor import Decoder, Exchange, Frame, Stray, line_speed, listening
 from cli_support import BELVAN, ENDING_WAIT, Tap, belvan, clean_env
 
 h = bytes.fromhex
@@ -248,6 +248,23 @@ def test_bytes_of_a_burst_are_placed_at_the_line_rate(byte_time, answered):
     events += decoder.feed(answer, 1.012)
     kinds = [key[2] for key in decided(events)]
     assert kinds == (["data"] if answered else ["silence"])  # and the answer taken for a request
+
+
+def test_placed_bytes_never_go_back_before_the_previous_read():
+    decoder = Decoder(byte_time=1e-4)
+    events = decoder.feed(h("05 10 31 c0"), 1.0) + decoder.feed(bytes(49) + h("c0"), 1.001)
+    (exchange,) = [event for event in events if isinstance(event, Exchange)]
+    assert exchange.answer.start == 1.0 >= exchange.request.end
+
+
+@pytest.mark.parametrize("rate, byte_time", [(115, 10 / 115200), (921, 10 / 921600)])
+def test_a_terminal_gets_the_byte_time_of_its_rate_and_a_file_none(tap, tmp_path, rate, byte_time):
+    with listening(tap.slave, tap.path, rate) as placed:
+        assert placed == pytest.approx(byte_time)
+    capture = tmp_path / "capture.bin"
+    capture.write_bytes(b"")
+    with open(capture, "rb") as file, listening(file.fileno(), str(capture), rate) as placed:
+        assert placed == 0.0
 
 
 def test_the_end_of_the_stream_decides_what_waits():
