@@ -153,25 +153,27 @@ def build_parser() -> argparse.ArgumentParser:
     monitor_parser = sub.add_parser(
         "monitor", parents=[common], formatter_class=RAW,
         help="decode the traffic on a line without writing to it",
-        description="Reads a listen-only adapter, the tap of a virtual bus or a capture file,\n"
-        "read-only: it never writes to the line. It cuts the bytes into frames at\n"
-        "END, tests each CRC, pairs each request with the answer that starts within\n"
-        "10 ms after it (a one-byte frame of 0x81 or more is a signal), and prints\n"
-        "one line per exchange: the time, the request, the answer or silence, the\n"
-        "signal, the round trip, and any damage (CRC failure, an answer that broke\n"
-        "off, an over-long frame) or stray bytes. --raw prints every frame as\n"
-        "received instead. Ctrl-C ends it with statistics: frames, exchanges,\n"
+        description="Reads a listen-only adapter, a tap or a capture file, read-only: it never\n"
+        "writes to the line. It cuts the bytes into frames at END, tests each CRC,\n"
+        "and pairs each request with its answer as the link does: the first frame\n"
+        "after it, as long as no 10 ms pass without a byte (a one-byte frame of\n"
+        "0x81 or more is a signal, never a request). One line per exchange: the\n"
+        "time, the request, the answer or silence, the signal, the round trip, and\n"
+        "any damage (CRC failure, an answer that broke off, an over-long frame);\n"
+        "bytes outside an exchange are reported as stray. --raw prints every frame\n"
+        "as received instead. Ctrl-C ends it with statistics: frames, exchanges,\n"
         "silences, CRC failures and signals by kind.\n\n"
         "A terminal is put into raw mode at --rate and restored at the end. Times\n"
         "come from the reads: on a USB adapter set the latency timer to 1 ms (see\n"
-        "doctor), or silences cannot be told from slow answers.",
+        "doctor), or silences cannot be told from slow answers. A capture file has\n"
+        "no times, so a silence in it shows only at its end.",
         epilog="examples:\n  belvan monitor --device /dev/serial/by-id/usb-...-if00-port0\n"
         "  belvan monitor --raw --json --device capture.bin",
     )
     monitor_parser.add_argument("--raw", action="store_true", help="one line per frame, as received")
     monitor_parser.add_argument("--window", metavar="MS", type=number_type(1, 10000, "window"),
                                 default=round(SILENCE_S * 1000),
-                                help="how long after a request its answer may start (default 10, the link's rule)")
+                                help="the silence that ends the wait for an answer (default 10, the link's rule)")
     monitor_parser.add_argument("--no-priority", dest="priority", action="store_false",
                                 help="do not ask for real-time scheduling")
 

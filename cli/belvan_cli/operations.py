@@ -6,7 +6,7 @@ from __future__ import annotations
 import argparse
 import time
 from dataclasses import dataclass
-from typing import Any
+from typing import Any, NamedTuple
 
 import belvan
 
@@ -141,8 +141,7 @@ def make_call(args: argparse.Namespace) -> Call:
     return Call(op, (args.address, args.command), head)
 
 
-@dataclass(frozen=True)
-class Outcome:
+class Outcome(NamedTuple):
     """What one exchange gave: ``kind`` is "value", "DONE", "BUSY" or a
     signal's abbreviation; ``rtt`` the seconds the call took."""
 

@@ -445,3 +445,13 @@ def test_a_hang_up_ends_the_monitor_with_its_summary(tap):
 def test_a_missing_device_is_a_system_error(device, message):
     result = belvan("monitor", "--device", device)
     assert result.returncode == 2 and message in result.stderr
+
+
+def test_a_wider_window_on_the_command_line(tap):
+    monitor = Monitor.on(tap, "--json", "--window", "5000")
+    tap.write(h("05 18 09 c0"))
+    time.sleep(0.05)  # five times the link's rule; late only makes it longer, never past 5 s in practice
+    tap.write(h("a5 c0"))
+    assert record_key(json.loads(monitor.take(1)[0])) == ("exchange", "0518", "signal", "NOD", ())
+    status, _, _ = monitor.stop()
+    assert status == 0
