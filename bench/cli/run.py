@@ -177,8 +177,8 @@ def monitor_run(seconds: float, json_mode: bool, seed: int) -> MonitorRun:
     else:
         summary = next(line for line in lines if line.startswith("monitor "))
         n = len(expected)
-        exact = summary.endswith(f" {2 * n} frames, {n} exchanges ({n} answered, 0 silent, 0 broken off), "
-                                 "0 CRC failures, 0 over-long, 0 stray") and len(lines) == n + 2
+        exact = (summary.endswith(f" {2 * n} frames, {n} exchanges: {n} answered, 0 silent, 0 broken off")
+                 and "  CRC failures 0, over-long 0, stray 0" in lines and len(lines) == n + 3)
         detail = summary
     return MonitorRun(len(expected), elapsed, 100 * (busy - idle) / elapsed, exact, behind, detail)
 

@@ -421,10 +421,10 @@ class Printer:
             self.out.record({"type": "summary", **stats.fields()})
             return
         self.out.line(
-            f"monitor {path}: {stats.bytes} bytes, {stats.frames} frames, {stats.exchanges} exchanges "
-            f"({stats.answered} answered, {stats.silences} silent, {stats.broken_off} broken off), "
-            f"{stats.crc_failures} CRC failures, {stats.over_long} over-long, {stats.stray} stray"
+            f"monitor {path}: {stats.bytes} bytes, {stats.frames} frames, {stats.exchanges} exchanges: "
+            f"{stats.answered} answered, {stats.silences} silent, {stats.broken_off} broken off"
         )
+        self.out.line(f"  CRC failures {stats.crc_failures}, over-long {stats.over_long}, stray {stats.stray}")
         signals = ", ".join(f"{name} {count}" for name, count in sorted(stats.signals.items()))
         self.out.line(f"  signals: {signals or 'none'}")
 

@@ -394,8 +394,8 @@ def test_text_lines_and_the_summary(tap):
     assert status == 0 and stderr == ""
     assert "".join(normalize(line) for line in lines) == normalize(EXPECTED_TEXT)
     assert rest == [
-        f"monitor {tap.path}: 47 bytes, 10 frames, 6 exchanges (4 answered, 1 silent, 1 broken off), "
-        "1 CRC failures, 0 over-long, 1 stray\n",
+        f"monitor {tap.path}: 47 bytes, 10 frames, 6 exchanges: 4 answered, 1 silent, 1 broken off\n",
+        "  CRC failures 1, over-long 0, stray 1\n",
         "  signals: NOD 1\n",
     ]
 
@@ -437,7 +437,7 @@ def test_a_hang_up_ends_the_monitor_with_its_summary(tap):
     while (line := monitor.lines.get(timeout=ENDING_WAIT)) is not None:
         rest.append(line)
     assert status == 2
-    assert rest[0].startswith(f"monitor {tap.path}: 6 bytes, 2 frames, 1 exchanges")
+    assert rest[0] == f"monitor {tap.path}: 6 bytes, 2 frames, 1 exchanges: 1 answered, 0 silent, 0 broken off\n"
     assert stderr == f"belvan: {tap.path}: the device hung up\nbelvan: hint: the line went away: was the adapter unplugged?\n"
 
 
