@@ -18,13 +18,14 @@ fell behind.
 from __future__ import annotations
 
 import argparse
+import fcntl
 import importlib.util
-import io
 import json
 import os
 import random
 import signal
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
@@ -38,7 +39,7 @@ from belvan_cli.common import Interrupts
 from belvan_cli.operations import OPERATIONS, Call
 from belvan_cli.output import Output
 from belvan_cli.poll import run_poll
-from belvan_sim import VirtualBus, crc8, data_frame, request_frame, signal_frame
+from belvan_sim import VirtualBus, data_frame, request_frame, signal_frame
 from belvan_sim.demo import demo_modules
 from belvan_sim.server import make_raw
 
@@ -122,9 +123,7 @@ def _stop(proc: subprocess.Popen) -> float:
 
 
 def _unread(fd: int) -> int:
-    import fcntl
-    import struct
-
+    """Bytes written into the pty that nobody has read yet."""
     return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0\0\0\0"))[0]
 
 

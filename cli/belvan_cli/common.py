@@ -11,7 +11,7 @@ import pwd
 import re
 import signal
 import stat
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 from types import FrameType
 
@@ -51,7 +51,7 @@ def parse_number(text: str, low: int, high: int, what: str) -> int:
     return value
 
 
-def number_type(low: int, high: int, what: str):
+def number_type(low: int, high: int, what: str) -> Callable[[str], int]:
     """An argparse type for numbers within low..high."""
 
     def convert(text: str) -> int:

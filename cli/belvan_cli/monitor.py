@@ -29,7 +29,7 @@ from belvan_sim.codec import BROKEN, GOOD, MAX_FRAME, SIGNAL, decode_frame, fram
 from belvan_sim.server import make_raw, raise_priority
 from belvan_sim.signals import SIGNALS, signal_message
 
-from .common import EXIT_FAILURE, EXIT_OK, SILENCE_S, Failure, Interrupts, open_hint
+from .common import EXIT_OK, SILENCE_S, Failure, Interrupts, open_hint
 from .output import Output, clock, hex_text
 
 OVERLONG = "over-long"  # MAX_FRAME bytes without an END
@@ -186,12 +186,12 @@ class Decoder:
         self._expire(at(0), events)
         base = 0
         if self._skipping:
-            end = data.find(b"\xc0")
+            closing = data.find(b"\xc0")
             self._last = now
-            if end < 0:
+            if closing < 0:
                 return events
             self._skipping = False
-            base = end + 1
+            base = closing + 1
         held = len(self._pending)
         stream = self._pending + data[base:]
         frames, rest = split_frames(stream)
@@ -460,7 +460,6 @@ def run_monitor(
     """
     fd = open_line(path)
     terminal = os.isatty(fd)  # a hung-up terminal no longer says so
-    status = EXIT_OK
     failure: Failure | None = None
     try:
         with listening(fd, path, rate) as byte_time:
@@ -501,4 +500,4 @@ def run_monitor(
         os.close(fd)
     if failure is not None:
         raise failure
-    return status
+    return EXIT_OK

@@ -68,7 +68,7 @@ def meaning(abbrev: str) -> str:
     code = next((code for code, (_, name, _) in SIGNALS.items() if name == abbrev), None)
     if code is None:
         return "unknown signal"
-    text = signal_message(code).rstrip()
+    text = str(signal_message(code)).rstrip()
     if abbrev == "DSC":
         text += " (no byte within 10 ms: wrong address, module off, wiring, rate, or an adapter that holds bytes back)"
     elif abbrev == "EER":

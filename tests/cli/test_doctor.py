@@ -10,6 +10,7 @@ import os
 import pwd
 import sys
 import traceback
+from pathlib import Path
 
 import fakesys
 import pytest
@@ -139,13 +140,26 @@ def test_another_program_holding_the_adapter(tmp_path):
     assert status == 1
 
 
+def missing(tmp: Path) -> str:
+    return str(tmp / "ttyUSB9")
+
+
+def dangling_link(tmp: Path) -> str:
+    os.symlink(tmp / "gone", tmp / "link")
+    return str(tmp / "link")
+
+
+def regular_file(tmp: Path) -> str:
+    (tmp / "file").write_text("")
+    return str(tmp / "file")
+
+
 @pytest.mark.parametrize(
     "make, finding",
     [
-        (lambda tmp: str(tmp / "ttyUSB9"), "{path} does not exist"),
-        (lambda tmp: (os.symlink(tmp / "gone", tmp / "link"), str(tmp / "link"))[1],
-         "{path} is a link to {tmp}/gone, which does not exist"),
-        (lambda tmp: ((tmp / "file").write_text(""), str(tmp / "file"))[1], "{path} is no terminal: it is not a character device"),
+        (missing, "{path} does not exist"),
+        (dangling_link, "{path} is a link to {tmp}/gone, which does not exist"),
+        (regular_file, "{path} is no terminal: it is not a character device"),
     ],
 )
 def test_what_is_not_there_or_not_a_device(tmp_path, make, finding):
