@@ -131,7 +131,7 @@ def build_parser() -> argparse.ArgumentParser:
         "  belvan poll --interval 0 --count 1000 --json ask-byte 5 0x02 > status.jsonl",
     )
     poll_sub = poll_parser.add_subparsers(dest="operation", metavar="OPERATION", required=True)
-    operations.add_operation_parsers(poll_sub, [common, _poll_options()])
+    operations.add_operation_parsers(poll_sub, [common, _poll_options()], prefix="poll --count 10 ")
 
     scan_parser = sub.add_parser(
         "scan", parents=[common], formatter_class=RAW,

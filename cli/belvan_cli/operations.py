@@ -77,15 +77,17 @@ _DESCRIPTIONS = {
 }
 
 
-def add_operation_parsers(subparsers: Any, parents: list[argparse.ArgumentParser], epilog: str = "") -> None:
-    """One subparser per operation, each with ``parents`` for the common options."""
+def add_operation_parsers(subparsers: Any, parents: list[argparse.ArgumentParser], prefix: str = "") -> None:
+    """One subparser per operation, each with ``parents`` for the common
+    options; ``prefix`` goes before the operation in the examples."""
     for op in OPERATIONS.values():
+        example = _EXAMPLES[op.name].replace("belvan ", f"belvan {prefix}", 1)
         parser = subparsers.add_parser(
             op.name,
             parents=parents,
             help=op.help,
             description=_DESCRIPTIONS[op.name],
-            epilog=f"example:\n  {_EXAMPLES[op.name]}\n{epilog}",
+            epilog=f"example:\n  {example}",
             formatter_class=argparse.RawDescriptionHelpFormatter,
         )
         parser.set_defaults(operation=op.name)

@@ -53,7 +53,7 @@ class Port:
 def _usb_device(start: Path, root: Path) -> Path | None:
     """The USB device directory (the one with idVendor) above ``start``."""
     for directory in (start, *start.parents):
-        if directory == root or root not in directory.parents:
+        if directory == root:
             return None
         if (directory / "idVendor").is_file():
             return directory

@@ -121,6 +121,14 @@ def test_the_latency_finding_in_text(adapter):
     assert lines[at + 2].startswith("      fix: for every plug-in, this line in ")
 
 
+def test_silence_says_little_about_an_echo_while_the_latency_timer_is_high(tmp_path):
+    with VirtualBus(demo_modules()) as path:
+        env = clean_env(**fakesys.build(tmp_path, usb_dev=fakesys.dev_number(path), latency=16))
+        status, findings = doctor("--device", path, "--unused", "0x7e", env=env)
+    assert findings["echo"]["status"] == "note"
+    assert "says little while the latency timer holds bytes back" in findings["echo"]["finding"]
+
+
 def test_an_adapter_without_a_latency_timer(adapter):
     path, fake = adapter
     status, findings = doctor("--device", path, env=fake(latency=None))
@@ -239,7 +247,7 @@ def test_no_permission_names_the_group_to_join():
     access = findings["access"]
     assert (access["status"], status, stderr) == ("fail", 2, "")
     assert access["finding"].startswith("you may not open it (")
-    assert "terminal" not in findings and "echo" not in findings
+    assert list(findings) == ["exists", "access", "holders", "latency"]  # nothing is opened, nothing sent
     (fix,) = access["fix"]
     assert fix.startswith(("join the group that owns the device: sudo adduser ", "you are in the group ",
                            "the device's group "))

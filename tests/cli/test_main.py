@@ -43,6 +43,7 @@ def test_subcommand_help(name):
 def test_poll_help_per_operation():
     result = belvan("poll", "ask-word", "--help")
     assert "--interval" in result.stdout and "--count" in result.stdout
+    assert "belvan poll --count 10 ask-word 5 0x10" in result.stdout
 
 
 def test_scan_help_warns_that_requests_have_effects():
