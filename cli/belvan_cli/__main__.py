@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+import errno
 import os
 import sys
 from collections.abc import Sequence
@@ -251,20 +252,26 @@ def main(argv: Sequence[str] | None = None) -> int:
     out = Output(json_mode=getattr(args, "json", False))
     interrupts = Interrupts()
     with interrupts.installed():
+        # Nested, so that a KeyboardInterrupt that follows the link's EINTR
+        # error into a handler below is still caught.
         try:
-            return run(args, out, interrupts)
-        except Failure as failure:
-            out.error(str(failure), failure.hint)
-            return EXIT_FAILURE
+            try:
+                return run(args, out, interrupts)
+            except Failure as failure:
+                if str(failure).endswith(os.strerror(errno.EINTR)):  # e.g. an open waiting for a modem line
+                    interrupts.mark()
+                    raise KeyboardInterrupt from None
+                out.error(str(failure), failure.hint)
+                return EXIT_FAILURE
+            except BrokenPipeError:
+                # Whoever read stdout has gone (`belvan monitor | head`): end quietly.
+                devnull = os.open(os.devnull, os.O_WRONLY)
+                os.dup2(devnull, sys.stdout.fileno())
+                return EXIT_OK
         except KeyboardInterrupt:
             interrupts.mark()
             out.error("interrupted")
             return interrupts.exit_status
-        except BrokenPipeError:
-            # Whoever read stdout has gone (`belvan monitor | head`): end quietly.
-            devnull = os.open(os.devnull, os.O_WRONLY)
-            os.dup2(devnull, sys.stdout.fileno())
-            return EXIT_OK
 
 
 if __name__ == "__main__":

@@ -58,3 +58,19 @@ def test_no_subcommand_is_a_usage_error():
 def test_an_unknown_subcommand_is_a_usage_error():
     result = belvan("frobnicate")
     assert result.returncode == 2 and "invalid choice" in result.stderr
+
+
+def test_an_interrupted_open_is_an_interrupt(monkeypatch, capsys):
+    # Opening a terminal that waits for its modem line ends with EINTR on Ctrl-C.
+    import types
+
+    import belvan
+    from belvan_cli import __main__ as cli
+    from belvan_cli import common
+
+    def interrupted_open(path, rate):
+        raise belvan.ErrFatal("Interrupted system call")
+
+    monkeypatch.setattr(common, "belvan", types.SimpleNamespace(RS485=interrupted_open, ErrFatal=belvan.ErrFatal))
+    assert cli.main(["ask-word", "5", "0x10", "--device", "/dev/ttyS9"]) == 130
+    assert capsys.readouterr().err == "belvan: interrupted\n"
