@@ -102,16 +102,16 @@ setup_venv() {
     export PATH="$VENV/bin:$PATH"
 }
 
-# Builds and installs the module and the virtual bus into .venv; skipped when
-# no source has changed since the last install. On x86-64 the module is
-# linked as for the manylinux wheel, so that every test runs the code that
-# ships.
+# Builds and installs the module, the virtual bus and the command line into
+# .venv; skipped when no source has changed since the last install. On x86-64
+# the module is linked as for the manylinux wheel, so that every test runs
+# the code that ships.
 install_project() {
     local stamp="$VENV/.build-stamp" want link=()
     [[ "$(uname -m)" == x86_64 ]] && link=(--config-settings=cmake.define.BELVAN_MANYLINUX=ON)
     want="$(cd "$ROOT" && cat pyproject.toml CMakeLists.txt core/* module/* portable/* \
-            $(find sim -name '*.py' | sort) | sha1sum | cut -c1-40)"
-    if [[ "$(cat "$stamp" 2>/dev/null)" != "$want" ]] || ! "$PY" -c 'import belvan, belvan_sim' 2>/dev/null; then
+            $(find sim cli -name '*.py' | sort) | sha1sum | cut -c1-40)"
+    if [[ "$(cat "$stamp" 2>/dev/null)" != "$want" ]] || ! "$PY" -c 'import belvan, belvan_sim, belvan_cli' 2>/dev/null; then
         say "building and installing belvan"
         (cd "$ROOT" && "$PY" -m pip install -q --disable-pip-version-check --no-build-isolation "${link[@]}" .) \
             || die "the build failed (see above)"

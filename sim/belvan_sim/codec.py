@@ -100,6 +100,44 @@ def decode_frame(wire: bytes) -> bytes:
     return bytes(out)
 
 
+MAX_FRAME = 128
+"""Most wire bytes of one frame, its closing END included: the link's
+receive buffer. 128 bytes without an END are an over-long frame (EER)."""
+
+SIGNAL = "signal"
+GOOD = "good"
+BROKEN = "broken"
+
+
+def frame_kind(content: bytes) -> str:
+    """How a frame's decoded content reads: ``SIGNAL`` (one byte of 0x81 or
+    more, which carries no CRC), ``GOOD`` (its last byte is the CRC of the
+    bytes before it) or ``BROKEN`` (the CRC test fails, or nothing is left)."""
+    if len(content) == 1 and content[0] >= 0x81:
+        return SIGNAL
+    if not content or crc8(content) != 0:
+        return BROKEN
+    return GOOD
+
+
+def split_frames(data: bytes) -> tuple[list[bytes], bytes]:
+    """Cut a stream of wire bytes at END: the complete frames, and the bytes
+    after the last frame, which a later read may complete.
+
+    Each frame is returned as received, with any END bytes that came before
+    it and its closing END. END bytes alone close no frame: they stay in the
+    rest, as the start of the next frame.
+    """
+    frames = []
+    begin = pos = 0
+    while (end := data.find(_END, pos)) >= 0:
+        if end > pos:
+            frames.append(bytes(data[begin : end + 1]))
+            begin = end + 1
+        pos = end + 1
+    return frames, bytes(data[begin:])
+
+
 def hex_bytes(data: bytes) -> str:
     """Bytes as the exchange log writes them: two lowercase digits and a space each."""
     return "".join(f"{byte:02x} " for byte in data)
@@ -109,16 +147,18 @@ def answer_text(wire: bytes) -> str:
     """What the link's exchange log records for an answer arriving as ``wire``.
 
     Data bytes, a signal's abbreviation ("EER" for a frame failing its CRC
-    test or a code without a record), or "" for no complete frame and for a
-    data answer without data. Timing is not considered.
+    test, one too short for two header bytes and a CRC, or a code without a
+    record), or "" for no complete frame and for a data answer without data.
+    Timing is not considered.
     """
     body = bytes(wire).lstrip(_END)
     if _END not in body:
         return ""
     content = decode_frame(body)
-    if len(content) == 1 and content[0] >= 0x81:
+    kind = frame_kind(content)
+    if kind == SIGNAL:
         return signal_name(content[0]) + " "
-    if crc8(content) != 0:
+    if kind == BROKEN or len(content) < 3:  # no room for the header and the CRC
         return "EER "
     return hex_bytes(content[2:-1])
 

@@ -19,6 +19,7 @@ from belvan_sim import (
     signal_message,
     signal_name,
 )
+from belvan_sim.codec import BROKEN, GOOD, SIGNAL, frame_kind, split_frames
 from belvan_sim.server import corrupt_content
 
 h = bytes.fromhex
@@ -97,6 +98,9 @@ def test_encode_frame_adds_no_crc():
         ("81 C0", "-> 01 02 <- EER "),  # a code without a record
         ("", "-> 01 02 <- "),  # silence
         ("C0 C0 87 C0", "-> 01 02 <- ACK "),  # leading ENDs are skipped
+        ("00 C0", "-> 01 02 <- EER "),  # CRC good, but no room for header and CRC
+        ("05 1B C0", "-> 01 02 <- EER "),
+        ("DB C0", "-> 01 02 <- EER "),  # nothing left after decoding
     ],
 )
 def test_exchange_line_matches_the_link_log(answer, line):
@@ -143,3 +147,49 @@ def test_corruption_is_always_caught_and_hits_the_data(content_hex):
             assert crc8(broken) != 0
         if len(content) > 3:
             assert broken[:2] == content[:2] and broken[-1] == content[-1]
+
+
+@pytest.mark.parametrize(
+    "content, kind",
+    [
+        ("87", SIGNAL),
+        ("81", SIGNAL),  # a code without a record is still a signal frame
+        ("FF", SIGNAL),
+        ("80", BROKEN),  # below the signal range, and no CRC of nothing
+        ("00", GOOD),  # the empty request: its CRC alone
+        ("05 1B", GOOD),
+        ("05 10 31", GOOD),
+        ("00 00 34 12 D3", GOOD),
+        ("00 00 34 12 D2", BROKEN),
+        ("87 87", BROKEN),
+        ("", BROKEN),
+    ],
+)
+def test_frame_kind(content, kind):
+    assert frame_kind(h(content)) == kind
+
+
+@pytest.mark.parametrize(
+    "stream, frames, rest",
+    [
+        ("05 10 31 C0 00 00 34 12 D3 C0", ["05 10 31 C0", "00 00 34 12 D3 C0"], ""),
+        ("05 10 31 C0 00 00", ["05 10 31 C0"], "00 00"),  # unfinished: kept for the next read
+        ("C0 05 10 31 C0", ["C0 05 10 31 C0"], ""),  # an END before the frame stays with it
+        ("C0 C0 87 C0 C0", ["C0 C0 87 C0"], "C0"),  # ENDs alone close nothing
+        ("C0 C0", [], "C0 C0"),
+        ("", [], ""),
+        ("55 AA", [], "55 AA"),
+        ("DB DC C0 87 C0", ["DB DC C0", "87 C0"], ""),  # escaped bytes are no END
+    ],
+)
+def test_split_frames(stream, frames, rest):
+    assert split_frames(h(stream)) == ([h(frame) for frame in frames], h(rest))
+
+
+def test_split_frames_reassembles_a_stream_cut_anywhere():
+    stream = h("C0 05 10 31 C0 00 00 34 12 D3 C0 87 C0 C0 05 18 09 C0 A5 C0")
+    whole, _ = split_frames(stream)
+    for cut in range(len(stream) + 1):
+        first, rest = split_frames(stream[:cut])
+        second, tail = split_frames(rest + stream[cut:])
+        assert first + second == whole and tail == b""

@@ -1,0 +1,278 @@
+"""``belvan``: the command line. ``main`` builds the parser and runs a subcommand."""
+
+from __future__ import annotations
+
+import argparse
+import errno
+import os
+import sys
+from collections.abc import Sequence
+from importlib.metadata import PackageNotFoundError, version
+
+import belvan
+
+from . import doctor, monitor, operations, poll, ports, scan
+from .common import (
+    DEFAULT_RATE,
+    DEVICE_ENV,
+    EXIT_FAILURE,
+    EXIT_OK,
+    SILENCE_S,
+    Failure,
+    Interrupts,
+    address_type,
+    byte_type,
+    command_type,
+    count_type,
+    interval_type,
+    number_type,
+    open_bus,
+    require_device,
+    system_failure,
+)
+from .output import Output
+from .sysfs import DEV_ENV, SYSFS_ENV
+
+RAW = argparse.RawDescriptionHelpFormatter
+
+ENVIRONMENT = f"""\
+environment:
+  {DEVICE_ENV}       the device when --device is not given
+  {SYSFS_ENV}   where sysfs is (default /sys), for ports and doctor
+  {DEV_ENV}     where the device nodes are (default /dev), for ports
+
+exit status:
+  0  success
+  1  the module refused (a signal, or BUSY) or stayed silent; the signal's
+     abbreviation and meaning go to stderr
+  2  usage or system error: the system's message and a hint go to stderr
+  130  interrupted by Ctrl-C (poll and monitor end with their summary instead)
+"""
+
+DESCRIPTION = """\
+A bench toolkit for an RS-485 bus: find the serial ports, ask and command
+modules, poll one exchange, scan for the addresses that answer, watch the
+traffic without writing to the line, and check an adapter.
+
+Addresses, command ids and arguments are decimal or 0x hex. Every exchange
+goes through the belvan module, with its framing, CRC and 10 ms rule. Name
+adapters by their /dev/serial/by-id/ links: they survive re-plugging, where
+/dev/ttyUSB0 may become /dev/ttyUSB1.
+"""
+
+EXAMPLES = """\
+examples:
+  belvan ports
+  export BELVAN_DEVICE=/dev/serial/by-id/usb-...-if00-port0
+  belvan ask-word 5 0x10
+  belvan send-word 5 0x20 500
+  belvan poll --interval 0.1 --count 100 ask-word 5 0x10
+  belvan scan 0x02
+  belvan monitor --device /dev/ttyUSB1
+  belvan doctor --unused 0x7e --address 5 --command 0x02
+"""
+
+
+def _common(device: bool = True, rate: bool = True) -> argparse.ArgumentParser:
+    """Options every subcommand takes. Defaults are filled in after parsing,
+    so that an option given before a nested subcommand is not overwritten."""
+    parent = argparse.ArgumentParser(add_help=False)
+    group = parent.add_argument_group("common options")
+    if device:
+        group.add_argument("--device", metavar="PATH", default=argparse.SUPPRESS,
+                           help=f"serial device of the bus (default: ${DEVICE_ENV})")
+    if rate:
+        group.add_argument("--rate", metavar="KBITS", type=number_type(1, 100000, "rate"), default=argparse.SUPPRESS,
+                           help=f"line rate in kbit/s: 115, 230, 460 or 921 (default {DEFAULT_RATE})")
+    group.add_argument("--json", action="store_true", default=argparse.SUPPRESS,
+                       help="one JSON object per line on stdout, for scripts")
+    return parent
+
+
+def _poll_options() -> argparse.ArgumentParser:
+    parent = argparse.ArgumentParser(add_help=False)
+    group = parent.add_argument_group("poll options")
+    group.add_argument("--interval", metavar="SECONDS", type=interval_type, default=argparse.SUPPRESS,
+                       help="time from one exchange to the next (default 1; 0: as fast as the line goes)")
+    group.add_argument("--count", metavar="N", type=count_type, default=argparse.SUPPRESS,
+                       help="stop after N exchanges (default: until Ctrl-C)")
+    return parent
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(prog="belvan", description=DESCRIPTION, epilog=EXAMPLES + "\n" + ENVIRONMENT,
+                                     formatter_class=RAW, parents=[_common()])
+    parser.add_argument("--version", action="version", version=f"belvan {_version()}")
+    sub = parser.add_subparsers(dest="subcommand", metavar="SUBCOMMAND")
+    common = _common()
+
+    sub.add_parser(
+        "ports", parents=[_common(device=False, rate=False)], formatter_class=RAW,
+        help="list the serial devices that could hold a bus",
+        description="Lists the serial ports the kernel knows of hardware for: USB adapters first, with\n"
+        "their maker, product, serial number and latency timer from sysfs, and the\n"
+        "/dev/serial/by-id/ names that lead to them. Use those names: they stay the\n"
+        "same when the adapter is plugged in again, or into another socket.\n"
+        "Exit status 1 when there is none.",
+        epilog=f"example:\n  belvan ports --json\n\nenvironment:\n  {SYSFS_ENV} (default /sys), {DEV_ENV} (default /dev)",
+    )
+
+    operations.add_operation_parsers(sub, [common])
+
+    poll_parser = sub.add_parser(
+        "poll", parents=[common, _poll_options()], formatter_class=RAW,
+        help="repeat one exchange; statistics at the end",
+        description="Makes one of the nine exchanges again and again, one every --interval seconds,\n"
+        "until --count exchanges are made or Ctrl-C. On a terminal each exchange\n"
+        "gets a live line; with --json each is an object. At the end: the number\n"
+        "of exchanges, the outcomes by kind (value, DONE, BUSY, each signal) and\n"
+        "the round trip, min/median/p99/max, of those that were answered.\n"
+        "Exit status 0 when every exchange gave a value or DONE, else 1.",
+        epilog="examples:\n  belvan poll --count 10 ask-word 5 0x10\n"
+        "  belvan poll --interval 0 --count 1000 --json ask-byte 5 0x02 > status.jsonl",
+    )
+    poll_sub = poll_parser.add_subparsers(dest="operation", metavar="OPERATION", required=True)
+    operations.add_operation_parsers(poll_sub, [common, _poll_options()], prefix="poll --count 10 ")
+
+    scan_parser = sub.add_parser(
+        "scan", parents=[common], formatter_class=RAW,
+        help="find the addresses that answer a request",
+        description="Sends the request (address, COMMAND, ARG...) to every address of the range and\n"
+        "lists those that answered, with what they answered: data or a signal. A\n"
+        "silent address costs the link's 10 ms, so 256 addresses take about 2.6 s.\n\n"
+        "Requests can have effects on a module: choose a command that only reads\n"
+        "(an ask) on every module that may be on the bus, never one that moves,\n"
+        "writes, stores or resets something.\n"
+        "Exit status 0 when any address answered, 1 when none did.",
+        epilog="examples:\n  belvan scan 0x02\n  belvan scan --addresses 1-32,100 0x01",
+    )
+    scan_parser.add_argument("command", type=command_type, help="command id of the request")
+    scan_parser.add_argument("arguments", nargs="*", type=byte_type, metavar="ARG", help="argument bytes")
+    scan_parser.add_argument("--addresses", metavar="RANGE", type=scan.address_range, default=list(range(256)),
+                             help="addresses to try: N, N-M, or a comma list of them (default 0-255)")
+
+    monitor_parser = sub.add_parser(
+        "monitor", parents=[common], formatter_class=RAW,
+        help="decode the traffic on a line without writing to it",
+        description="Reads a listen-only adapter, a tap or a capture file, read-only: it never\n"
+        "writes to the line. It cuts the bytes into frames at END, tests each CRC,\n"
+        "and pairs each request with its answer as the link does: the first frame\n"
+        "after it, as long as no 10 ms pass without a byte (a one-byte frame of\n"
+        "0x81 or more is a signal, never a request). One line per exchange: the\n"
+        "time, the request, the answer or silence, the signal, the round trip, and\n"
+        "any damage (CRC failure, an answer that broke off, an over-long frame);\n"
+        "bytes outside an exchange are reported as stray. --raw prints every frame\n"
+        "as received instead. Ctrl-C ends it with statistics: frames, exchanges,\n"
+        "silences, CRC failures and signals by kind.\n\n"
+        "A terminal is put into raw mode at --rate and restored at the end. Times\n"
+        "come from the reads: on a USB adapter set the latency timer to 1 ms (see\n"
+        "doctor), or silences cannot be told from slow answers. A capture file has\n"
+        "no times, so a silence in it shows only at its end.",
+        epilog="examples:\n  belvan monitor --device /dev/serial/by-id/usb-...-if00-port0\n"
+        "  belvan monitor --raw --json --device capture.bin",
+    )
+    monitor_parser.add_argument("--raw", action="store_true", help="one line per frame, as received")
+    monitor_parser.add_argument("--window", metavar="MS", type=number_type(1, 10000, "window"),
+                                default=round(SILENCE_S * 1000),
+                                help="the silence that ends the wait for an answer (default 10, the link's rule)")
+    monitor_parser.add_argument("--no-priority", dest="priority", action="store_false",
+                                help="do not ask for real-time scheduling")
+
+    doctor_parser = sub.add_parser(
+        "doctor", parents=[common], formatter_class=RAW,
+        help="check a device and say what to fix",
+        description="Checks, one line each with the fix: that the device exists and is a terminal;\n"
+        "that you may open it (else the group to join); whether another process has\n"
+        "it open; a USB adapter's latency timer, which must stay below the link's\n"
+        "10 ms; with --unused, whether the adapter echoes what it sends; with\n"
+        "--address and --command, the round trip of a harmless ask.\n"
+        "Exit status 2 when the device cannot be used, 1 when something needs\n"
+        "fixing, 0 when all is well.",
+        epilog="example:\n  belvan doctor --device /dev/ttyUSB0 --unused 0x7e --address 5 --command 0x02\n\n"
+        f"environment:\n  {SYSFS_ENV} (default /sys)",
+    )
+    doctor_parser.add_argument("--unused", metavar="ADDRESS", type=address_type,
+                               help="an address no module uses: checks for an echo (a request is sent there)")
+    doctor_parser.add_argument("--address", metavar="ADDRESS", type=address_type,
+                               help="a module that answers: measures the round trip")
+    doctor_parser.add_argument("--command", metavar="ID", type=command_type,
+                               help="a harmless ask of that module (its request is ADDRESS ID)")
+    doctor_parser.add_argument("--count", metavar="N", type=number_type(1, 100000, "count"), default=20,
+                               help="asks for the round trip (default 20)")
+    return parser
+
+
+def _version() -> str:
+    try:
+        return version("belvan")
+    except PackageNotFoundError:
+        return "unknown"
+
+
+def _device(args: argparse.Namespace) -> str:
+    return require_device(getattr(args, "device", None) or os.environ.get(DEVICE_ENV))
+
+
+def run(args: argparse.Namespace, out: Output, interrupts: Interrupts) -> int:
+    rate = getattr(args, "rate", DEFAULT_RATE)
+    if args.subcommand == "ports":
+        return ports.run_ports(out)
+    if args.subcommand == "monitor":
+        return monitor.run_monitor(_device(args), rate, out, interrupts, raw=args.raw,
+                                   window=args.window / 1000, priority=args.priority)
+    if args.subcommand == "doctor":
+        if (args.address is None) != (args.command is None):
+            raise Failure("doctor takes --address and --command together")
+        return doctor.run_doctor(_device(args), rate, out, interrupts, unused=args.unused, address=args.address,
+                                 command=args.command, count=args.count)
+    if args.subcommand == "scan":
+        device = _device(args)
+        return scan.run_scan(open_bus(device, rate), out, interrupts, device=device, addresses=args.addresses,
+                             command=args.command, arguments=bytes(args.arguments))
+    call = operations.make_call(args)  # checked before the device is opened
+    device = _device(args)
+    bus = open_bus(device, rate)
+    if args.subcommand == "poll":
+        return poll.run_poll(bus, call, out, interrupts, device=device, interval=getattr(args, "interval", 1.0),
+                             count=getattr(args, "count", None))
+    try:
+        return operations.run_operation(bus, call, out)
+    except belvan.ErrFatal as exc:
+        interrupts.check(exc)
+        raise system_failure(exc, device) from None
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    if args.subcommand is None:
+        parser.print_usage(sys.stderr)
+        print("belvan: error: name a subcommand; `belvan --help` lists them", file=sys.stderr)
+        return EXIT_FAILURE
+    out = Output(json_mode=getattr(args, "json", False))
+    interrupts = Interrupts()
+    with interrupts.installed():
+        # Nested, so that a KeyboardInterrupt that follows the link's EINTR
+        # error into a handler below is still caught.
+        try:
+            try:
+                return run(args, out, interrupts)
+            except Failure as failure:
+                if str(failure).endswith(os.strerror(errno.EINTR)):  # e.g. an open waiting for a modem line
+                    interrupts.mark()
+                    raise KeyboardInterrupt from None
+                out.error(str(failure), failure.hint)
+                return EXIT_FAILURE
+            except BrokenPipeError:
+                # Whoever read stdout has gone (`belvan monitor | head`): end quietly.
+                devnull = os.open(os.devnull, os.O_WRONLY)
+                os.dup2(devnull, sys.stdout.fileno())
+                return EXIT_OK
+        except KeyboardInterrupt:
+            interrupts.mark()
+            out.error("interrupted")
+            return interrupts.exit_status
+
+
+if __name__ == "__main__":
+    sys.exit(main())

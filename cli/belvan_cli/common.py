@@ -1,0 +1,191 @@
+"""What every subcommand shares: exit statuses, number arguments, opening a
+device with a hint for each way it fails, and Ctrl-C."""
+
+from __future__ import annotations
+
+import argparse
+import errno
+import grp
+import os
+import pwd
+import re
+import signal
+import stat
+from collections.abc import Callable, Iterator
+from contextlib import contextmanager
+from types import FrameType
+
+import belvan
+
+EXIT_OK = 0
+EXIT_REFUSED = 1  # the module answered with a refusal (a signal, BUSY) or stayed silent
+EXIT_FAILURE = 2  # a usage or system error
+EXIT_INTERRUPTED = 128  # plus the signal number: 130 for Ctrl-C
+
+DEVICE_ENV = "BELVAN_DEVICE"
+DEFAULT_RATE = 115
+RATES = (115, 230, 460, 921)
+SILENCE_S = 0.010  # the link's rule: 10 ms without a byte is no answer
+
+
+class Failure(Exception):
+    """A usage or system error: exit status 2, the message and a hint on stderr."""
+
+    def __init__(self, message: str, hint: str | None = None) -> None:
+        super().__init__(message)
+        self.hint = hint
+
+
+_NUMBER = re.compile(r"[+-]?(0[xX][0-9a-fA-F]+|[0-9]+)\Z")
+
+
+def parse_number(text: str, low: int, high: int, what: str) -> int:
+    """An integer written in decimal or as 0x hex, within low..high."""
+    if not _NUMBER.match(text.strip()):
+        raise argparse.ArgumentTypeError(f"{text!r} is no number (write it in decimal or as 0x hex)")
+    sign = -1 if text.strip().startswith("-") else 1
+    digits = text.strip().lstrip("+-")
+    value = sign * int(digits, 16 if digits[:2].lower() == "0x" else 10)
+    if not low <= value <= high:
+        raise argparse.ArgumentTypeError(f"{text} is out of range ({low}..{high})")
+    return value
+
+
+def number_type(low: int, high: int, what: str) -> Callable[[str], int]:
+    """An argparse type for numbers within low..high."""
+
+    def convert(text: str) -> int:
+        return parse_number(text, low, high, what)
+
+    convert.__name__ = what  # argparse names the type in its messages
+    return convert
+
+
+address_type = number_type(0, 255, "address")
+command_type = number_type(0, 255, "command")
+byte_type = number_type(0, 255, "byte")
+
+
+def interval_type(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"interval {text!r} is no number of seconds") from None
+    if not 0 <= value < float("inf"):
+        raise argparse.ArgumentTypeError(f"interval {text} must be 0 or more seconds")
+    return value
+
+
+def count_type(text: str) -> int:
+    return parse_number(text, 1, 2**63 - 1, "count")
+
+
+# -- opening a device ---------------------------------------------------------
+
+
+def require_device(device: str | None) -> str:
+    if not device:
+        raise Failure(
+            "no device given",
+            f"name one with --device (e.g. /dev/serial/by-id/...), or set {DEVICE_ENV}; `belvan ports` lists them",
+        )
+    return device
+
+
+def group_hint(path: str) -> str:
+    """What to do about "Permission denied": the group to join, or to log in again."""
+    try:
+        info = os.stat(path)
+        group = grp.getgrgid(info.st_gid)
+    except (OSError, KeyError):
+        return "the user may not open the device: ask for access to it"
+    try:
+        user = pwd.getpwuid(os.getuid()).pw_name
+    except KeyError:
+        user = "$USER"
+    if group.gr_gid in os.getgroups():
+        return f"the device's group {group.gr_name} lacks read and write access: check its mode ({stat.filemode(info.st_mode)})"
+    if user in group.gr_mem:
+        return f"you are in the group {group.gr_name}, but this session started before: log in again"
+    return f"join the group that owns the device: sudo adduser {user} {group.gr_name}, then log in again"
+
+
+def open_hint(message: str, path: str) -> str | None:
+    """A hint for an error text of the system or the link when opening or using ``path``."""
+    if message == os.strerror(errno.EACCES):
+        return group_hint(path)
+    if message in (os.strerror(errno.ENOENT), os.strerror(errno.ENODEV), os.strerror(errno.ENXIO)):
+        return "no such device: is the adapter plugged in? `belvan ports` lists the serial devices"
+    if message == os.strerror(errno.EBUSY):
+        return f"another program holds the device: `belvan doctor --device {path}` names it"
+    if message in (os.strerror(errno.EIO), "The device hung up", "An unknown error occured during receive"):
+        return "the line went away: was the adapter unplugged?"
+    if message == "Unsupported exchange rate":
+        return "--rate takes kbit/s: 115, 230, 460 or 921"
+    if message == "Device file is neither tty nor legacy rs485 device":
+        return "give the serial device of the adapter (e.g. /dev/ttyUSB0); `belvan ports` lists them"
+    return None
+
+
+def open_bus(path: str, rate: int) -> belvan.RS485:
+    """``belvan.RS485(path, rate)``, or a Failure with a hint."""
+    try:
+        return belvan.RS485(path, rate)
+    except RuntimeError as exc:  # ErrFatal, and the plain error for a file that is no terminal
+        raise Failure(f"{path}: {exc}", open_hint(str(exc), path)) from None
+
+
+def is_interrupt(exc: BaseException) -> bool:
+    """Whether the link's call was cut short by a signal: its poll fails with EINTR."""
+    return isinstance(exc, belvan.ErrFatal) and str(exc) == os.strerror(errno.EINTR)
+
+
+def system_failure(exc: BaseException, path: str) -> Failure:
+    """A Failure for an error of the link during an exchange."""
+    return Failure(f"{path}: {exc}", open_hint(str(exc), path))
+
+
+# -- Ctrl-C ---------------------------------------------------------------------
+
+
+class Interrupts:
+    """SIGINT and SIGTERM raise KeyboardInterrupt once; later ones are ignored.
+
+    A signal that arrives while the link waits in poll makes the call raise
+    ErrFatal("Interrupted system call"), and the KeyboardInterrupt follows at
+    the next bytecode (or comes first). Whoever sees either marks the
+    interrupt, so that the other can no longer escape from the clean-up.
+    """
+
+    def __init__(self) -> None:
+        self.signum: int | None = None
+
+    def _handler(self, signum: int, frame: FrameType | None) -> None:
+        if self.signum is not None:
+            return
+        self.signum = signum
+        raise KeyboardInterrupt
+
+    def mark(self) -> None:
+        """Note an interrupt seen as the link's EINTR error."""
+        if self.signum is None:
+            self.signum = signal.SIGINT
+
+    def check(self, exc: BaseException) -> None:
+        """Turn the link's EINTR error into the KeyboardInterrupt it stands for."""
+        if is_interrupt(exc):
+            self.mark()
+            raise KeyboardInterrupt from None
+
+    @property
+    def exit_status(self) -> int:
+        return EXIT_INTERRUPTED + (self.signum or signal.SIGINT)
+
+    @contextmanager
+    def installed(self) -> Iterator[Interrupts]:
+        previous = {signum: signal.signal(signum, self._handler) for signum in (signal.SIGINT, signal.SIGTERM)}
+        try:
+            yield self
+        finally:
+            for signum, handler in previous.items():
+                signal.signal(signum, handler)
