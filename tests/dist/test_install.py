@@ -33,6 +33,8 @@ COMMANDS = [
     ("import", ["python", "-c", IMPORT], "{version} from the environment"),
     ("tour", ["python", "{tour}"], "answered  34 12\n    returned  4660 (0x1234)"),
     ("belvan-sim", ["python", "-c", ASK], "4660"),
+    ("belvan --version", ["belvan", "--version"], "belvan {version}"),
+    ("belvan ask-word", ["belvan", "ask-word", "--device", "{bus}", "5", "0x10"], "4660"),
 ]
 
 # The platform tag the release promises in the README, with its older alias.
