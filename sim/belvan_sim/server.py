@@ -389,7 +389,7 @@ class Server:
         """Hand over what is due: to the host, to the tap, and the parent's
         wait for the line to settle."""
         self._write(self.master, self._host_rx.take(now))
-        if self._tap_rx is not None:
+        if self._tap_rx is not None and self.tap is not None:
             data = self._tap_rx.take(now)
             if data and self._tap_has_listener():
                 self._write(self.tap, data)
