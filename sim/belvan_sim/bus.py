@@ -305,13 +305,13 @@ class VirtualBus:
 
     def inject(self, data: bytes) -> None:
         """Put ``data`` on the line now, as a module would send it; returns
-        once it has reached the host."""
+        once it has been handed to the host's terminal."""
         self._ask("inject", bytes(data))
 
     def settle(self) -> None:
-        """Return once every byte the bus has put on the line so far has
-        reached the host (and the tap): late and split answers, noise, echo.
-        Stream frames and babble yet to come are not waited for."""
+        """Return once every byte the bus has put on the line so far has been
+        handed to the host's terminal (and the tap): late and split answers,
+        noise, echo. Stream frames and babble yet to come are not waited for."""
         self._ask("settle")
 
     def errors(self) -> list[str]:

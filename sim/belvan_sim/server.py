@@ -19,7 +19,7 @@ import time
 import traceback
 from collections import deque
 from collections.abc import Callable, Iterable, Sequence
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from typing import Union
 
 from .codec import crc8, decode_frame, encode_frame, exchange_line
@@ -316,10 +316,12 @@ class Server:
             self._line_free_at = None
             self._run_streams(now)
             self._run_babble(now)
-            if parent_pid is not None and now >= next_parent_check:
+            if now >= next_parent_check:
                 next_parent_check = now + _IDLE_S
-                if os.getppid() != parent_pid:
+                if parent_pid is not None and os.getppid() != parent_pid:
                     return
+                if self.tap is not None:
+                    self._tap_has_listener()  # a listener that left is noticed even on a quiet bus
 
     def _timeout(self) -> float:
         """Seconds until the next thing to do: bytes falling due, a stream
@@ -614,11 +616,14 @@ class Server:
             self.record.clear()
             self.injected.clear()
         elif op == "inject":
-            self._bus_line.send([(0.0, args[0])], time.monotonic(), self._step(), time.monotonic())
+            now = time.monotonic()
+            self._bus_line.send([(0.0, args[0])], now, self._step(), now)
             self._settling = self._serial  # answered once the bytes are through
             return True
         elif op == "settle":
             self._drain()
+            if self.tap is not None:
+                self._tap_has_listener()
             self._settling = self._serial
             return True
         elif op == "errors":

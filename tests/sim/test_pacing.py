@@ -13,7 +13,7 @@ from __future__ import annotations
 import time
 
 import pytest
-from belvan_sim import NOISE_GAP, Module, Noise, Reply, VirtualBus, crc8, data_frame, decode_frame, request_frame
+from belvan_sim import NOISE_GAP, Module, Noise, Reply, VirtualBus, data_frame, decode_frame, request_frame
 from belvan_sim.demo import demo_modules
 from simhost import Host, eventually, wire_time
 
@@ -220,6 +220,12 @@ def test_the_tap_tells_nothing_of_what_went_before_its_listener():
             host.exchange(IDENTIFY[0])
             bus.settle()
             assert tap.read_for(0.05) == IDENTIFY[0] + IDENTIFY[1]
+            host.exchange(COUNTER[0])  # heard, and left unread by a listener who goes
+            bus.settle()
+            tap.close()
+            bus.settle()  # a quiet bus notices too
+            tap = Host(bus.tap_path, read_only=True)
+            assert tap.read_for(0.05) == b""
             tap.close()
         finally:
             host.close()
