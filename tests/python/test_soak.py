@@ -74,6 +74,16 @@ def _damaged(self, content, injected):
 server.Server._damaged = _damaged
 """
 
+# A bus that drops more answers than it reports: more late answers than allowed.
+SILENT_BUS = """
+from belvan_sim import server
+honest = server.Server._answer
+def _answer(self, content, injected):
+    out = honest(self, content, injected)
+    return None if self.rng.random() < 0.05 else out  # and says nothing
+server.Server._answer = _answer
+"""
+
 # A call path that passes a str where an address is due now and then.
 TYPE_ERROR = """
 real_call = soak.call
@@ -86,9 +96,22 @@ def call(belvan, device, method, args):
 soak.call = call
 """
 
+# A call path that sends other bytes than the soak meant: the bus must not
+# have received what the link should have sent.
+OTHER_BYTES = """
+real_call = soak.call
+def call(belvan, device, method, args):
+    if method == "sendWordCommand":
+        args = args[:2] + (args[2] ^ 0x100,)
+    return real_call(belvan, device, method, args)
+soak.call = call
+"""
+
 BROKEN = [
     ("bus corrupts more than it says", "A", LYING_BUS, "failed answers that no injected fault explains"),
+    ("bus drops more than it says", "A", SILENT_BUS, "that the injected faults allow"),
     ("TypeError in the call path", "B", TYPE_ERROR, "exceptions that no line fault can cause"),
+    ("other bytes on the wire", "B", OTHER_BYTES, "requests not on the bus as the link must have sent them"),
 ]
 
 

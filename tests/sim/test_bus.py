@@ -289,3 +289,8 @@ def test_configuration_errors_reach_the_caller():
         VirtualBus(corrupt=1.5)
     with pytest.raises(TypeError):
         VirtualBus(script=[42])
+    for timing in (dict(turnaround=-0.001), dict(latency_timer=float("nan")), dict(babble=-1.0), dict(pause_at=-1)):
+        with pytest.raises(ValueError, match=next(iter(timing))):
+            VirtualBus(**timing)
+    with pytest.raises(ValueError, match="turnaround"):
+        Module(1, turnaround=-0.001)
