@@ -38,8 +38,10 @@ class Host:
         os.close(self.fd)
 
     def send(self, wire: bytes) -> float:
-        """Flush pending input, write ``wire``; returns a time before the
-        bus can have seen it, so delays measured from it are never short."""
+        """Flush pending input (bytes read but not yet taken too), write
+        ``wire``; returns a time before the bus can have seen it, so delays
+        measured from it are never short."""
+        self._rest = b""
         termios.tcflush(self.fd, termios.TCIFLUSH)
         sent = time.monotonic()
         os.write(self.fd, wire)
@@ -101,7 +103,6 @@ class Host:
     def exchange(self, wire: bytes, wait: float = ANSWER_WAIT) -> bytes:
         """Send a request frame and return the answer frame, b"" for silence.
         Where silence is expected, a ``wait`` of ``SILENCE`` is enough."""
-        self._rest = b""
         self.send(wire)
         return self.read_frame(wait)
 
