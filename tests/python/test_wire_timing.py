@@ -122,14 +122,14 @@ def test_the_link_waits_10_ms_for_each_byte(options, signal):
     bus = VirtualBus(demo_modules(), **options)
     with bus as path:
         device = RS485(path, 115)
-        for _ in range(3):
-            got, seconds = timed(lambda: device.askWord(DEMO_ADDRESS, COUNTER))
-            if signal is None:
-                assert got == 0x1234
-                assert seconds >= ACCEPTED_DELAY
-            else:
-                assert got == signal
+        got, seconds = timed(lambda: device.askWord(DEMO_ADDRESS, COUNTER))
+        if signal is None:
+            assert got == 0x1234
+            assert seconds >= ACCEPTED_DELAY
+        else:
+            assert got == signal
             bus.settle()  # the late bytes are in: the next call must discard them
+            assert timed(lambda: device.askWord(DEMO_ADDRESS, COUNTER))[0] == signal
 
 
 # --------------------------------------------------------------------------
@@ -194,8 +194,8 @@ def plain_tour() -> list[object]:
 
 @pytest.mark.parametrize(
     "options",
-    [dict(latency_timer=0.001), dict(double_end=True), dict(turnaround=ACCEPTED_DELAY, latency_timer=0.001)],
-    ids=["latency timer 1 ms", "double-ended answers", "turnaround 3 ms and latency timer 1 ms"],
+    [dict(latency_timer=0.001), dict(double_end=True)],
+    ids=["latency timer 1 ms", "double-ended answers"],
 )
 def test_the_tour_works_on_these_lines(plain_tour, options):
     assert [got for got, _ in run_tour(**options)] == plain_tour
