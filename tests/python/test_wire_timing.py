@@ -189,7 +189,10 @@ def run_tour(**options) -> list[tuple[object, float]]:
 
 @pytest.fixture(scope="module")
 def plain_tour() -> list[object]:
-    return [got for got, _ in run_tour()]
+    outcomes = [got for got, _ in run_tour()]
+    # The tour's own test checks every line; here, that it did answer.
+    assert 0x1234 in outcomes and b"belvan demo probe fw1.2" in outcomes and outcomes.count("DSC") == 1
+    return outcomes
 
 
 @pytest.mark.parametrize(
