@@ -21,7 +21,7 @@ from .codec import (
     signal_frame,
 )
 from .device import Module, Noise, Reply, Silence, Stream
-from .server import GARBAGE_MAX, NOISE_MAX, SPLIT_PAUSE, ZEROS_MAX, Faults
+from .server import GARBAGE_MAX, NOISE_GAP, NOISE_MAX, SPLIT_PAUSE, ZEROS_MAX, Faults, Wire
 from .signals import ACK, ACN, ACW, ACY, COL, DSC, EER, NAK, NOD, SIGNALS, UND, Signal, signal_message, signal_name
 
 __all__ = [
@@ -32,7 +32,9 @@ __all__ = [
     "Silence",
     "Noise",
     "Faults",
+    "Wire",
     "SPLIT_PAUSE",
+    "NOISE_GAP",
     "NOISE_MAX",
     "GARBAGE_MAX",
     "ZEROS_MAX",

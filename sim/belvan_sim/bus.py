@@ -20,7 +20,7 @@ from multiprocessing.connection import Connection
 from typing import IO
 
 from .device import Module
-from .server import Faults, ScriptItem, Server, make_link, open_pty, remove_link, run_bus
+from .server import Faults, ScriptItem, Server, Wire, make_link, open_pty, remove_link, run_bus
 
 _START_TIMEOUT = 10.0
 _STOP_TIMEOUT = 2.0
@@ -46,10 +46,19 @@ class VirtualBus:
       onto the line right after the answer before them. Plain bytes stand for
       ``Reply(bytes)`` and None for ``Silence()``. When the script runs out,
       requests get silence.
-    - ``echo``: the adapter echoes every frame it receives before the answer.
+    - ``pace``: bytes take their time on the wire, at the rate the host set
+      on the terminal (True, the default); False hands them over at once.
+    - ``turnaround``, ``latency_timer``, ``pause``, ``pause_at``, ``babble``,
+      ``double_end``: timing of modules and adapter, and devices that
+      misbehave (see ``Wire``). Times are in seconds.
+    - ``echo``: the host's adapter echoes every byte it sends, as it goes
+      out on the wire.
     - ``corrupt``, ``corrupt_signals``, ``drop``, ``latency``, ``split``,
       ``noise``, ``seed``: line faults (see ``Faults``); ``corrupt_even``,
       ``garbage``, ``leading_zeros``: faults that the CRC may let through.
+    - ``tap``: also serve a second pseudo-terminal, ``tap_path``, that gets
+      a copy of every byte on the bus, requests and answers in wire order
+      and with wire timing, as a listen-only adapter hears them.
     - ``trace``: print every exchange as one line in the text form of the
       link's exchange log, to standard output (True) or to a file object.
     - ``link``: also make a symbolic link to the device at this path.
@@ -61,6 +70,13 @@ class VirtualBus:
         modules: Iterable[Module] = (),
         *,
         script: Iterable[ScriptItem] | None = None,
+        pace: bool = True,
+        turnaround: float = 0.0,
+        latency_timer: float = 0.0,
+        pause: float = 0.0,
+        pause_at: int = 1,
+        babble: float = 0.0,
+        double_end: bool = False,
         echo: bool = False,
         corrupt: float = 0.0,
         drop: float = 0.0,
@@ -72,6 +88,7 @@ class VirtualBus:
         garbage: float = 0.0,
         leading_zeros: float = 0.0,
         seed: int | None = None,
+        tap: bool = False,
         trace: bool | IO = False,
         link: str | os.PathLike[str] | None = None,
         priority: bool = True,
@@ -91,6 +108,16 @@ class VirtualBus:
             leading_zeros=leading_zeros,
             seed=seed,
         )
+        self.wire = Wire(
+            pace=pace,
+            turnaround=turnaround,
+            latency_timer=latency_timer,
+            pause=pause,
+            pause_at=pause_at,
+            babble=babble,
+            double_end=double_end,
+        )
+        self.tap = tap
         self.trace = trace
         self.link = os.fspath(link) if link is not None else None
         self.priority = priority
@@ -99,10 +126,11 @@ class VirtualBus:
         self._pid: int | None = None
         self._conn: Connection | None = None
         self._path: str | None = None
+        self._tap_path: str | None = None
         # Check the configuration here, where an error reaches the caller.
         self._server(-1)
 
-    def _server(self, master: int) -> Server:
+    def _server(self, master: int, tap: int | None = None, tap_path: str | None = None) -> Server:
         trace_fd = None
         if self.trace is True:
             trace_fd = 1
@@ -111,7 +139,17 @@ class VirtualBus:
                 trace_fd = self.trace.fileno()
             except (AttributeError, OSError) as exc:
                 raise TypeError("trace is True or a file with a descriptor, which the bus process writes to") from exc
-        return Server(master, self.modules, script=self.script, echo=self.echo, faults=self.faults, trace_fd=trace_fd)
+        return Server(
+            master,
+            self.modules,
+            script=self.script,
+            echo=self.echo,
+            faults=self.faults,
+            wire=self.wire,
+            trace_fd=trace_fd,
+            tap=tap,
+            tap_path=tap_path,
+        )
 
     # -- life cycle -----------------------------------------------------
 
@@ -123,6 +161,13 @@ class VirtualBus:
         return self._path
 
     @property
+    def tap_path(self) -> str:
+        """The path of the running bus's tap (a bus started with ``tap=True``)."""
+        if self._tap_path is None:
+            raise RuntimeError("the bus is not running with a tap")
+        return self._tap_path
+
+    @property
     def pid(self) -> int | None:
         """The process id of the bus process while it runs."""
         return self._pid
@@ -132,8 +177,14 @@ class VirtualBus:
         if self._pid is not None:
             raise RuntimeError("the bus is already running")
         master, slave, path = open_pty()
+        tap = tap_path = None
         try:
-            server = self._server(master)
+            if self.tap:
+                # Nobody but a listener holds the tap's slave, so that the
+                # master can tell when nobody listens.
+                tap, tap_slave, tap_path = open_pty()
+                os.close(tap_slave)
+            server = self._server(master, tap, tap_path)
             if self.link:
                 make_link(self.link, path)
             ours, theirs = Pipe()
@@ -144,16 +195,18 @@ class VirtualBus:
             parent = os.getpid()
             pid = os.fork()
         except BaseException:
-            os.close(master)
-            os.close(slave)
+            for fd in (master, slave, tap):
+                if fd is not None:
+                    os.close(fd)
             remove_link(self.link, path)
             raise
         if pid == 0:
             self._serve_child(server, slave, path, ours, theirs, parent)
-        os.close(master)
-        os.close(slave)
+        for fd in (master, slave, tap):
+            if fd is not None:
+                os.close(fd)
         theirs.close()
-        self._pid, self._conn, self._path = pid, ours, path
+        self._pid, self._conn, self._path, self._tap_path = pid, ours, path, tap_path
         _running.add(self)
         try:
             if not ours.poll(_START_TIMEOUT):
@@ -195,7 +248,7 @@ class VirtualBus:
         pid, conn, path = self._pid, self._conn, self._path
         if pid is None or conn is None or path is None:
             return
-        self._pid = self._conn = self._path = None
+        self._pid = self._conn = self._path = self._tap_path = None
         _running.discard(self)
         try:
             conn.send(("stop",))
@@ -243,9 +296,23 @@ class VirtualBus:
         """Forget the frames received so far."""
         self._ask("clear")
 
+    def injected(self) -> list[tuple[str, ...]]:
+        """For every frame in ``received()``, the names of the faults injected
+        into its answer (see ``Faults``), e.g. ``("corrupt", "noise")``;
+        ``()`` when none. Deterministic timing (``pause``, ``turnaround``)
+        is not a fault and is not listed."""
+        return self._ask("injected")  # type: ignore[return-value]
+
     def inject(self, data: bytes) -> None:
-        """Write ``data`` onto the line now; returns once it is written."""
+        """Put ``data`` on the line now, as a module would send it; returns
+        once it has been handed to the host's terminal."""
         self._ask("inject", bytes(data))
+
+    def settle(self) -> None:
+        """Return once every byte the bus has put on the line so far has been
+        handed to the host's terminal (and the tap): late and split answers,
+        noise, echo. Stream frames and babble yet to come are not waited for."""
+        self._ask("settle")
 
     def errors(self) -> list[str]:
         """Tracebacks of module handlers that raised (their requests got silence)."""

@@ -144,13 +144,18 @@ class Module:
         on_data: Entry | None = None,
         header: tuple[int, int] = (0, 0),
         nak_broken: bool = False,
+        turnaround: float | None = None,
     ) -> None:
         """``header``: the two header bytes of every data answer (the link
         skips them). ``nak_broken``: answer NAK to a frame that starts with
         this module's address but fails its CRC test; by default a module
-        stays silent, since a broken frame may not have been meant for it."""
+        stays silent, since a broken frame may not have been meant for it.
+        ``turnaround``: seconds from the end of a request to the first byte
+        of this module's answer; None takes the bus's."""
         if not 0 <= address <= 0xFF:
             raise ValueError(f"an address is one byte, not {address}")
+        if turnaround is not None and not turnaround >= 0:
+            raise ValueError(f"a turnaround must not be negative, not {turnaround}")
         self.address = address
         self.ask_bytes: dict[int, Entry] = dict(ask_bytes or {})
         self.ask_words: dict[int, Entry] = dict(ask_words or {})
@@ -163,6 +168,7 @@ class Module:
         self.on_data = on_data
         self.header = tuple(header)
         self.nak_broken = nak_broken
+        self.turnaround = turnaround
         self.streams: list[Stream] = []
 
     def check(self) -> None:

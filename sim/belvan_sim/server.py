@@ -1,14 +1,14 @@
 """The serving loop: one process owns the pty master and answers every frame.
 
-The link gives up after 10 ms of silence, so the loop sleeps only in
-``poll`` and does no work per byte beyond finding END: delayed writes and
-stream frames come from a timer list that sets the poll time-out.
+Bytes travel as they do on a real bus: at the line rate the host set on
+the terminal, one after the other, and through the host's adapter (see
+``wire``). The link gives up after 10 ms of silence, so the loop sleeps
+only while it waits for input or for the next bytes to fall due, and does
+no work per byte beyond finding END.
 """
 
 from __future__ import annotations
 
-import heapq
-import itertools
 import math
 import os
 import random
@@ -25,12 +25,18 @@ from typing import Union
 from .codec import crc8, decode_frame, encode_frame, exchange_line
 from .device import Module, Noise, Reply, Silence
 from .signals import NAK, Signal
+from .wire import Line, Receiver, byte_time, line_rate
 
 SPLIT_PAUSE = 0.03
 """Pause inside an answer split by the ``split`` fault: well beyond the link's 10 ms."""
 
 NOISE_MAX = 16
 """Most garbage bytes that the ``noise`` fault writes after an answer."""
+
+NOISE_GAP = 0.001
+"""Time from the last byte of an answer to the noise that follows it: the
+link has taken the answer by then, so the noise waits in the host's input
+until the flush before the next request."""
 
 GARBAGE_MAX = 40
 """Most random bytes of a frame made by the ``garbage`` fault, END not counted."""
@@ -40,7 +46,8 @@ ZEROS_MAX = 3
 
 _READ_SIZE = 4096
 _MAX_PENDING = 4096  # bytes without an END are dropped beyond this: no frame is that long
-_IDLE_S = 0.25  # longest poll wait, which bounds how late a vanished parent is noticed
+_IDLE_S = 0.25  # longest wait, which bounds how late a vanished parent is noticed
+_FD_SETSIZE = 1024  # select() takes descriptors below this
 
 ScriptItem = Union[Reply, Silence, Noise, bytes, None]
 
@@ -64,8 +71,9 @@ class Faults:
     - ``latency``: seconds added before every answer.
     - ``split``: share of answers written in two parts with a pause of
       ``SPLIT_PAUSE`` between them, which the link reports as silence.
-    - ``noise``: share of answers followed on the line by 1 to ``NOISE_MAX``
-      random bytes, which the host must discard before its next request.
+    - ``noise``: share of answers followed on the line, ``NOISE_GAP`` after
+      their last byte, by 1 to ``NOISE_MAX`` random bytes that arrive
+      together; the host must discard them before its next request.
       Only answers get noise: garbage on a silent line would be taken for
       the answer, which is not what this fault is meant to test.
 
@@ -86,6 +94,9 @@ class Faults:
       CRC of the longer content is still good, so the link takes the zeros
       for header bytes and the header bytes for data.
     - ``seed``: seed of the random choices, for repeatable runs.
+
+    The bus records which of these it injected into each answer (see
+    ``VirtualBus.injected``), by these names.
     """
 
     corrupt: float = 0.0
@@ -106,6 +117,45 @@ class Faults:
                 raise ValueError(f"{name} is a share from 0 to 1, not {share}")
         if self.latency < 0:
             raise ValueError(f"latency must not be negative, not {self.latency}")
+
+
+@dataclass(frozen=True)
+class Wire:
+    """How bytes travel, and how the devices on the bus behave in time.
+
+    - ``pace``: deliver every byte no earlier than it would be off the wire
+      at the rate the host set on the terminal, 10 bits a byte; a request's
+      own wire time passes before a module may answer. False gives the
+      instant bus, which hands everything over at once.
+    - ``turnaround``: seconds from the end of a request to the first byte of
+      its answer, for scripted replies and for every module that has no
+      ``turnaround`` of its own.
+    - ``latency_timer``: seconds that the host's adapter holds received bytes
+      back, counted from the first byte held; a full USB packet of 62 bytes
+      goes at once. 0 passes bytes on as they come.
+    - ``pause``, ``pause_at``: every module answer longer than ``pause_at``
+      bytes on the wire stops for ``pause`` seconds after its first
+      ``pause_at`` bytes.
+    - ``babble``: a faulty device sends an END byte every ``babble`` seconds,
+      from the start and for ever, whenever the line is free. 0: none.
+    - ``double_end``: modules put an END before every frame as well as after
+      it, answers and stream frames alike.
+    """
+
+    pace: bool = True
+    turnaround: float = 0.0
+    latency_timer: float = 0.0
+    pause: float = 0.0
+    pause_at: int = 1
+    babble: float = 0.0
+    double_end: bool = False
+
+    def __post_init__(self) -> None:
+        for name in ("turnaround", "latency_timer", "pause", "babble"):
+            if not getattr(self, name) >= 0:
+                raise ValueError(f"{name} must not be negative, not {getattr(self, name)}")
+        if self.pause_at < 0:
+            raise ValueError(f"pause_at counts bytes from 0, not {self.pause_at}")
 
 
 def flip_bits(content: bytes, rng: random.Random, counts: tuple[int, int]) -> bytes:
@@ -159,14 +209,31 @@ class _Out:
 
     wire: bytes
     content: bytes | None = None  # known for encoded answers, which faults may corrupt
-    delay: float = 0.0
+    delay: float = 0.0  # after the turnaround
     split: int | None = None
     pause: float = 0.0
-    tail: bytes = b""  # noise written right after the answer
+    tail: bytes = b""  # noise after the answer
+    turnaround: float = 0.0
+
+
+def _waiter(fds: list[int]) -> Callable[[float], list[int]]:
+    """A wait for input on ``fds`` with a time-out in seconds. select() keeps
+    time to the microsecond where poll() rounds up to whole milliseconds,
+    which would make every paced byte up to 1 ms late."""
+    if max(fds) < _FD_SETSIZE:
+        return lambda timeout: select.select(fds, [], [], timeout)[0]
+    poller = select.poll()
+    for fd in fds:
+        poller.register(fd, select.POLLIN)
+    return lambda timeout: [fd for fd, _ in poller.poll(math.ceil(timeout * 1000))]
 
 
 class Server:
-    """Answers the frames arriving on a pty master from modules or a script."""
+    """Answers the frames arriving on a pty master from modules or a script.
+
+    ``tap``: the master of a second pty, which gets a copy of every byte on
+    the bus as a listen-only adapter would, with ``tap_path`` its slave.
+    """
 
     def __init__(
         self,
@@ -176,7 +243,10 @@ class Server:
         script: Iterable[ScriptItem] | None = None,
         echo: bool = False,
         faults: Faults = Faults(),
+        wire: Wire = Wire(),
         trace_fd: int | None = None,
+        tap: int | None = None,
+        tap_path: str | None = None,
     ) -> None:
         self.master = master
         self.modules = list(modules)
@@ -191,49 +261,81 @@ class Server:
             raise ValueError("a scripted bus answers from its script alone: give no modules")
         self.echo = echo
         self.faults = faults
+        self.wire = wire
         self.trace_fd = trace_fd
         self.rng = random.Random(faults.seed)
         self.record: list[bytes] = []
+        self.injected: list[tuple[str, ...]] = []  # faults put into the answer to each recorded frame
         self.errors: list[str] = []
         self._pending = bytearray()
-        self._timers: list[tuple[float, int, bytes]] = []
-        self._order = itertools.count()
+        self._serial = 0
+        self._host_line = Line(self._next_serial)  # the host's adapter sending requests
+        self._bus_line = Line(self._next_serial)  # the modules answering
+        echoed = [self._host_line] if echo else []
+        self._host_rx = Receiver(wire.latency_timer).listen(self._bus_line, *echoed)
+        self.tap, self.tap_path = tap, tap_path
+        self._tap_rx = Receiver().listen(self._host_line, self._bus_line) if tap is not None else None
+        self._tap_listened = False
+        self._tap_poller = select.poll()
+        if tap is not None:
+            self._tap_poller.register(tap, 0)  # only hang-ups are reported
+        self._settling: int | None = None  # serial the parent waits to see delivered
+        self._babble_due: float | None = None
+        self._line_free_at: float | None = None  # when a postponed stream frame or babble may go
+        self._control_conn = None
+
+    def _next_serial(self) -> int:
+        self._serial += 1
+        return self._serial
+
+    def _step(self) -> float:
+        """Seconds per byte at the rate the host has set now; 0 on the instant bus."""
+        return byte_time(line_rate(self.master)) if self.wire.pace else 0.0
 
     # -- the loop ---------------------------------------------------------
 
     def run(self, control=None, parent_pid: int | None = None) -> None:
         """Serve until ``control`` (a multiprocessing Connection) says stop
         or reaches EOF, or the process ``parent_pid`` is no longer our parent."""
-        poller = select.poll()
-        poller.register(self.master, select.POLLIN)
-        if control is not None:
-            poller.register(control.fileno(), select.POLLIN)
-        self._write(self._take_noise())
+        wait = _waiter([self.master] + ([control.fileno()] if control is not None else []))
+        now = time.monotonic()
+        if self.wire.babble:
+            self._babble_due = now
+        noise = self._take_noise()
+        if noise:
+            self._bus_line.send([(0.0, noise)], now, self._step(), now, whole=True)
         next_parent_check = 0.0
         while True:
-            for fd, _ in poller.poll(self._timeout_ms()):
+            self._deliver(time.monotonic())
+            for fd in wait(self._timeout()):
                 if fd == self.master:
                     self._read_line()
                 elif not self._control(control):
                     return
             now = time.monotonic()
-            if self._timers and self._timers[0][0] <= now:
-                self._run_timers(now)
+            self._line_free_at = None
             self._run_streams(now)
-            if parent_pid is not None and now >= next_parent_check:
+            self._run_babble(now)
+            if now >= next_parent_check:
                 next_parent_check = now + _IDLE_S
-                if os.getppid() != parent_pid:
+                if parent_pid is not None and os.getppid() != parent_pid:
                     return
+                if self.tap is not None:
+                    self._tap_has_listener()  # a listener that left is noticed even on a quiet bus
 
-    def _timeout_ms(self) -> int:
-        due = [stream.due for module in self.modules for stream in module.streams if stream.due is not None]
-        if self._timers:
-            due.append(self._timers[0][0])
+    def _timeout(self) -> float:
+        """Seconds until the next thing to do: bytes falling due, a stream
+        frame, a babbled END."""
+        receivers = (self._host_rx, self._tap_rx)
+        due = [wake for receiver in receivers if receiver is not None and (wake := receiver.next_wake()) is not None]
+        # Frames and babble that wait for the line go once it is free.
+        floor = self._line_free_at if self._line_free_at is not None else -math.inf
+        due += [max(stream.due, floor) for module in self.modules for stream in module.streams if stream.due is not None]
+        if self._babble_due is not None:
+            due.append(max(self._babble_due, floor))
         if not due:
-            return int(_IDLE_S * 1000)
-        wait_ms = (min(due) - time.monotonic()) * 1000
-        # Round up: waking early only costs another pass, waking late costs accuracy.
-        return max(0, min(int(_IDLE_S * 1000), math.ceil(wait_ms)))
+            return _IDLE_S
+        return max(0.0, min(_IDLE_S, min(due) - time.monotonic()))
 
     def _read_line(self) -> None:
         try:
@@ -254,35 +356,77 @@ class Server:
             self._feed(data)
 
     def _feed(self, data: bytes) -> None:
+        """Bytes the host has written: they go out on the wire from now, and
+        each frame among them reaches the modules when its END is through."""
+        now = time.monotonic()
+        step = self._step()
+        start, _ = self._host_line.send([(0.0, data)], now, step, now)
         pending = self._pending
+        before = len(pending)
         pending += data
-        start = 0
+        begin = 0
         while True:
-            end = pending.find(0xC0, start)
+            end = pending.find(0xC0, begin)
             if end < 0:
                 break
-            if end > start:  # a lone END closes no frame
-                self._on_frame(bytes(pending[start : end + 1]))
-            start = end + 1
-        del pending[:start]
+            if end > begin:  # a lone END closes no frame
+                self._on_frame(bytes(pending[begin : end + 1]), start + (end - before + 1) * step)
+            begin = end + 1
+        del pending[:begin]
         if len(pending) > _MAX_PENDING:
             pending.clear()
 
-    def _write(self, data: bytes) -> None:
+    def _write(self, fd: int, data: bytes) -> None:
         if not data:
             return
         try:
-            os.write(self.master, data)
+            os.write(fd, data)
         except BlockingIOError:
-            pass  # the host's input queue is full: the bytes are lost, as on a real line
+            pass  # the reader's input queue is full: the bytes are lost, as on a real line
+        except OSError:
+            if fd == self.master:
+                raise
+
+    def _deliver(self, now: float) -> None:
+        """Hand over what is due: to the host, to the tap, and the parent's
+        wait for the line to settle."""
+        self._write(self.master, self._host_rx.take(now))
+        if self._tap_rx is not None and self.tap is not None:
+            data = self._tap_rx.take(now)
+            if data and self._tap_has_listener():
+                self._write(self.tap, data)
+        if self._settling is not None and all(
+            receiver is None or (oldest := receiver.oldest()) is None or oldest > self._settling
+            for receiver in (self._host_rx, self._tap_rx)
+        ):
+            self._settling = None
+            self._reply(None)
+
+    def _tap_has_listener(self) -> bool:
+        """Whether anyone has the tap open. A listen-only adapter plugged in
+        later hears nothing of the past, so bytes are sent only while
+        someone listens, and what the last listener left unread is dropped."""
+        listened = not self._tap_poller.poll(0)  # the master sees a hang-up while nobody has the slave open
+        if self._tap_listened and not listened and self.tap_path:
+            try:
+                fd = os.open(self.tap_path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+                termios.tcflush(fd, termios.TCIFLUSH)
+                os.close(fd)
+            except OSError:
+                pass
+        self._tap_listened = listened
+        return listened
 
     # -- one exchange -----------------------------------------------------
 
-    def _on_frame(self, frame: bytes) -> None:
+    def _on_frame(self, frame: bytes, end: float) -> None:
+        """A frame whose last byte was off the wire at ``end``."""
         self.record.append(frame)
         content = decode_frame(frame)
-        out = self._scripted() if self.script is not None else self._answer(content)
-        self._emit(frame if self.echo else b"", out)
+        injected: list[str] = []
+        out = self._scripted() if self.script is not None else self._answer(content, injected)
+        self.injected.append(tuple(injected))
+        self._emit(out, end)
         if self.trace_fd is not None:
             line = exchange_line(content[:-1], out.wire if out is not None else b"")
             try:
@@ -293,10 +437,13 @@ class Server:
     def _scripted(self) -> _Out | None:
         assert self.script is not None
         item = self.script.popleft() if self.script else Silence()
-        out = _Out(item.wire, None, item.delay, item.split, item.pause) if isinstance(item, Reply) else None
+        turnaround = self.wire.turnaround
+        out = None
+        if isinstance(item, Reply):
+            out = _Out(item.wire, None, item.delay, item.split, item.pause, turnaround=turnaround)
         tail = self._take_noise()
         if tail:
-            out = out or _Out(b"")
+            out = out or _Out(b"", turnaround=turnaround)
             out.tail = tail
         return out
 
@@ -308,77 +455,89 @@ class Server:
             noise += head.data
         return noise
 
-    def _answer(self, content: bytes) -> _Out | None:
+    def _answer(self, content: bytes, injected: list[str]) -> _Out | None:
         if crc8(content) != 0:
             module = self.by_address.get(content[0]) if content else None
-            return self._faulty(module, NAK) if module is not None and module.nak_broken else None
+            return self._faulty(module, NAK, injected) if module is not None and module.nak_broken else None
         request = content[:-1]
         module = self.by_address.get(request[0]) if request else None
         if module is None:
             return None
         try:
-            return self._faulty(module, module.handle(request))
+            return self._faulty(module, module.handle(request), injected)
         except Exception:
             self._report_error()
             return None
 
-    def _faulty(self, module: Module, answer) -> _Out | None:
-        """The module's answer as bytes for the line, with the line's faults."""
+    def _faulty(self, module: Module, answer, injected: list[str]) -> _Out | None:
+        """The module's answer as bytes for the line, with the line's faults
+        and the device's ways; the faults injected go into ``injected``."""
         if answer is None or isinstance(answer, Silence):
             return None
+        turnaround = self.wire.turnaround if module.turnaround is None else module.turnaround
         if isinstance(answer, Reply):
-            out = _Out(answer.wire, None, answer.delay, answer.split, answer.pause)
+            out = _Out(answer.wire, None, answer.delay, answer.split, answer.pause, turnaround=turnaround)
         elif isinstance(answer, int):
             content = bytes((Signal(answer),))
-            out = _Out(encode_frame(content), content)
+            out = _Out(encode_frame(content), content, turnaround=turnaround)
         elif isinstance(answer, (bytes, bytearray, memoryview)):
             body = bytes(module.header) + bytes(answer)
             content = body + bytes((crc8(body),))
-            out = _Out(encode_frame(content), content)
+            out = _Out(encode_frame(content), content, turnaround=turnaround)
         else:
             raise TypeError(f"module {module.address} answered {answer!r}")
-        faults, rng = self.faults, self.rng
+        faults, wire, rng = self.faults, self.wire, self.rng
         if faults.drop and rng.random() < faults.drop:
+            injected.append("drop")
             return None
         if out.content is not None:
-            out.wire = self._damaged(out.content)
+            out.wire = self._damaged(out.content, injected)
+        if wire.double_end:
+            out.wire = b"\xc0" + out.wire
         out.delay += faults.latency
+        if wire.pause and out.split is None and len(out.wire) > wire.pause_at:
+            out.split, out.pause = wire.pause_at, wire.pause
         if faults.split and out.split is None and len(out.wire) > 1 and rng.random() < faults.split:
             out.split, out.pause = rng.randrange(1, len(out.wire)), SPLIT_PAUSE
+            injected.append("split")
         if faults.noise and rng.random() < faults.noise:
             out.tail = rng.randbytes(rng.randint(1, NOISE_MAX))
+            injected.append("noise")
         return out
 
-    def _damaged(self, content: bytes) -> bytes:
+    def _damaged(self, content: bytes, injected: list[str]) -> bytes:
         """Wire bytes of a frame with this content, after the faults that
         change what arrives; each fault draws its own chance."""
         faults, rng = self.faults, self.rng
         if faults.garbage and rng.random() < faults.garbage:
+            injected.append("garbage")
             return garbage_frame(rng)
         is_signal = len(content) == 1
         if faults.corrupt and (faults.corrupt_signals or not is_signal) and rng.random() < faults.corrupt:
             content = corrupt_content(content, rng)
+            injected.append("corrupt")
         if faults.corrupt_even and not is_signal and rng.random() < faults.corrupt_even:
             content = corrupt_content_even(content, rng)
+            injected.append("corrupt_even")
         if faults.leading_zeros and rng.random() < faults.leading_zeros:
             content = bytes(rng.randint(1, ZEROS_MAX)) + content
+            injected.append("leading_zeros")
         return encode_frame(content)
 
-    def _emit(self, echo: bytes, out: _Out | None) -> None:
-        """Write the echo at once and the answer now or when its delay is up."""
-        immediate = echo
-        if out is not None:
-            if out.split is None:
-                parts = [(out.delay, out.wire + out.tail)]
-            else:
-                parts = [(out.delay, out.wire[: out.split]), (out.delay + out.pause, out.wire[out.split :] + out.tail)]
-            now = time.monotonic()
-            for delay, data in parts:
-                if delay > 0:
-                    heapq.heappush(self._timers, (now + delay, next(self._order), data))
-                else:
-                    immediate += data
-        self._write(immediate)
+    def _emit(self, out: _Out | None, request_end: float) -> None:
+        """Put the answer on the line after the turnaround, in one piece or
+        two, and the noise after it."""
+        if out is None:
+            return
+        step = self._step()
+        now = time.monotonic()
+        if out.split is None:
+            pieces = [(0.0, out.wire)]
+        else:
+            pieces = [(0.0, out.wire[: out.split]), (out.pause, out.wire[out.split :])]
+        _, end = self._bus_line.send(pieces, request_end + out.turnaround + out.delay, step, now)
+        if out.tail:
+            self._bus_line.send([(0.0, out.tail)], end + NOISE_GAP, step, now, whole=True)
 
     def _report_error(self) -> None:
         # Straight to the descriptor: a stream lock held by another thread
@@ -387,16 +546,24 @@ class Server:
         self.errors.append(text)
         os.write(2, f"belvan-sim: a module handler failed:\n{text}".encode())
 
-    # -- timers and streams ---------------------------------------------
+    # -- streams and babble -----------------------------------------------
 
-    def _run_timers(self, now: float) -> None:
-        while self._timers and self._timers[0][0] <= now:
-            self._write(heapq.heappop(self._timers)[2])
+    def _line_is_free(self, now: float, step: float) -> bool:
+        """Whether a module may start sending now; if not, wake when it may.
+        (A module waits for the line: frames it cannot send do not pile up.)"""
+        free = self._bus_line.slot(now, step)
+        if free <= now:
+            return True
+        self._line_free_at = free if self._line_free_at is None else min(self._line_free_at, free)
+        return False
 
     def _run_streams(self, now: float) -> None:
         for module in self.modules:
             for stream in module.streams:
                 if stream.due is None or stream.due > now:
+                    continue
+                step = self._step()
+                if not self._line_is_free(now, step):
                     continue
                 try:
                     content = stream.next_content()
@@ -407,12 +574,29 @@ class Server:
                 faults, rng = self.faults, self.rng
                 if faults.drop and rng.random() < faults.drop:
                     continue
-                self._write(self._damaged(content))
+                wire = self._damaged(content, [])
+                if self.wire.double_end:
+                    wire = b"\xc0" + wire
+                self._bus_line.send([(0.0, wire)], now, step, now)
+
+    def _run_babble(self, now: float) -> None:
+        if self._babble_due is None or self._babble_due > now:
+            return
+        step = self._step()
+        if self._line_is_free(now, step):
+            self._bus_line.send([(0.0, b"\xc0")], now, step, now)
+            # Keep the interval, but after a stall do not send a burst.
+            self._babble_due = max(self._babble_due + self.wire.babble, now)
 
     # -- control from the parent ------------------------------------------
 
+    def _reply(self, reply: object) -> None:
+        if self._control_conn is not None:
+            self._control_conn.send(reply)
+
     def _control(self, control) -> bool:
         """Serve one request of the parent; False when the bus should stop."""
+        self._control_conn = control
         try:
             op, *args = control.recv()
         except (EOFError, OSError):
@@ -424,11 +608,24 @@ class Server:
         if op == "received":
             self._drain()
             reply = list(self.record)
+        elif op == "injected":
+            self._drain()
+            reply = list(self.injected)
         elif op == "clear":
             self._drain()
             self.record.clear()
+            self.injected.clear()
         elif op == "inject":
-            self._write(args[0])
+            now = time.monotonic()
+            self._bus_line.send([(0.0, args[0])], now, self._step(), now)
+            self._settling = self._serial  # answered once the bytes are through
+            return True
+        elif op == "settle":
+            self._drain()
+            if self.tap is not None:
+                self._tap_has_listener()
+            self._settling = self._serial
+            return True
         elif op == "errors":
             reply = list(self.errors)
         else:
@@ -561,7 +758,9 @@ def run_bus(
     finally:
         signal.pthread_sigmask(signal.SIG_BLOCK, _STOP_SIGNALS)
         remove_link(link, path)
-        for fd in (server.master, slave):
+        for fd in (server.master, slave, server.tap):
+            if fd is None:
+                continue
             try:
                 os.close(fd)
             except OSError:

@@ -43,14 +43,14 @@ def line() -> Iterator[Line]:
     """Factory of (device, bus) pairs on a scripted virtual bus.
 
     ``line(reply, ...)`` answers the n-th request with the n-th script item
-    and opens an RS485 on it at 115 kbit/s; keyword arguments go to
-    VirtualBus. The buses stop at the end of the test.
+    and opens an RS485 on it at ``rate`` kbit/s (115 unless given); other
+    keyword arguments go to VirtualBus. The buses stop at the end of the test.
     """
     with contextlib.ExitStack() as stack:
 
-        def make(*script: object, **options: object) -> "tuple[belvan.RS485, VirtualBus]":
+        def make(*script: object, rate: int = 115, **options: object) -> "tuple[belvan.RS485, VirtualBus]":
             bus = VirtualBus(script=list(script), **options)
             path = stack.enter_context(bus)
-            return belvan.RS485(path, 115), bus
+            return belvan.RS485(path, rate), bus
 
         yield make

@@ -360,7 +360,9 @@ def test_too_long_requests_are_value_errors_before_anything_is_sent(
 
 
 def test_the_longest_requests_that_fit_go_out_whole(line) -> None:
-    device, bus = line(ANSWER_2A, ANSWER_2A, ACK)
+    # At 115200 bit/s a 128-byte frame is longer on the wire than the link
+    # waits for an answer (see test_wire_timing.py); 921600 leaves room.
+    device, bus = line(ANSWER_2A, ANSWER_2A, ACK, rate=921)
     # 126 zero bytes: their CRC is 0, so the frame is exactly 128 bytes.
     assert device.askRaw(bytes(126)) == b"\x2a"
     # 63 END bytes, each escaped, plus the CRC 0xee: 128 bytes.

@@ -9,12 +9,13 @@ from simhost import Host
 
 @pytest.fixture
 def start_bus():
-    """Start a VirtualBus with the given arguments; gives (bus, host)."""
+    """Start a VirtualBus with the given arguments; gives (bus, host), the
+    host's terminal set to ``rate`` bit/s if given."""
     started: list[tuple[VirtualBus, Host]] = []
 
-    def start(*args, **kwargs) -> tuple[VirtualBus, Host]:
+    def start(*args, rate: int | None = None, **kwargs) -> tuple[VirtualBus, Host]:
         bus = VirtualBus(*args, **kwargs)
-        host = Host(bus.start())
+        host = Host(bus.start(), rate)
         started.append((bus, host))
         return bus, host
 

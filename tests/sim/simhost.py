@@ -12,13 +12,25 @@ ANSWER_WAIT = 2.0  # an answer is awaited, never timed: the machine may be loade
 SILENCE = 0.05  # well beyond the link's 10 ms, so a silence that counts is not a hiccup
 
 
+def wire_time(count: int, rate: int) -> float:
+    """Seconds that ``count`` bytes take on the wire at ``rate`` bit/s, 10 bits each."""
+    return count * 10 / rate
+
+
 class Host:
     """The host end of a virtual bus, doing what the link does: flush the
-    input, write one frame, read until an END closes the answer."""
+    input, write one frame, read until an END closes the answer.
 
-    def __init__(self, path: str) -> None:
-        self.fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    ``rate``: set this line rate in bit/s on the terminal, as the link
+    does; otherwise the pty keeps its own (38400 bit/s)."""
+
+    def __init__(self, path: str, rate: int | None = None, *, read_only: bool = False) -> None:
+        self.fd = os.open(path, (os.O_RDONLY if read_only else os.O_RDWR) | os.O_NOCTTY | os.O_NONBLOCK)
         tty.setraw(self.fd, termios.TCSANOW)  # keep what the bus already sent
+        if rate is not None:
+            attrs = termios.tcgetattr(self.fd)
+            attrs[4] = attrs[5] = getattr(termios, f"B{rate}")
+            termios.tcsetattr(self.fd, termios.TCSANOW, attrs)
         self.last_byte_at = 0.0  # monotonic time of the last read that got bytes
         self._rest = b""
 
@@ -26,8 +38,10 @@ class Host:
         os.close(self.fd)
 
     def send(self, wire: bytes) -> float:
-        """Flush pending input, write ``wire``; returns a time before the
-        bus can have seen it, so delays measured from it are never short."""
+        """Flush pending input (bytes read but not yet taken too), write
+        ``wire``; returns a time before the bus can have seen it, so delays
+        measured from it are never short."""
+        self._rest = b""
         termios.tcflush(self.fd, termios.TCIFLUSH)
         sent = time.monotonic()
         os.write(self.fd, wire)
@@ -75,10 +89,20 @@ class Host:
         self._rest = data[count:]
         return data[:count]
 
+    def read_timed(self, count: int, wait: float = ANSWER_WAIT) -> list[tuple[float, int]]:
+        """The next ``count`` bytes, each with the time of the read that got
+        it: no earlier than the byte arrived. Fewer if they do not come in time."""
+        assert not self._rest, "bytes already read have no arrival time"
+        deadline = time.monotonic() + wait
+        timed: list[tuple[float, int]] = []
+        while len(timed) < count and (chunk := self._read(deadline - time.monotonic())):
+            timed += [(self.last_byte_at, byte) for byte in chunk]
+        self._rest = bytes(byte for _, byte in timed[count:])
+        return timed[:count]
+
     def exchange(self, wire: bytes, wait: float = ANSWER_WAIT) -> bytes:
         """Send a request frame and return the answer frame, b"" for silence.
         Where silence is expected, a ``wait`` of ``SILENCE`` is enough."""
-        self._rest = b""
         self.send(wire)
         return self.read_frame(wait)
 

@@ -184,12 +184,14 @@ def test_late_answers_are_whole(start_bus, faults, least_time):
 
 
 def test_noise_after_answers_is_flushed_by_the_next_request(start_bus):
-    _, host = start_bus(demo_modules(), noise=1.0, seed=5)
+    bus, host = start_bus(demo_modules(), noise=1.0, seed=5)
     host.send(h("05 10 31 C0"))
     assert host.read_frame() == h("00 00 34 12 D3 C0")
-    assert host.read_bytes(1)  # garbage after the answer
+    assert host.read_bytes(1)  # garbage after the answer, which came on its own
     for _ in range(5):
+        bus.settle()  # the noise after the last answer is in
         assert host.exchange(h("05 12 3F C0")) == h("00 00 CD 8B 01 3A C0")
+    assert bus.injected() == [("noise",)] * 6
 
 
 def test_seed_repeats_the_faults(start_bus):
@@ -287,3 +289,8 @@ def test_configuration_errors_reach_the_caller():
         VirtualBus(corrupt=1.5)
     with pytest.raises(TypeError):
         VirtualBus(script=[42])
+    for timing in (dict(turnaround=-0.001), dict(latency_timer=float("nan")), dict(babble=-1.0), dict(pause_at=-1)):
+        with pytest.raises(ValueError, match=next(iter(timing))):
+            VirtualBus(**timing)
+    with pytest.raises(ValueError, match="turnaround"):
+        Module(1, turnaround=-0.001)

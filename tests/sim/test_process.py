@@ -155,3 +155,71 @@ def test_cli_refuses_bad_options():
     )
     assert result.returncode == 2 and result.stdout == ""
     assert "corrupt" in result.stderr
+
+
+COUNTER = (h("05 10 31 C0"), h("00 00 34 12 D3 C0"))
+HELD = 0.5  # what the options below hold back; the checks look for 0.3 s
+
+
+def quiet_then(host: Host, request: bytes, answer: bytes) -> bool:
+    """Nothing for 0.3 s after the request, then the answer."""
+    host.send(request)
+    return host.read_for(0.3) == b"" and host.read_frame() == answer
+
+
+# Each option of the command line reaches the bus.
+WIRE_OPTIONS = [
+    (["--double-end"], lambda host: host.exchange(COUNTER[0]) == b"\xc0" + COUNTER[1]),
+    (["--echo"], lambda host: host.exchange(COUNTER[0]) == COUNTER[0] and host.read_frame() == COUNTER[1]),
+    (["--latency-timer", str(HELD)], lambda host: quiet_then(host, *COUNTER)),
+    (["--turnaround", str(HELD)], lambda host: quiet_then(host, *COUNTER)),
+    (["--slow", f"5:{HELD}"], lambda host: quiet_then(host, *COUNTER)),
+    (
+        ["--pause", str(HELD), "--pause-at", "2"],
+        lambda host: host.send(COUNTER[0]) and host.read_for(0.3) == COUNTER[1][:2] and host.read_frame() == h("34 12 D3 C0"),
+    ),
+    (["--babble", "0.005"], lambda host: host.read_bytes(3) == h("C0 C0 C0")),
+    # At 300 bit/s the answer would take 0.2 s on a paced wire.
+    (["--instant"], lambda host: host.send(COUNTER[0]) and host.read_bytes(6, wait=0.15) == COUNTER[1]),
+]
+
+
+@pytest.mark.parametrize("options, check", WIRE_OPTIONS, ids=[" ".join(case[0]) for case in WIRE_OPTIONS])
+def test_cli_wire_options(options, check):
+    process, path = start_cli("--demo", *options)
+    try:
+        host = Host(path, 300 if "--instant" in options else 921600)
+        try:
+            assert check(host)
+        finally:
+            host.close()
+    finally:
+        process.terminate()
+        process.communicate(timeout=ENDING_WAIT)
+
+
+def test_cli_tap_is_the_second_line():
+    process, path = start_cli("--demo", "--tap")
+    try:
+        tap_path = process.stdout.readline().strip()
+        assert tap_path.startswith("/dev/") and tap_path != path
+        tap, host = Host(tap_path, read_only=True), Host(path, 921600)
+        try:
+            assert host.exchange(COUNTER[0]) == COUNTER[1]
+            assert tap.read_bytes(10) == COUNTER[0] + COUNTER[1]
+        finally:
+            host.close()
+            tap.close()
+    finally:
+        process.terminate()
+        process.communicate(timeout=ENDING_WAIT)
+
+
+@pytest.mark.parametrize(
+    "options, complaint",
+    [(["--slow", "9:0.1"], "no module at address"), (["--slow", "5:soon"], "ADDRESS:SECONDS"), (["--turnaround", "-1"], "negative")],
+)
+def test_cli_refuses_bad_wire_options(options, complaint):
+    result = subprocess.run([sys.executable, "-m", "belvan_sim", "--demo", *options], capture_output=True, env=ENV, text=True)
+    assert result.returncode == 2 and result.stdout == ""
+    assert complaint in result.stderr
