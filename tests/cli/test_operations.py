@@ -130,8 +130,10 @@ def test_usage_errors_send_nothing(scripted_bus, args, message):
 
 
 def test_the_longest_data_block_goes_out(scripted_bus):
+    # At 921 kbit/s: at 115 the 128-byte frame alone outlasts the link's
+    # 10 ms on the paced wire, as on many real adapters.
     bus = scripted_bus(ACK)
-    result = belvan("send-data", "5", *["0"] * 124, "--device", bus.path)
+    result = belvan("send-data", "5", *["0"] * 124, "--device", bus.path, "--rate", "921")
     assert (result.returncode, result.stdout) == (0, "DONE\n")
     assert len(bus.received()[0]) == 128
 
