@@ -6,6 +6,7 @@ import errno
 import grp
 import os
 import pwd
+import select
 import stat
 import statistics
 import time
@@ -31,6 +32,8 @@ ECHO_PROBE = bytes((0x00, 0x45, 0x43))  # command 0, two argument bytes the echo
 BUDGET_MS = round(SILENCE_S * 1000)
 UDEV_FILE = "/etc/udev/rules.d/99-belvan-latency.rules"
 STATUSES = ("ok", "note", "warn", "fail")
+LATE_WAIT_S = 0.0  # after a DSC, how long an answer may still come to count as late
+SETTLE_S = 0.02  # a late answer is over once the line has been quiet this long
 
 
 @dataclass
@@ -165,18 +168,58 @@ def check_echo(bus: belvan.RS485, path: str, interrupts: Interrupts, unused: int
                    ["name an address that no module uses with --unused"])
 
 
+def _late_answer(listener: int, since: float) -> float | None:
+    """After a DSC: seconds from `since` to the first byte of an answer that
+    came after the link had given up, or None when the line stayed quiet.
+    What arrives is read here, so that it cannot pass for the next answer."""
+    first = None
+    poller = select.poll()
+    poller.register(listener, select.POLLIN)
+    deadline = time.perf_counter() + LATE_WAIT_S
+    while (left := deadline - time.perf_counter()) > 0:
+        if not poller.poll(max(1, round(left * 1000))):
+            break
+        try:
+            if not os.read(listener, 4096):
+                break
+        except BlockingIOError:
+            continue
+        if first is None:
+            first = time.perf_counter() - since
+            deadline = time.perf_counter() + SETTLE_S  # the rest of that answer
+    return first
+
+
 def check_round_trip(
     bus: belvan.RS485, path: str, interrupts: Interrupts, address: int, command: int, count: int
 ) -> Finding:
     outcomes: dict[str, int] = {}
     rtts = []
-    for _ in range(count):
-        kind, _, seconds = _ask(bus, bytes((address, command)), path, interrupts)
-        outcomes[kind] = outcomes.get(kind, 0) + 1
-        if kind != "DSC":
-            rtts.append(seconds)
+    late = []
+    # A second, read-only descriptor on the line: after a DSC it shows whether
+    # the answer came after all, only too late for the link.
+    listener = os.open(path, os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK)
+    try:
+        for _ in range(count):
+            start = time.perf_counter()
+            kind, _, seconds = _ask(bus, bytes((address, command)), path, interrupts)
+            outcomes[kind] = outcomes.get(kind, 0) + 1
+            if kind != "DSC":
+                rtts.append(seconds)
+            elif (delay := _late_answer(listener, start)) is not None:
+                late.append(delay)
+    finally:
+        os.close(listener)
     who = f"module 0x{address:02x}"
     summary = ", ".join(f"{kind} {n}" for kind, n in sorted(outcomes.items()))
+    if late:
+        ms = [seconds * 1000 for seconds in late]
+        return Finding("round-trip", "warn", (
+            f"{who} answered {len(late)} of {count} asks too late: the first byte came "
+            f"{statistics.median(ms):.1f} ms after the request (median), beyond the link's {BUDGET_MS} ms, "
+            f"and the link had given up (DSC)"), [
+            "an adapter's latency timer holds answers back: set it to 1 ms (see the latency check)",
+            "or the module itself needs that long: nothing on the host can wait longer than the link does"])
     if not rtts:
         return Finding("round-trip", "warn", f"{who} did not answer any of {count} asks (DSC)", [
             "check the address, the rate (--rate), the wiring (A and B swapped?) and the termination; "

@@ -76,6 +76,30 @@ def test_a_module_that_does_not_answer(demo_bus):
     assert status == 1
 
 
+@pytest.mark.parametrize("options, held_ms", [
+    ({"latency_timer": 0.016}, 16),  # an adapter holding answers back
+    ({"turnaround": 0.030}, 30),  # a module slow to answer
+])
+def test_answers_that_come_too_late_are_told_from_silence(options, held_ms):
+    with VirtualBus(demo_modules(), **options) as path:
+        status, findings = doctor("--device", path, "--address", "5", "--command", "2", "--count", "3")
+    finding = findings["round-trip"]
+    assert finding["status"] == "warn"
+    assert finding["finding"].startswith("module 0x05 answered 3 of 3 asks too late: the first byte came ")
+    # Late is always possible on a loaded machine, early never.
+    assert float(finding["finding"].split(" came ")[1].split(" ms")[0]) >= held_ms
+    assert "latency timer" in finding["fix"][0]
+    assert status == 1
+
+
+def test_a_latency_timer_of_1_ms_is_no_trouble():
+    with VirtualBus(demo_modules(), latency_timer=0.001) as path:
+        status, findings = doctor("--device", path, "--address", "5", "--command", "2", "--count", "3")
+    assert findings["round-trip"]["status"] == "ok"
+    assert findings["round-trip"]["finding"].startswith("module 0x05 answered 3 of 3 asks (data 3)")
+    assert status == 0
+
+
 @pytest.fixture
 def adapter(tmp_path):
     """A pseudo-terminal that a faked sysfs presents as the USB adapter
