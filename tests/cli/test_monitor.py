@@ -8,6 +8,7 @@ process can only make a pause longer, never shorter.
 
 from __future__ import annotations
 
+import contextlib
 import json
 import os
 import queue
@@ -18,8 +19,10 @@ import termios
 import threading
 import time
 
+import belvan as belvan_module
 import pytest
 from belvan_cli.monitor import Decoder, Exchange, Frame, Stray, line_speed, listening
+from belvan_sim import Noise, Silence, VirtualBus
 from cli_support import BELVAN, ENDING_WAIT, Tap, belvan, clean_env
 
 h = bytes.fromhex
@@ -455,3 +458,45 @@ def test_a_wider_window_on_the_command_line(tap):
     assert record_key(json.loads(monitor.take(1)[0])) == ("exchange", "0518", "signal", "NOD", ())
     status, _, _ = monitor.stop()
     assert status == 0
+
+
+# -- on the virtual bus's tap, watching the link at work ---------------------
+
+# Calls of the link, what the scripted bus answers each with, and what the
+# monitor must report of it.
+TAP_STEPS = [
+    (lambda bus: bus.askWord(5, 0x10), [h("00 00 34 12 d3 c0")], [("exchange", "0510", "data", "3412", ())]),
+    (lambda bus: bus.askData(5, 0x18), [h("a5 c0")], [("exchange", "0518", "signal", "NOD", ())]),
+    (lambda bus: bus.askWord(6, 0x10), [Silence()], [("exchange", "0610", "silence", "DSC", ())]),
+    (lambda bus: bus.askWord(5, 0x10), [h("00 00 34 12 00 c0")], [("exchange", "0510", "damaged", "EER", (NO_CRC,))]),
+    (lambda bus: bus.askWord(5, 0x10), [h("00 00 34 12 d3 c0"), Noise(h("55 aa"))],
+     [("exchange", "0510", "data", "3412", ()), ("stray", "55aa", "bytes without END")]),
+    (lambda bus: bus.askWord(5, 0x10), [h("c0 00 00 34 12 d3 c0")], [("exchange", "0510", "data", "3412", ())]),
+    (lambda bus: bus.sendSimpleCommand(5, 0x30), [h("87 c0")], [("exchange", "0530", "signal", "ACK", ())]),
+]
+
+
+@pytest.mark.parametrize("rate, speed", [(115, termios.B115200), (921, termios.B921600)])
+def test_monitor_on_the_tap_of_a_paced_bus_reproduces_the_exchanges(rate, speed):
+    script = [item for _, answers, _ in TAP_STEPS for item in answers]
+    virtual = VirtualBus(script=script, tap=True)
+    with virtual as path:
+        monitor = Monitor(virtual.tap_path, "--json", "--rate", str(rate))
+        watcher = os.open(virtual.tap_path, os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK)
+        try:
+            deadline = time.monotonic() + ENDING_WAIT
+            while termios.tcgetattr(watcher)[4] != speed:  # the monitor has set the line up
+                assert time.monotonic() < deadline and monitor.proc.poll() is None, "the monitor did not start"
+                time.sleep(0.01)
+        finally:
+            os.close(watcher)
+        link = belvan_module.RS485(path, rate)
+        for call, _, expected in TAP_STEPS:
+            with contextlib.suppress(belvan_module.ErrSignal):
+                call(link)
+            assert [record_key(json.loads(line)) for line in monitor.take(len(expected))] == expected
+        status, rest, stderr = monitor.stop()
+    assert status == 0 and "Traceback" not in stderr
+    summary = json.loads(rest[-1])
+    assert (summary["exchanges"], summary["silences"], summary["crc_failures"], summary["stray"]) == (7, 1, 1, 1)
+    assert summary["signals"] == {"NOD": 1, "ACK": 1}
