@@ -19,8 +19,12 @@ import argparse
 import contextlib
 import errno
 import os
+import signal
+import subprocess
 import sys
 import tempfile
+import termios
+import time
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Callable, Iterator, Optional, TextIO
@@ -192,15 +196,41 @@ def run_tour(device: RS485, record: WireRecord, steps: list[Step], out: TextIO =
 
 
 @contextlib.contextmanager
-def demo_bus() -> Iterator[tuple[str, WireRecord]]:
-    """The virtual bus with the demo probe, tracing its answers to a file."""
+def demo_bus(monitor: bool = False) -> Iterator[tuple[str, WireRecord]]:
+    """The virtual bus with the demo probe, tracing its answers to a file;
+    with `monitor`, `belvan monitor` watches its tap meanwhile."""
     with tempfile.TemporaryDirectory(prefix="belvan-tour-") as tmp:
         trace = Path(tmp) / "trace"
         # The bus appends, so its writes never meet the tour's read offset.
         with trace.open("ab", buffering=0) as writer, trace.open() as reader:
-            bus = VirtualBus(demo.demo_modules(), trace=writer)
-            with bus as path:
+            bus = VirtualBus(demo.demo_modules(), trace=writer, tap=monitor)
+            with bus as path, contextlib.ExitStack() as stack:
+                if monitor:
+                    stack.enter_context(watching(bus.tap_path))
                 yield path, WireRecord(bus, reader)
+
+
+@contextlib.contextmanager
+def watching(tap: str) -> Iterator[None]:
+    """`belvan monitor` on the tap, writing to this terminal, until Ctrl-C
+    ends it with its summary."""
+    monitor = subprocess.Popen([sys.executable, "-m", "belvan_cli", "monitor", "--device", tap])
+    try:
+        # It reads the tap once it has set the line to its rate (115 kbit/s).
+        line = os.open(tap, os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK)
+        try:
+            deadline = time.monotonic() + 10
+            while termios.tcgetattr(line)[4] != termios.B115200:
+                if monitor.poll() is not None or time.monotonic() > deadline:
+                    raise RuntimeError("belvan monitor did not start")
+                time.sleep(0.01)
+        finally:
+            os.close(line)
+        yield
+        time.sleep(0.05)  # let the last exchange reach its verdict
+    finally:
+        monitor.send_signal(signal.SIGINT)
+        monitor.wait()
 
 
 def main(argv: Optional[list[str]] = None) -> int:
@@ -209,11 +239,16 @@ def main(argv: Optional[list[str]] = None) -> int:
     parser.add_argument("--rate", type=int, default=115, help="line rate in kbit/s: 115, 230, 460 or 921 (default 115)")
     parser.add_argument("--address", type=lambda text: int(text, 0), default=demo.DEMO_ADDRESS,
                         help=f"module address (default {demo.DEMO_ADDRESS}, the demo probe)")
+    parser.add_argument("--monitor", action="store_true",
+                        help="show only what `belvan monitor` sees on the virtual bus's tap during the tour")
     args = parser.parse_args(argv)
+    if args.monitor and args.device is not None:
+        parser.error("--monitor watches the virtual bus's tap: give no --device")
+    out = open(os.devnull, "w") if args.monitor else sys.stdout
 
     with contextlib.ExitStack() as stack:
         if args.device is None:
-            path, record = stack.enter_context(demo_bus())
+            path, record = stack.enter_context(demo_bus(monitor=args.monitor))
             where = f"the virtual bus's demo probe at {path}"
         else:
             path, record = args.device, WireRecord()
@@ -226,14 +261,14 @@ def main(argv: Optional[list[str]] = None) -> int:
             if hint:
                 print(f"({hint})", file=sys.stderr)
             return 1
-        print(f"belvan tour: {where}, {args.rate} kbit/s, module address 0x{args.address:02x}")
-        print("Each call shows the request frame (address, command, arguments, CRC-8, SLIP END c0),")
+        print(f"belvan tour: {where}, {args.rate} kbit/s, module address 0x{args.address:02x}", file=out)
+        print("Each call shows the request frame (address, command, arguments, CRC-8, SLIP END c0),", file=out)
         if args.device is None:
-            print("the module's answer (its data bytes or signal), and what the method returned or raised.")
+            print("the module's answer (its data bytes or signal), and what the method returned or raised.", file=out)
         else:
-            print("as the link frames it, and what the method returned or raised.")
-        print()
-        returned, raised = run_tour(device, record, tour_steps(args.address))
+            print("as the link frames it, and what the method returned or raised.", file=out)
+        print(file=out)
+        returned, raised = run_tour(device, record, tour_steps(args.address), out)
         del device
     print(f"{returned + raised} calls: {returned} returned, {raised} raised.")
     return 0

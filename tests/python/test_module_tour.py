@@ -35,3 +35,20 @@ def test_tour_reports_a_device_it_cannot_open(tmp_path: Path) -> None:
     )
     assert result.returncode == 1
     assert "ErrFatal: No such file or directory" in result.stderr
+
+
+def test_tour_watched_by_the_monitor_on_the_tap() -> None:
+    result = subprocess.run(
+        [sys.executable, str(TOUR), "--monitor"], capture_output=True, text=True, timeout=120
+    )
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    # What the monitor saw on the tap, one line per exchange; the tour's own
+    # report is left out but for its last line.
+    assert "call      " not in result.stdout
+    exchanges = [line for line in lines if " -> " in line]
+    assert len(exchanges) == 18  # the 19th call is refused before anything is sent
+    assert "-> 05 10       <- 34 12 " in exchanges[2]
+    assert exchanges[-1].endswith("-> 7e 10       <- silence (DSC)")
+    assert " 18 exchanges: 17 answered, 1 silent, 0 broken off\n" in result.stdout
+    assert lines[-1] == "19 calls: 15 returned, 4 raised."
