@@ -25,6 +25,7 @@ class Output:
 
     def record(self, fields: dict[str, Any]) -> None:
         """One JSON object on a line of its own."""
+        self.clear_progress()  # stdout and stderr may share one terminal
         self.out.write(json.dumps(fields, separators=(", ", ": ")) + "\n")
 
     def line(self, text: str = "") -> None:

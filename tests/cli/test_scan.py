@@ -72,18 +72,40 @@ def test_bad_address_ranges(text):
         address_range(text)
 
 
-def test_progress_shows_on_a_terminal_only(demo_bus):
+@pytest.mark.parametrize("options, answer_line", [
+    ([], "0x05 (  5)  data 00  |.|"),
+    (["--json"], '{"type": "answer", "address": 5, "answer": "data", "data": "00"}'),
+])
+def test_progress_shows_on_a_terminal_only(demo_bus, options, answer_line):
     master, slave = os.openpty()
     try:
-        proc = subprocess.run([BELVAN, "scan", "--addresses", "4-6", "2", "--device", demo_bus.path],
+        proc = subprocess.run([BELVAN, "scan", *options, "--addresses", "4-6", "2", "--device", demo_bus.path],
                               stdout=subprocess.PIPE, stderr=slave, env=clean_env(), timeout=ENDING_WAIT, text=True)
         progress = os.read(master, 4096).decode()
     finally:
         os.close(slave)
         os.close(master)
     assert "scanning 0x04 (1 of 3), 0 answered" in progress and "scanning 0x06 (3 of 3), 1 answered" in progress
-    assert progress.endswith("\r\033[K")  # the line is cleared before the table
-    assert proc.stdout.splitlines()[1] == "0x05 (  5)  data 00  |.|"
+    assert progress.endswith("\r\033[K")  # the line is cleared at the end
+    assert answer_line in proc.stdout.splitlines()
+
+
+@pytest.mark.parametrize("options, answer_line", [
+    ([], "0x05 (  5)  data 00  |.|"),
+    (["--json"], '{"type": "answer", "address": 5, "answer": "data", "data": "00"}'),
+])
+def test_progress_is_cleared_before_each_result_on_a_shared_terminal(demo_bus, options, answer_line):
+    master, slave = os.openpty()
+    try:
+        subprocess.run([BELVAN, "scan", *options, "--addresses", "4-6", "2", "--device", demo_bus.path],
+                       stdout=slave, stderr=slave, env=clean_env(), timeout=ENDING_WAIT)
+        shown = os.read(master, 4096).decode()
+    finally:
+        os.close(slave)
+        os.close(master)
+    # What each line of the terminal shows: the text after the last erasure.
+    screen = [line.rsplit("\r\033[K", 1)[-1] for line in shown.split("\r\n")]
+    assert answer_line in screen
 
 
 def test_ctrl_c_ends_a_scan_with_one_line_and_130():
