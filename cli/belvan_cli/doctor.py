@@ -32,7 +32,7 @@ ECHO_PROBE = bytes((0x00, 0x45, 0x43))  # command 0, two argument bytes the echo
 BUDGET_MS = round(SILENCE_S * 1000)
 UDEV_FILE = "/etc/udev/rules.d/99-belvan-latency.rules"
 STATUSES = ("ok", "note", "warn", "fail")
-LATE_WAIT_S = 0.0  # after a DSC, how long an answer may still come to count as late
+LATE_WAIT_S = 0.25  # after a DSC, how long an answer may still come to count as late
 SETTLE_S = 0.02  # a late answer is over once the line has been quiet this long
 
 
