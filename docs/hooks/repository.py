@@ -109,6 +109,7 @@ def on_files(files: Files, config: MkDocsConfig) -> Files:
 
 def on_page_markdown(markdown: str, page: Page, config: MkDocsConfig, files: Files) -> str:
     root, docs = _root(config), _docs(config)
+    assert page.file.abs_src_path is not None  # every page here comes from a file
     page_repo_path = Path(page.file.abs_src_path).resolve().relative_to(root).as_posix()
     here = posixpath.dirname(page.file.src_uri)
 
