@@ -3,23 +3,12 @@
 from __future__ import annotations
 
 import contextlib
-import faulthandler
 from collections.abc import Iterator
 
 import pytest
 from belvan_sim import VirtualBus
 from belvan_sim.demo import demo_modules
 from cli_support import Tap
-
-WATCHDOG_S = 120
-
-
-@pytest.fixture(autouse=True)
-def watchdog() -> Iterator[None]:
-    faulthandler.dump_traceback_later(WATCHDOG_S, exit=True)
-    yield
-    faulthandler.cancel_dump_traceback_later()
-
 
 @pytest.fixture
 def demo_bus() -> Iterator[VirtualBus]:

@@ -1,9 +1,8 @@
-"""Shared fixtures: pseudo-terminals, scripted virtual buses, a watchdog."""
+"""Shared fixtures: pseudo-terminals and scripted virtual buses."""
 
 from __future__ import annotations
 
 import contextlib
-import faulthandler
 import os
 from typing import Callable, Iterator
 
@@ -11,18 +10,6 @@ import pytest
 
 import belvan
 from belvan_sim import VirtualBus
-
-# A test that hangs dumps every stack and ends the run instead of blocking CI;
-# the bus processes notice that their parent is gone and stop too.
-WATCHDOG_S = 120
-
-
-@pytest.fixture(autouse=True)
-def watchdog() -> Iterator[None]:
-    faulthandler.dump_traceback_later(WATCHDOG_S, exit=True)
-    yield
-    faulthandler.cancel_dump_traceback_later()
-
 
 @pytest.fixture
 def pty_path() -> Iterator[str]:
