@@ -57,7 +57,7 @@ from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
 from typing import Any
 
-from belvan_sim.codec import request_frame
+from belvan_wire.codec import request_frame
 
 METHODS = (
     "askByte",

@@ -41,7 +41,7 @@ from belvan_cli.output import Output
 from belvan_cli.poll import run_poll
 from belvan_sim import VirtualBus, data_frame, request_frame, signal_frame
 from belvan_sim.demo import demo_modules
-from belvan_sim.server import make_raw
+from belvan_wire.terminal import make_raw
 
 HERE = Path(__file__).resolve().parent
 BELVAN = str(Path(sys.executable).with_name("belvan"))

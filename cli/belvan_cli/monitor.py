@@ -25,9 +25,9 @@ from contextlib import contextmanager
 from dataclasses import dataclass, field
 from typing import Any, Union
 
-from belvan_sim.codec import BROKEN, GOOD, MAX_FRAME, SIGNAL, decode_frame, frame_kind, split_frames
-from belvan_sim.server import make_raw, raise_priority
-from belvan_sim.signals import SIGNALS, signal_message
+from belvan_wire.codec import BROKEN, GOOD, MAX_FRAME, SIGNAL, decode_frame, frame_kind, split_frames
+from belvan_wire.terminal import byte_time, line_speed, make_raw, raise_priority, speed_constant
+from belvan_wire.signals import SIGNALS, signal_message
 
 from .common import EXIT_OK, SILENCE_S, Failure, Interrupts, open_hint
 from .output import Output, clock, hex_text
@@ -36,7 +36,6 @@ OVERLONG = "over-long"  # MAX_FRAME bytes without an END
 FRAGMENT = "fragment"  # bytes without an END, followed by a pause
 _END = 0xC0
 _READ_SIZE = 65536
-BITS_PER_BYTE = 10  # start bit, 8 data bits, stop bit
 
 
 @dataclass
@@ -294,16 +293,6 @@ class Decoder:
 
 # -- the line -------------------------------------------------------------------
 
-_SPEEDS = {115200: "B115200", 230400: "B230400", 460800: "B460800", 921600: "B921600"}
-
-
-def line_speed(rate: int) -> int | None:
-    """The line rate in bit/s for a rate in kbit/s, as the link rounds it:
-    the nearest multiple of 115.2 kbit/s, halfway cases to the even one."""
-    bits = int(round(rate / 115.2) * 115200.0)
-    return bits if bits in _SPEEDS else None
-
-
 @contextmanager
 def listening(fd: int, path: str, rate: int) -> Iterator[float]:
     """A terminal in raw mode at ``rate``, restored afterwards; gives the
@@ -323,11 +312,11 @@ def listening(fd: int, path: str, rate: int) -> Iterator[float]:
             make_raw(fd)
             attrs = termios.tcgetattr(fd)
             attrs[2] |= termios.CLOCAL | termios.CREAD
-            attrs[4] = attrs[5] = getattr(termios, _SPEEDS[bits])
+            attrs[4] = attrs[5] = speed_constant(bits)
             termios.tcsetattr(fd, termios.TCSANOW, attrs)
         except termios.error as exc:
             raise Failure(f"{path}: cannot set up the terminal: {exc.args[-1]}") from None
-        yield BITS_PER_BYTE / bits
+        yield byte_time(bits)
     finally:
         try:
             termios.tcsetattr(fd, termios.TCSANOW, saved)

@@ -7,7 +7,7 @@ import sys
 import time
 from typing import Any, TextIO
 
-from belvan_sim.signals import SIGNALS, signal_message
+from belvan_wire.signals import SIGNALS, signal_message
 
 _KNOWN = {abbrev for _, abbrev, _ in SIGNALS.values()}
 

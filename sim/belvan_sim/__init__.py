@@ -5,8 +5,7 @@ with their own CRC-8 and SLIP code, so they check the link rather than
 share its bugs. See ``VirtualBus``, ``Module`` and ``belvan_sim.demo``.
 """
 
-from .bus import VirtualBus
-from .codec import (
+from belvan_wire.codec import (
     END,
     ESC,
     ESC_END,
@@ -20,9 +19,11 @@ from .codec import (
     request_frame,
     signal_frame,
 )
+from belvan_wire.signals import ACK, ACN, ACW, ACY, COL, DSC, EER, NAK, NOD, SIGNALS, UND, Signal, signal_message, signal_name
+
+from .bus import VirtualBus
 from .device import Module, Noise, Reply, Silence, Stream
 from .server import GARBAGE_MAX, NOISE_GAP, NOISE_MAX, SPLIT_PAUSE, ZEROS_MAX, Faults, Wire
-from .signals import ACK, ACN, ACW, ACY, COL, DSC, EER, NAK, NOD, SIGNALS, UND, Signal, signal_message, signal_name
 
 __all__ = [
     "VirtualBus",

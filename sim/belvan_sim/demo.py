@@ -9,8 +9,9 @@ from __future__ import annotations
 
 from typing import NamedTuple
 
+from belvan_wire.signals import ACK, ACW, ACY, NAK, NOD
+
 from .device import Module
-from .signals import ACK, ACW, ACY, NAK, NOD
 
 DEMO_ADDRESS = 0x05
 

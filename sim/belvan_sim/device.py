@@ -13,8 +13,9 @@ from collections.abc import Callable, Iterable, Sequence
 from dataclasses import dataclass
 from typing import Union
 
-from .codec import crc8
-from .signals import ACN, NAK, Signal
+from belvan_wire.codec import crc8
+from belvan_wire.signals import ACN, NAK, Signal
+
 
 
 @dataclass(frozen=True)

@@ -29,11 +29,11 @@ import time
 import tty
 from collections.abc import Sequence
 
+from belvan_wire.codec import request_frame
+from belvan_wire.terminal import byte_time, raise_priority
+
 from .bus import VirtualBus
-from .codec import request_frame
 from .demo import COUNTER, DEMO_ADDRESS, IDENTITY, demo_modules
-from .server import raise_priority
-from .wire import byte_time
 
 LINK_TIMEOUT = 0.010
 

@@ -22,9 +22,11 @@ from collections.abc import Callable, Iterable, Sequence
 from dataclasses import dataclass
 from typing import Union
 
-from .codec import crc8, decode_frame, encode_frame, exchange_line
+from belvan_wire.codec import crc8, decode_frame, encode_frame, exchange_line
+from belvan_wire.signals import NAK, Signal
+from belvan_wire.terminal import make_raw, raise_priority
+
 from .device import Module, Noise, Reply, Silence
-from .signals import NAK, Signal
 from .wire import Line, Receiver, byte_time, line_rate
 
 SPLIT_PAUSE = 0.03
@@ -637,28 +639,6 @@ class Server:
 # -- the process around the loop ------------------------------------------
 
 
-def make_raw(fd: int) -> None:
-    """Raw 8-bit mode, as cfmakeraw sets it: no echo, no line editing, no
-    translation of bytes, no signal characters."""
-    attrs = termios.tcgetattr(fd)
-    attrs[0] &= ~(
-        termios.IGNBRK
-        | termios.BRKINT
-        | termios.PARMRK
-        | termios.ISTRIP
-        | termios.INLCR
-        | termios.IGNCR
-        | termios.ICRNL
-        | termios.IXON
-    )
-    attrs[1] &= ~termios.OPOST
-    attrs[2] = (attrs[2] & ~(termios.CSIZE | termios.PARENB)) | termios.CS8
-    attrs[3] &= ~(termios.ECHO | termios.ECHONL | termios.ICANON | termios.ISIG | termios.IEXTEN)
-    attrs[6][termios.VMIN] = 1
-    attrs[6][termios.VTIME] = 0
-    termios.tcsetattr(fd, termios.TCSANOW, attrs)
-
-
 def open_pty() -> tuple[int, int, str]:
     """A new pty in raw mode: (master, slave, slave path).
 
@@ -697,23 +677,6 @@ def remove_link(link: str | None, target: str) -> None:
             os.unlink(link)
     except OSError:
         pass
-
-
-def raise_priority() -> str:
-    """Ask for real-time scheduling, else a better nice value; say what was granted.
-
-    SCHED_FIFO at the lowest priority keeps answers inside the link's 10 ms
-    on a loaded machine, while the loop, which sleeps in poll, cannot starve it.
-    """
-    try:
-        os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(1))
-        return "SCHED_FIFO"
-    except (AttributeError, OSError):
-        pass
-    try:
-        return f"nice {os.nice(-10)}"
-    except OSError:
-        return "normal"
 
 
 class Stopped(BaseException):

@@ -16,13 +16,12 @@ without a clock.
 from __future__ import annotations
 
 import math
-import re
-import termios
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
 
-BITS_PER_BYTE = 10
-"""A start bit, 8 data bits and a stop bit (8N1)."""
+from belvan_wire.terminal import BITS_PER_BYTE, byte_time, line_rate
+
+__all__ = ["BITS_PER_BYTE", "byte_time", "line_rate", "CHUNK_S", "USB_PACKET_DATA", "Line", "Receiver", "Segment"]
 
 USB_PACKET_DATA = 62
 """Data bytes in one USB packet of a common serial adapter (64 less 2 status
@@ -31,23 +30,6 @@ bytes): a full packet goes to the host without waiting for the latency timer."""
 CHUNK_S = 0.0005
 """Most a byte waits for the bytes after it, so that they go to the host in
 one write: the bound of the bus's lateness by design, before wake-up delays."""
-
-_SPEEDS = {
-    getattr(termios, name): int(name[1:]) for name in dir(termios) if re.fullmatch(r"B[0-9]+", name) and name != "B0"
-}
-
-
-def line_rate(fd: int) -> int | None:
-    """The rate in bit/s that the host set on the terminal ``fd``, or None if
-    it is not a known rate. The master of a pseudo-terminal shows the
-    settings made on its slave (Linux)."""
-    return _SPEEDS.get(termios.tcgetattr(fd)[5])
-
-
-def byte_time(rate: int | None) -> float:
-    """Seconds one byte takes on the wire at ``rate`` bit/s; 0 when unknown."""
-    return BITS_PER_BYTE / rate if rate else 0.0
-
 
 @dataclass
 class Segment:

@@ -8,7 +8,7 @@ import subprocess
 import sys
 from pathlib import Path
 
-from belvan_sim.server import make_raw
+from belvan_wire.terminal import make_raw
 
 BELVAN = str(Path(sys.executable).with_name("belvan"))  # the installed console script
 ENDING_WAIT = 20.0  # how long a command may take to finish; awaited, never timed

@@ -21,8 +21,9 @@ import time
 
 import belvan as belvan_module
 import pytest
-from belvan_cli.monitor import Decoder, Exchange, Frame, Stray, line_speed, listening
+from belvan_cli.monitor import Decoder, Exchange, Frame, Stray, listening
 from belvan_sim import Noise, Silence, VirtualBus
+from belvan_wire.terminal import line_speed
 from cli_support import BELVAN, ENDING_WAIT, Tap, belvan, clean_env
 
 h = bytes.fromhex

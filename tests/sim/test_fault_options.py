@@ -12,7 +12,7 @@ import belvan_sim
 import pytest
 from belvan_sim import GARBAGE_MAX, ZEROS_MAX, VirtualBus, crc8, decode_frame
 from belvan_sim.demo import IDENTITY_TEXT, demo_modules
-from belvan_sim.server import corrupt_content_even
+from belvan_sim.server import corrupt_content, corrupt_content_even
 from simhost import Host
 
 h = bytes.fromhex
@@ -122,3 +122,17 @@ def test_command_line_options(options, check):
     finally:
         process.terminate()
         process.communicate(timeout=10)
+
+
+@pytest.mark.parametrize("content_hex", ["00 00 2A 17 55 00", "01 02 00", "87", "00 00 FF FF FF FF FF"])
+def test_corruption_is_always_caught_and_hits_the_data(content_hex):
+    body = h(content_hex)
+    content = body if len(body) == 1 else body + bytes((crc8(body),))
+    rng = random.Random(7)
+    for _ in range(500):
+        broken = corrupt_content(content, rng)
+        assert broken != content and len(broken) == len(content)
+        if len(content) > 1:
+            assert crc8(broken) != 0
+        if len(content) > 3:
+            assert broken[:2] == content[:2] and broken[-1] == content[-1]

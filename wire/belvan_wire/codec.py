@@ -1,7 +1,7 @@
 """SLIP framing (RFC 1055 escapes, one END after each frame) and CRC-8.
 
-Written from the public definitions on purpose: this package is the
-independent peer of the C++ link, so it shares no code with it.
+Written from the public definitions on purpose: the virtual bus that uses
+it is the independent peer of the C++ link, so it shares no code with it.
 """
 
 from __future__ import annotations

@@ -1,8 +1,7 @@
-"""The simulator's own codec against the fixed vectors of the frame format."""
+"""The pure-Python codec against the fixed vectors of the frame format, and
+the virtual bus's names for it."""
 
 from __future__ import annotations
-
-import random
 
 import belvan_sim
 import pytest
@@ -19,8 +18,7 @@ from belvan_sim import (
     signal_message,
     signal_name,
 )
-from belvan_sim.codec import BROKEN, GOOD, SIGNAL, frame_kind, split_frames
-from belvan_sim.server import corrupt_content
+from belvan_wire.codec import BROKEN, GOOD, SIGNAL, frame_kind, split_frames
 
 h = bytes.fromhex
 
@@ -133,20 +131,6 @@ def test_signal_table():
     }
     assert all(signal_name(code) == name for name, code in constants.items())
     assert repr(NOD) == "NOD"
-
-
-@pytest.mark.parametrize("content_hex", ["00 00 2A 17 55 00", "01 02 00", "87", "00 00 FF FF FF FF FF"])
-def test_corruption_is_always_caught_and_hits_the_data(content_hex):
-    body = h(content_hex)
-    content = body if len(body) == 1 else body + bytes((crc8(body),))
-    rng = random.Random(7)
-    for _ in range(500):
-        broken = corrupt_content(content, rng)
-        assert broken != content and len(broken) == len(content)
-        if len(content) > 1:
-            assert crc8(broken) != 0
-        if len(content) > 3:
-            assert broken[:2] == content[:2] and broken[-1] == content[-1]
 
 
 @pytest.mark.parametrize(
