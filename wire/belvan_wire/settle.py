@@ -1,0 +1,110 @@
+"""Letting a line settle before the next request.
+
+After an exchange that met silence, the answer may still be on its way: an
+adapter's latency timer held it back, or the module is slower than the
+link's 10 ms. The link flushes its input before it sends, but an answer
+that arrives after the flush is taken for the answer to the next request,
+a wrong value credited to the wrong module. Read on a second, read-only
+descriptor of the same terminal, such bytes are taken off the line, so that
+nobody else can read them, and the caller learns that they came and when.
+"""
+
+from __future__ import annotations
+
+import math
+import os
+import select
+import time
+from dataclasses import dataclass
+
+_READ_SIZE = 4096
+
+
+@dataclass(frozen=True)
+class Settled:
+    """What a ``LineWatch.settle`` found.
+
+    - ``first``: seconds from ``since`` to the first byte taken, or None
+      when the line stayed quiet;
+    - ``count``: the bytes taken off the line;
+    - ``quiet``: whether the line went quiet before the limit (False: bytes
+      kept coming, as on a babbling line).
+    """
+
+    first: float | None
+    count: int
+    quiet: bool
+
+
+class LineWatch:
+    """A second, read-only descriptor on a terminal that someone else drives.
+
+    It never writes and never changes the terminal's settings; it only takes
+    bytes off the line when asked to.
+    """
+
+    def __init__(self, path: str) -> None:
+        self.fd = os.open(path, os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK)
+        self._poller = select.poll()
+        self._poller.register(self.fd, select.POLLIN)
+
+    def close(self) -> None:
+        if self.fd >= 0:
+            os.close(self.fd)
+            self.fd = -1
+
+    def __enter__(self) -> LineWatch:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def _wait(self, seconds: float) -> bool:
+        """Whether bytes are waiting within ``seconds``."""
+        return bool(self._poller.poll(max(0, math.ceil(seconds * 1000))))
+
+    def _take(self) -> int:
+        """Read what is waiting; the count of bytes taken. A hung-up line
+        counts as nothing waiting."""
+        try:
+            return len(os.read(self.fd, _READ_SIZE))
+        except BlockingIOError:
+            return 0
+        except OSError:
+            return 0
+
+    def drain(self) -> int:
+        """Take off whatever is waiting now, without waiting; the byte count."""
+        taken = 0
+        while self._wait(0) and (count := self._take()) > 0:
+            taken += count
+        return taken
+
+    def settle(self, wait: float, quiet: float, limit: float, since: float | None = None) -> Settled:
+        """Wait up to ``wait`` seconds for a byte; once bytes come, take them
+        until ``quiet`` seconds pass without one, but stop ``limit`` seconds
+        after the start. ``since`` (a ``time.monotonic()`` reading, default
+        now) is where ``Settled.first`` is counted from."""
+        start = time.monotonic()
+        since = start if since is None else since
+        stop = start + limit
+        deadline = start + wait  # then: ``quiet`` after the newest byte
+        first: float | None = None
+        count = 0
+        while True:
+            now = time.monotonic()
+            if now >= stop:
+                return Settled(first, count, first is None)
+            if now >= deadline:
+                return Settled(first, count, True)
+            if not self._wait(min(deadline, stop) - now):
+                continue
+            taken = self._take()
+            if taken == 0:
+                # Readable with nothing to read: the line hung up, and nothing more will come.
+                return Settled(first, count, True)
+            now = time.monotonic()
+            if first is None:
+                first = now - since
+            count += taken
+            deadline = now + quiet
