@@ -141,7 +141,10 @@ def build_parser() -> argparse.ArgumentParser:
         help="find the addresses that answer a request",
         description="Sends the request (address, COMMAND, ARG...) to every address of the range and\n"
         "lists those that answered, with what they answered: data or a signal. A\n"
-        "silent address costs the link's 10 ms, so 256 addresses take about 2.6 s.\n\n"
+        "silent address costs the link's 10 ms, so 256 addresses take about 2.6 s.\n"
+        "An address whose answer was damaged (EER) is asked again; one that gave\n"
+        "only EER counts if the line is quiet while nobody asks, for on a line that\n"
+        "babbles EER comes where nobody answered. A noisy line is named on stderr.\n\n"
         "Requests can have effects on a module: choose a command that only reads\n"
         "(an ask) on every module that may be on the bus, never one that moves,\n"
         "writes, stores or resets something.\n"
