@@ -20,6 +20,7 @@ from .common import (
     SILENCE_S,
     Failure,
     Interrupts,
+    Parser,
     address_type,
     byte_type,
     command_type,
@@ -27,6 +28,7 @@ from .common import (
     interval_type,
     number_type,
     open_bus,
+    rate_type,
     require_device,
     system_failure,
 )
@@ -82,7 +84,7 @@ def _common(device: bool = True, rate: bool = True) -> argparse.ArgumentParser:
         group.add_argument("--device", metavar="PATH", default=argparse.SUPPRESS,
                            help=f"serial device of the bus (default: ${DEVICE_ENV})")
     if rate:
-        group.add_argument("--rate", metavar="KBITS", type=number_type(1, 100000, "rate"), default=argparse.SUPPRESS,
+        group.add_argument("--rate", metavar="KBITS", type=rate_type, default=argparse.SUPPRESS,
                            help=f"line rate in kbit/s: 115, 230, 460 or 921 (default {DEFAULT_RATE})")
     group.add_argument("--json", action="store_true", default=argparse.SUPPRESS,
                        help="one JSON object per line on stdout, for scripts")
@@ -93,14 +95,14 @@ def _poll_options() -> argparse.ArgumentParser:
     parent = argparse.ArgumentParser(add_help=False)
     group = parent.add_argument_group("poll options")
     group.add_argument("--interval", metavar="SECONDS", type=interval_type, default=argparse.SUPPRESS,
-                       help="time from one exchange to the next (default 1; 0: as fast as the line goes)")
+                       help="time from one exchange to the next, up to 86400 (default 1; 0: as fast as the line goes)")
     group.add_argument("--count", metavar="N", type=count_type, default=argparse.SUPPRESS,
                        help="stop after N exchanges (default: until Ctrl-C)")
     return parent
 
 
 def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(prog="belvan", description=DESCRIPTION, epilog=EXAMPLES + "\n" + ENVIRONMENT,
+    parser = Parser(prog="belvan", description=DESCRIPTION, epilog=EXAMPLES + "\n" + ENVIRONMENT,
                                      formatter_class=RAW, parents=[_common()])
     parser.add_argument("--version", action="version", version=f"belvan {_version()}")
     sub = parser.add_subparsers(dest="subcommand", metavar="SUBCOMMAND")
@@ -139,7 +141,10 @@ def build_parser() -> argparse.ArgumentParser:
         help="find the addresses that answer a request",
         description="Sends the request (address, COMMAND, ARG...) to every address of the range and\n"
         "lists those that answered, with what they answered: data or a signal. A\n"
-        "silent address costs the link's 10 ms, so 256 addresses take about 2.6 s.\n\n"
+        "silent address costs the link's 10 ms, so 256 addresses take about 2.6 s.\n"
+        "An address whose answer was damaged (EER) is asked again; one that gave\n"
+        "only EER counts if the line is quiet while nobody asks, for on a line that\n"
+        "babbles EER comes where nobody answered. A noisy line is named on stderr.\n\n"
         "Requests can have effects on a module: choose a command that only reads\n"
         "(an ask) on every module that may be on the bus, never one that moves,\n"
         "writes, stores or resets something.\n"

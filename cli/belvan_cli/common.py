@@ -14,8 +14,10 @@ import stat
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 from types import FrameType
+from typing import Any
 
 import belvan
+from belvan_wire.terminal import line_speed
 
 EXIT_OK = 0
 EXIT_REFUSED = 1  # the module answered with a refusal (a signal, BUSY) or stayed silent
@@ -37,6 +39,22 @@ class Failure(Exception):
 
 
 _NUMBER = re.compile(r"[+-]?(0[xX][0-9a-fA-F]+|[0-9]+)\Z")
+
+# What argparse takes for a negative number rather than an option, with 0x
+# hex besides its own forms ("-12", "-.5"): "-0x8000" is a value.
+_NEGATIVE_NUMBER = re.compile(r"^-(0[xX][0-9a-fA-F]+|[0-9]+|[0-9]*\.[0-9]+)$")
+
+MAX_INTERVAL_S = 86400.0  # a day: a poll rarer than that is a job for cron
+MAX_COUNT = 2**63 - 1
+
+
+class Parser(argparse.ArgumentParser):
+    """An argument parser that takes a negative number in 0x hex for a value,
+    as it takes "-12". Its subcommands' parsers are of this class too."""
+
+    def __init__(self, *args: Any, **kwargs: Any) -> None:
+        super().__init__(*args, **kwargs)
+        self._negative_number_matcher = _NEGATIVE_NUMBER
 
 
 def parse_number(text: str, low: int, high: int, what: str) -> int:
@@ -67,17 +85,27 @@ byte_type = number_type(0, 255, "byte")
 
 
 def interval_type(text: str) -> float:
+    """Seconds from 0 to a day; NaN and infinities are refused."""
     try:
         value = float(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"interval {text!r} is no number of seconds") from None
-    if not 0 <= value < float("inf"):
-        raise argparse.ArgumentTypeError(f"interval {text} must be 0 or more seconds")
+    if not 0 <= value <= MAX_INTERVAL_S:
+        raise argparse.ArgumentTypeError(f"interval {text} is out of range (0..{MAX_INTERVAL_S:.0f} seconds)")
     return value
 
 
 def count_type(text: str) -> int:
-    return parse_number(text, 1, 2**63 - 1, "count")
+    return parse_number(text, 1, MAX_COUNT, "count")
+
+
+def rate_type(text: str) -> int:
+    """A line rate in kbit/s that the link sets up: 115, 230, 460 or 921, or
+    a number the link rounds to one of them (58..172 to 115.2 kbit/s...)."""
+    value = parse_number(text, -(2**31), 2**31 - 1, "rate")  # the link's int
+    if line_speed(value) is None:
+        raise argparse.ArgumentTypeError(f"{text}: Unsupported exchange rate (give 115, 230, 460 or 921 kbit/s)")
+    return value
 
 
 # -- opening a device ---------------------------------------------------------

@@ -5,15 +5,28 @@ from __future__ import annotations
 import argparse
 import re
 import time
+from dataclasses import dataclass, field
 from typing import Any
 
 import belvan
+from belvan_wire.settle import LineWatch
 
-from .common import EXIT_OK, EXIT_REFUSED, Interrupts, parse_number, system_failure
+from .common import EXIT_OK, EXIT_REFUSED, Failure, Interrupts, open_hint, parse_number, system_failure
 from .operations import request_failure
 from .output import Output, hex_text, printable
 
 _RANGE = re.compile(r"\s*([^-\s]+)\s*(?:-\s*([^-\s]+)\s*)?\Z")
+
+TRIES = 2
+"""Asks of an address whose answer came back damaged (EER). A damaged answer
+seldom comes twice in a row; but on a line that babbles END bytes, a silent
+address ends in EER every time, once 128 of them have come without a frame."""
+
+WATCH_S = 0.2
+"""How long the line is watched, with nobody asking, after an address gave
+nothing but EER: a byte in that time is babble, which the EERs may have been
+made of; a quiet line shows that they were a module's damaged answers. Babble
+that ends in EER comes at least every 10 ms, so the wait has a wide margin."""
 
 
 def address_range(text: str) -> list[int]:
@@ -29,6 +42,19 @@ def address_range(text: str) -> list[int]:
             raise argparse.ArgumentTypeError(f"address range {part.strip()} runs backwards")
         addresses.update(dict.fromkeys(range(first, last + 1)))
     return list(addresses)
+
+
+def range_text(addresses: list[int]) -> str:
+    """Addresses as ``--addresses`` takes them: [1, 2, 3, 7] gives "1-3,7"."""
+    parts: list[str] = []
+    ordered = sorted(set(addresses))
+    start = 0
+    for index, address in enumerate(ordered):
+        if index + 1 == len(ordered) or ordered[index + 1] != address + 1:
+            first = ordered[start]
+            parts.append(str(first) if first == address else f"{first}-{address}")
+            start = index + 1
+    return ",".join(parts)
 
 
 def _answer(bus: belvan.RS485, request: bytes) -> tuple[str, bytes | None]:
@@ -48,6 +74,66 @@ def answer_text(kind: str, data: bytes | None) -> str:
     return f"data {hex_text(data)}  |{printable(data)}|"
 
 
+@dataclass
+class Noise:
+    """What a scan saw of a noisy line.
+
+    - ``damaged``: exchanges that ended in EER;
+    - ``babble``: bytes came while no module was asked;
+    - ``unclear``: addresses that gave no clean answer, only EER (on a line
+      that babbles) or EER and silence: not counted, for no frame may have
+      come back from them.
+    """
+
+    damaged: int = 0
+    babble: bool = False
+    unclear: list[int] = field(default_factory=list)
+
+    def fields(self) -> dict[str, Any]:
+        return {"damaged": self.damaged, "babble": self.babble, "unclear": self.unclear}
+
+    def report(self, out: Output) -> None:
+        """The note on stderr, when there is anything to say."""
+        if not self.damaged:
+            return
+        exchanges = "exchange" if self.damaged == 1 else "exchanges"
+        message = f"the line is noisy: {self.damaged} {exchanges} ended in EER (a damaged answer, or bytes and no frame)"
+        if self.babble:
+            message += ", and bytes came while no module was asked"
+        fix = ("find the device that babbles (`belvan doctor` watches the line)" if self.babble
+               else "check the wiring, the termination and the rate")
+        if self.unclear:
+            count = len(self.unclear)
+            they = "address gave no clean answer and is" if count == 1 else "addresses gave no clean answer and are"
+            ranges = range_text(self.unclear)
+            hint = f"{count} {they} not counted ({ranges}): {fix}, then scan again with --addresses {ranges}"
+        else:
+            hint = fix
+        out.error(message, hint)
+
+
+class _Watch:
+    """A read-only second descriptor on the device, opened when first needed."""
+
+    def __init__(self, device: str) -> None:
+        self.device = device
+        self.line: LineWatch | None = None
+
+    def babbles(self) -> bool:
+        """Whether a byte comes within ``WATCH_S`` while nobody asks."""
+        if self.line is None:
+            try:
+                self.line = LineWatch(self.device)
+            except OSError as exc:
+                message = exc.strerror or str(exc)
+                raise Failure(f"{self.device}: {message}", open_hint(message, self.device)) from None
+        return self.line.settle(wait=WATCH_S, quiet=0.0, limit=WATCH_S).first is not None
+
+    def close(self) -> None:
+        if self.line is not None:
+            self.line.close()
+
+
 def run_scan(
     bus: belvan.RS485,
     out: Output,
@@ -60,36 +146,59 @@ def run_scan(
 ) -> int:
     """Send (address, command, arguments) to each address; list those that answered.
 
+    An address counts when a frame came back from it: data, a signal, or an
+    answer damaged every time on a line that is quiet while nobody asks.
     Exit status 0 when any address answered, 1 when none did.
     """
     found: list[tuple[int, str, bytes | None]] = []
+    noise = Noise()
+    watch = _Watch(device)
     started = time.monotonic()
-    for index, address in enumerate(addresses):
-        out.progress(f"scanning 0x{address:02x} ({index + 1} of {len(addresses)}), {len(found)} answered")
-        try:
-            kind, data = _answer(bus, bytes((address, command)) + arguments)
-        except belvan.ErrFatal as exc:
-            interrupts.check(exc)
-            raise system_failure(exc, device) from None
-        except ValueError as exc:
-            raise request_failure(exc) from None
-        if kind == "DSC":
-            continue
-        found.append((address, kind, data))
-        if out.json:
-            record: dict[str, Any] = {"type": "answer", "address": address, "answer": kind}
-            if data is not None:
-                record["data"] = data.hex()
-            out.record(record)
-            out.flush()
+    try:
+        for index, address in enumerate(addresses):
+            noisy = ", the line is noisy" if noise.damaged else ""
+            out.progress(f"scanning 0x{address:02x} ({index + 1} of {len(addresses)}), {len(found)} answered{noisy}")
+            request = bytes((address, command)) + arguments
+            damaged = 0
+            for _ in range(TRIES):
+                try:
+                    kind, data = _answer(bus, request)
+                except belvan.ErrFatal as exc:
+                    interrupts.check(exc)
+                    raise system_failure(exc, device) from None
+                except ValueError as exc:
+                    raise request_failure(exc) from None
+                if kind != "EER":
+                    break
+                damaged += 1
+            noise.damaged += damaged
+            if kind == "DSC" and not damaged:
+                continue
+            if damaged and kind in ("EER", "DSC"):
+                babble = watch.babbles()
+                noise.babble = noise.babble or babble
+                if babble or kind == "DSC":
+                    noise.unclear.append(address)
+                    continue
+            found.append((address, kind, data))
+            if out.json:
+                record: dict[str, Any] = {"type": "answer", "address": address, "answer": kind}
+                if data is not None:
+                    record["data"] = data.hex()
+                out.record(record)
+                out.flush()
+    finally:
+        watch.close()
     seconds = time.monotonic() - started
     out.clear_progress()
     if out.json:
-        out.record({"type": "summary", "scanned": len(addresses), "answered": len(found), "seconds": round(seconds, 3)})
+        out.record({"type": "summary", "scanned": len(addresses), "answered": len(found), **noise.fields(),
+                    "seconds": round(seconds, 3)})
     else:
         if found:
             out.line("address     answer")
         for address, kind, data in found:
             out.line(f"0x{address:02x} ({address:3d})  {answer_text(kind, data)}")
         out.line(f"{len(found)} of {len(addresses)} addresses answered in {seconds:.2f} s")
+    noise.report(out)
     return EXIT_OK if found else EXIT_REFUSED

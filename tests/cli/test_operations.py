@@ -63,6 +63,11 @@ WIRE_CASES = [
     (["ask-byte", "0", "0"], "00 00 00 c0", "00 00 2a d6 c0"),
     (["send-word", "5", "0x20", "0x1234"], "05 20 34 12 de c0", "87 c0"),
     (["send-word", "5", "0x20", "-1"], "05 20 ff ff 29 c0", "87 c0"),
+    # Negative values in hex, as the help promises: the same two's complement.
+    (["send-word", "5", "0x21", "-0x8000"], "05 21 00 80 ef c0", "87 c0"),
+    (["send-word", "5", "0x20", "-0X1"], "05 20 ff ff 29 c0", "87 c0"),
+    (["send-byte", "5", "0x21", "-0x80"], "05 21 80 f2 c0", "87 c0"),
+    (["send-word", "--json", "5", "0x20", "-0x7ffe"], "05 20 02 80 ae c0", "87 c0"),
     (["send-data", "9"], "09 00 bd c0", "87 c0"),
     (["send-data", "9", "1", "0x02"], "09 02 01 02 6b c0", "87 c0"),
 ]
@@ -113,6 +118,13 @@ USAGE_ERRORS = [
     (["send-word", "5", "1", "65536"], "65536 is out of range (-32768..65535)"),
     (["send-word", "5", "1", "-32769"], "-32769 is out of range (-32768..65535)"),
     (["ask-raw"], "the following arguments are required: BYTE"),
+    # What looks like an option and is none stays a usage error; a negative
+    # number in hex is a value, and a stray one is named as such.
+    (["send-word", "5", "1", "-x8000"], "the following arguments are required: value"),
+    (["send-word", "5", "1", "-0x80g0"], "the following arguments are required: value"),
+    (["send-word", "5", "1", "--8000"], "the following arguments are required: value"),
+    (["send-word", "5", "1", "-0x8000", "--jsn"], "unrecognized arguments: --jsn"),
+    (["ask-byte", "5", "2", "-0x1"], "unrecognized arguments: -0x1"),
     (["send-data", "5", "1", "--text", "a"], "send-data takes byte values or --text, not both"),
     (["send-data", "5", *["0"] * 125], "nothing sent: request frame of 129 bytes exceeds the limit of 128 bytes"),
     (["ask-raw", *["0xc0"] * 64], "nothing sent: request frame of 130 bytes exceeds the limit of 128 bytes"),

@@ -155,8 +155,9 @@ def test_ctrl_c_while_the_link_waits_ends_with_the_summary(demo_bus, attempt):
     assert (status, err) == (1, "")
 
 
-def test_ctrl_c_while_waiting_for_the_next_exchange_ends_with_the_summary(demo_bus):
-    status, lines, err = interrupt_after(["poll", "--interval", "30", "--json", "ask-word", "5", "0x10",
+@pytest.mark.parametrize("interval", ["30", "86400"])  # 86400: the longest interval, a day
+def test_ctrl_c_while_waiting_for_the_next_exchange_ends_with_the_summary(demo_bus, interval):
+    status, lines, err = interrupt_after(["poll", "--interval", interval, "--json", "ask-word", "5", "0x10",
                                           "--device", demo_bus.path], 1)
     assert [json.loads(line)["type"] for line in lines] == ["exchange", "summary"]
     assert (status, err) == (0, "")

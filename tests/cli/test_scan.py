@@ -10,11 +10,14 @@ import subprocess
 import time
 
 import pytest
-from belvan_cli.scan import address_range
+from belvan_cli.scan import address_range, range_text
 from belvan_sim import VirtualBus
+from belvan_sim.demo import demo_modules
 from cli_support import BELVAN, ENDING_WAIT, belvan, clean_env
 
 h = bytes.fromhex
+DATA_2A = h("00 00 2a d6 c0")  # a data answer: header 00 00, data 2a, CRC
+BROKEN = h("00 00 2a d7 c0")  # the same with a CRC that fails: EER
 
 
 def test_a_full_scan_finds_the_probe_alone(demo_bus):
@@ -41,14 +44,122 @@ def test_the_request_carries_the_arguments_to_each_address_of_the_range(scripted
 
 
 def test_signals_and_damage_count_as_answers_and_silence_does_not(scripted_bus):
-    bus = scripted_bus(None, h("00 00 00 c0"), h("00 00 2a 00 c0"), None)
+    # 3 answers damaged twice on a quiet line: a frame came back each time.
+    bus = scripted_bus(None, h("00 00 00 c0"), h("00 00 2a 00 c0"), h("00 00 2a 00 c0"), None)
     result = belvan("scan", "--addresses", "1-4", "0x10", "--device", bus.path)
     assert result.stdout.splitlines()[1:3] == ["0x02 (  2)  data, 0 bytes", "0x03 (  3)  EER (a damaged answer)"]
+    assert result.stdout.splitlines()[3].startswith("2 of 4 addresses answered")
+    assert result.stderr.splitlines() == [
+        "belvan: the line is noisy: 2 exchanges ended in EER (a damaged answer, or bytes and no frame)",
+        "belvan: hint: check the wiring, the termination and the rate"]
 
 
 def test_no_answer_is_status_1(demo_bus):
     result = belvan("scan", "--addresses", "6-9", "0x02", "--device", demo_bus.path)
     assert (result.returncode, result.stdout) == (1, "0 of 4 addresses answered in " + result.stdout.split(" in ")[1])
+
+
+def scan_json(path: str, *args: str) -> tuple[int, list[dict], dict, str]:
+    """Run a scan with --json: its status, the answer records, the summary
+    (without its time) and stderr."""
+    result = belvan("scan", "--json", *args, "--device", path)
+    records = [json.loads(line) for line in result.stdout.splitlines()]
+    summary = records.pop()
+    assert summary.pop("type") == "summary" and summary.pop("seconds") >= 0
+    return result.returncode, records, summary, result.stderr
+
+
+# A babbling device sends END every 2 ms: a silent address gets 128 of them
+# and the link gives EER, where a clean line gives DSC. At 921 kbit/s a
+# request rarely overlaps a babbled byte.
+BABBLE = dict(babble=0.002)
+
+
+@pytest.mark.parametrize("json_mode", [False, True], ids=["text", "json"])
+def test_on_a_babbling_line_only_the_module_is_found_and_the_noise_is_named(json_mode):
+    with VirtualBus(demo_modules(), **BABBLE) as path:
+        if json_mode:
+            status, records, summary, err = scan_json(path, "--rate", "921", "--addresses", "3-6", "0x02")
+            assert records == [{"type": "answer", "address": 5, "answer": "data", "data": "00"}]
+            assert (summary["answered"], summary["babble"], summary["unclear"]) == (1, True, [3, 4, 6])
+            assert summary["damaged"] >= 3
+        else:
+            result = belvan("scan", "--rate", "921", "--addresses", "3-6", "0x02", "--device", path)
+            status, err = result.returncode, result.stderr
+            lines = result.stdout.splitlines()
+            assert lines[:2] == ["address     answer", "0x05 (  5)  data 00  |.|"] and len(lines) == 3
+            assert lines[2].startswith("1 of 4 addresses answered in ")
+    assert status == 0
+    note, hint = err.splitlines()
+    assert note.startswith("belvan: the line is noisy: ") and note.endswith(", and bytes came while no module was asked")
+    assert hint.startswith("belvan: hint: 3 addresses gave no clean answer and are not counted (3-4,6): ")
+    assert hint.endswith("then scan again with --addresses 3-4,6")
+
+
+def test_on_a_babbling_line_a_module_whose_answer_was_damaged_once_is_found(scripted_bus):
+    # Address 4 is silent, so babble ends both its asks in EER; 5 answers
+    # with a broken CRC first, then cleanly.
+    bus = scripted_bus(None, None, BROKEN, DATA_2A, **BABBLE)
+    status, records, summary, _ = scan_json(bus.path, "--rate", "921", "--addresses", "4-5", "0x02")
+    assert status == 0
+    assert records == [{"type": "answer", "address": 5, "answer": "data", "data": "2a"}]
+    assert summary == {"scanned": 2, "answered": 1, "damaged": 3, "babble": True, "unclear": [4]}
+    assert bus.received() == [h("04 02 5a c0")] * 2 + [h("05 02 4f c0")] * 2
+
+
+@pytest.mark.parametrize(
+    "corrupt, seed, answer, damaged",
+    [
+        (0.5, 3, {"answer": "data", "data": "00"}, 1),  # the first answer damaged, the second clean
+        (1.0, 0, {"answer": "EER"}, 2),  # every answer damaged: a frame still came back
+    ],
+    ids=["damaged-once", "damaged-always"],
+)
+def test_on_a_quiet_line_a_module_with_damaged_answers_is_found(corrupt, seed, answer, damaged):
+    bus = VirtualBus(demo_modules(), corrupt=corrupt, seed=seed)
+    with bus as path:
+        status, records, summary, err = scan_json(path, "--addresses", "3-6", "0x02")
+        asked = [frame for frame in bus.received() if frame[0] == 5]
+        faults = [faults for frame, faults in zip(bus.received(), bus.injected()) if frame[0] == 5]
+    assert status == 0
+    assert records == [{"type": "answer", "address": 5, **answer}]
+    assert summary == {"scanned": 4, "answered": 1, "damaged": damaged, "babble": False, "unclear": []}
+    assert len(asked) == 2 and faults[:damaged] == [("corrupt",)] * damaged
+    assert err.splitlines()[1] == "belvan: hint: check the wiring, the termination and the rate"
+
+
+def test_a_damaged_answer_then_silence_is_not_counted(scripted_bus):
+    bus = scripted_bus(BROKEN, None)
+    result = belvan("scan", "--addresses", "7", "0x02", "--device", bus.path)
+    assert result.returncode == 1
+    assert result.stdout.startswith("0 of 1 addresses answered in ")
+    assert result.stderr.splitlines() == [
+        "belvan: the line is noisy: 1 exchange ended in EER (a damaged answer, or bytes and no frame)",
+        "belvan: hint: 1 address gave no clean answer and is not counted (7): check the wiring, the termination "
+        "and the rate, then scan again with --addresses 7"]
+
+
+def test_a_line_that_cannot_be_watched_is_a_system_error(scripted_bus, monkeypatch, capsys):
+    from belvan_cli import __main__ as cli
+    from belvan_cli import scan
+
+    def refused(path: str) -> None:
+        raise PermissionError(13, "Permission denied", path)
+
+    monkeypatch.setattr(scan, "LineWatch", refused)
+    bus = scripted_bus(BROKEN, BROKEN)
+    assert cli.main(["scan", "--addresses", "7", "0x02", "--device", bus.path]) == 2
+    err = capsys.readouterr().err.splitlines()
+    assert err[0] == f"belvan: {bus.path}: Permission denied" and err[1].startswith("belvan: hint: ")
+
+
+@pytest.mark.parametrize(
+    "addresses, text",
+    [([7], "7"), ([1, 2, 3, 7], "1-3,7"), ([6, 3, 4], "3-4,6"), ([0, 255], "0,255"), (list(range(256)), "0-255")],
+)
+def test_addresses_not_counted_are_named_as_scan_takes_them(addresses, text):
+    assert range_text(addresses) == text
+    assert address_range(text) == sorted(addresses)
 
 
 @pytest.mark.parametrize(

@@ -7,9 +7,13 @@
 #include <climits>
 #include <cstring>
 #include <functional>
+#include <sstream>
+#include <string>
 #include <typeinfo>
+#include <vector>
 
 #include "pty.h"
+#include "termios_record.h"
 
 namespace {
 
@@ -121,6 +125,127 @@ TEST_P(RateTest, SettingsWhileOpenAndAfter) {
 
 INSTANTIATE_TEST_SUITE_P(Rates, RateTest, ::testing::ValuesIn(kRates),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// The set-up, field by field, as the link hands it to the terminal.
+//
+// The link means to set raw mode as the C library documents cfmakeraw, then
+// the speed, CLOCAL and CREAD, and VMIN = VTIME = 0, keeping every other
+// setting the port had. The expectations below are written out from that
+// description, not computed by cfmakeraw. The port starts with every bit the
+// set-up changes the other way round and every bit it keeps set, a state a
+// UART can hold but a pseudo-terminal cannot (no CREAD, PARENB, CS5): the
+// port reports it through TermiosRecord.
+
+// Raw mode as the C library documents cfmakeraw (termios(3)): these bits
+// cleared, CSIZE set to CS8, VMIN 1 and VTIME 0.
+constexpr tcflag_t kRawClearsInput = IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON;
+constexpr tcflag_t kRawClearsOutput = OPOST;
+constexpr tcflag_t kRawClearsLocal = ECHO | ECHONL | ICANON | ISIG | IEXTEN;
+constexpr tcflag_t kRawClearsControl = CSIZE | PARENB;
+
+// Control characters the kernel keeps (its NCCS); the C library's record has
+// more, which never reach the terminal.
+constexpr int kKernelControlChars = 19;
+
+termios portBefore(const termios& base) {
+    termios t = base;
+    t.c_iflag = kRawClearsInput | IGNPAR | INPCK | IUCLC | IXANY | IXOFF | IMAXBEL | IUTF8;
+    t.c_oflag = kRawClearsOutput | OLCUC | ONLCR | OCRNL | ONOCR | ONLRET | OFILL | OFDEL | NLDLY | CRDLY |
+                TABDLY | BSDLY | VTDLY | FFDLY;
+    // CS5: no CSIZE bit, where CS8 has them all; no CLOCAL, no CREAD.
+    t.c_cflag = CS5 | PARENB | CSTOPB | PARODD | HUPCL | CRTSCTS | CMSPAR;
+    t.c_lflag = kRawClearsLocal | XCASE | ECHOE | ECHOK | NOFLSH | TOSTOP | ECHOCTL | ECHOPRT | ECHOKE | PENDIN;
+    for (std::size_t i = 0; i < NCCS; ++i)
+        t.c_cc[i] = static_cast<cc_t>(0x41 + i);  // VMIN and VTIME too: not 0
+    ::cfsetspeed(&t, B9600);
+    return t;
+}
+
+termios expectedSetUp(const termios& before, speed_t speed) {
+    termios t = before;
+    t.c_iflag &= ~kRawClearsInput;
+    t.c_oflag &= ~kRawClearsOutput;
+    t.c_lflag &= ~kRawClearsLocal;
+    t.c_cflag = (t.c_cflag & ~kRawClearsControl) | CS8 | CLOCAL | CREAD;
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    // Where this C library keeps a speed is its own affair: ask it.
+    termios speedOnly = before;
+    ::cfsetspeed(&speedOnly, speed);
+    t.c_cflag = (t.c_cflag & ~(CBAUD | CIBAUD)) | (speedOnly.c_cflag & (CBAUD | CIBAUD));
+#ifdef _HAVE_STRUCT_TERMIOS_C_ISPEED
+    t.c_ispeed = speedOnly.c_ispeed;
+    t.c_ospeed = speedOnly.c_ospeed;
+#endif
+    return t;
+}
+
+// Compares every field, or (`stored`) those a Linux pseudo-terminal keeps.
+::testing::AssertionResult sameFields(const termios& got, const termios& want, bool stored = false) {
+    std::ostringstream diff;
+    diff << std::oct;
+    auto field = [&](const char* name, unsigned long g, unsigned long w) {
+        if (g != w)
+            diff << " " << name << " 0" << g << " (want 0" << w << ", bits 0" << (g ^ w) << ")";
+    };
+    field("c_iflag", got.c_iflag, want.c_iflag);
+    field("c_oflag", got.c_oflag, want.c_oflag);
+    field("c_cflag", got.c_cflag, want.c_cflag);
+    field("c_lflag", got.c_lflag, want.c_lflag);
+    field("c_line", got.c_line, want.c_line);
+    for (int i = 0; i < (stored ? kKernelControlChars : static_cast<int>(NCCS)); ++i) {
+        const std::string name = "c_cc[" + std::to_string(i) + "]";
+        field(name.c_str(), got.c_cc[i], want.c_cc[i]);
+    }
+    field("input speed", cfgetispeed(&got), cfgetispeed(&want));
+    field("output speed", cfgetospeed(&got), cfgetospeed(&want));
+#ifdef _HAVE_STRUCT_TERMIOS_C_ISPEED
+    if (!stored) {
+        field("c_ispeed", got.c_ispeed, want.c_ispeed);
+        field("c_ospeed", got.c_ospeed, want.c_ospeed);
+    }
+#endif
+    if (diff.str().empty())
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "differs in" << diff.str();
+}
+
+struct SpeedCase {
+    int baudrate;
+    speed_t speed;
+};
+
+class SetUpTest : public ::testing::TestWithParam<SpeedCase> {};
+
+TEST_P(SetUpTest, EveryFieldIsSetClearedOrKeptAndRestored) {
+    const SpeedCase c = GetParam();
+    Pty pty;
+    const int fd = ::open(pty.slavePath().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0);
+    const termios before = portBefore(pty.slaveSettings());
+    const termios expected = expectedSetUp(before, c.speed);
+    TermiosRecord record(fd);
+    record.presentOnce(before);
+    {
+        RS485TTYImpl link(fd, c.baudrate);
+        const std::vector<SetAttrCall> calls = record.setCalls();
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].action, TCSANOW);
+        EXPECT_TRUE(sameFields(calls[0].settings, expected));
+        // And the terminal holds them, as far as a pseudo-terminal keeps them.
+        EXPECT_TRUE(sameFields(pty.slaveSettings(), expected, true));
+    }
+    const std::vector<SetAttrCall> calls = record.setCalls();
+    ASSERT_EQ(calls.size(), 2u) << "no restore";
+    EXPECT_EQ(calls[1].action, TCSANOW);
+    EXPECT_TRUE(sameFields(calls[1].settings, before));
+}
+
+INSTANTIATE_TEST_SUITE_P(Speeds, SetUpTest,
+                         ::testing::Values(SpeedCase{115, B115200}, SpeedCase{230, B230400},
+                                           SpeedCase{460, B460800}, SpeedCase{921, B921600}),
+                         [](const auto& info) { return "r" + std::to_string(info.param.baudrate); });
 
 // ---------------------------------------------------------------------------
 // Factory failures: the kind of exception matters, since the module maps
