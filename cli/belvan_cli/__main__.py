@@ -197,9 +197,11 @@ def build_parser() -> argparse.ArgumentParser:
         "              round trip, answers that come too late for the link (told\n"
         "              from silence by listening on after each DSC), and whether\n"
         "              the latency timer or the module makes them late.\n\n"
-        "A dead line (one that hangs up or fails) is a failure; a silent one shows\n"
-        "in the round trip. Exit status 2 when the device cannot be used, 1 when\n"
-        "something needs fixing, 0 when all is well.",
+        "It asks for real-time scheduling, so that a loaded machine does not pass\n"
+        "for a quick line (--no-priority to leave it). A dead line (one that hangs\n"
+        "up or fails) is a failure; a silent one shows in the round trip. Exit\n"
+        "status 2 when the device cannot be used, 1 when something needs fixing,\n"
+        "0 when all is well.",
         epilog="examples:\n  belvan doctor --device /dev/ttyUSB0\n"
         "  belvan doctor --device /dev/ttyUSB0 --address 5 --command 0x02\n\n"
         f"environment:\n  {SYSFS_ENV} (default /sys)",
@@ -212,6 +214,8 @@ def build_parser() -> argparse.ArgumentParser:
                                help="a harmless ask of that module (its request is ADDRESS ID)")
     doctor_parser.add_argument("--count", metavar="N", type=number_type(1, 100000, "count"), default=20,
                                help="asks for the round trip (default 20)")
+    doctor_parser.add_argument("--no-priority", dest="priority", action="store_false",
+                               help="do not ask for real-time scheduling")
     return parser
 
 
@@ -237,7 +241,7 @@ def run(args: argparse.Namespace, out: Output, interrupts: Interrupts) -> int:
         if (args.address is None) != (args.command is None):
             raise Failure("doctor takes --address and --command together")
         return doctor.run_doctor(_device(args), rate, out, interrupts, unused=args.unused, address=args.address,
-                                 command=args.command, count=args.count)
+                                 command=args.command, count=args.count, priority=args.priority)
     if args.subcommand == "scan":
         device = _device(args)
         return scan.run_scan(open_bus(device, rate), out, interrupts, device=device, addresses=args.addresses,

@@ -16,6 +16,7 @@ import belvan
 from belvan_wire.codec import END, GOOD, SIGNAL, crc8, decode_frame, encode_frame, frame_kind, hex_bytes, split_frames
 from belvan_wire.settle import LineWatch, Settled
 from belvan_wire.signals import NAK
+from belvan_wire.terminal import raise_priority
 
 from .common import (
     EXIT_FAILURE,
@@ -178,12 +179,11 @@ def probe_text(address: int) -> str:
 
 
 def send_raw(path: str, wire: bytes) -> float:
-    """Send bytes as the link sends a request (input flushed, the bytes
-    written, drained) on a descriptor of our own; the time when drained."""
+    """Write bytes and wait until they have drained, on a descriptor of our
+    own; the time when drained, from which the link counts its wait."""
     fd = os.open(path, os.O_WRONLY | os.O_NOCTTY | os.O_NONBLOCK)
     try:
         os.set_blocking(fd, True)
-        termios.tcflush(fd, termios.TCIFLUSH)
         view = memoryview(wire)
         while view:
             view = view[os.write(fd, view):]
@@ -207,13 +207,12 @@ def check_echo(path: str, watch: LineWatch, address: int, timer_ms: int | None,
     held = (timer_ms or 0) / 1000
     heard = b""
     for _ in range(ECHO_TRIES if babble.status != "ok" else 1):
-        watch.drain()  # babble from before is no answer to the probe
+        watch.drain()  # babble from before is no answer to the probe (the link flushes it)
         sent = send_raw(path, probe)
         settled = watch.settle(ECHO_WAIT_S + held, SETTLE_S + held, ECHO_WAIT_S + LATE_WAIT_S + held, since=sent)
         if settled.hung_up:
             raise _HungUp()
-        # Babble's END bytes may fall between the echoed bytes: they say nothing about the echo.
-        if _without_end(probe) in _without_end(settled.data):
+        if probe in settled.data:
             return Finding("echo", "warn", f"the adapter echoes: {what} came back as it went out, and the link "
                            "takes every echo for the answer", [
                                "switch the adapter's echo off (a jumper or setting, often called local echo or "
@@ -418,7 +417,7 @@ def _on_the_line(bus: belvan.RS485, path: str, interrupts: Interrupts, port: Por
 
 
 def diagnose(path: str, rate: int, interrupts: Interrupts, *, unused: int | None, address: int | None,
-             command: int | None, count: int) -> list[Finding]:
+             command: int | None, count: int, priority: bool = True) -> list[Finding]:
     findings: list[Finding] = []
     exists, info = check_exists(path)
     findings.append(exists)
@@ -439,6 +438,10 @@ def diagnose(path: str, rate: int, interrupts: Interrupts, *, unused: int | None
     except Failure as failure:
         findings.append(Finding("open", "fail", str(failure), [failure.hint] if failure.hint else []))
         return findings
+    if priority:
+        # A host that is late to read takes a late answer for a timely one:
+        # the timing measured must be the line's, not the machine's load.
+        raise_priority()
     try:
         line, trip = _on_the_line(bus, path, interrupts, port, unused=unused, address=address, command=command,
                                   count=count)
@@ -467,10 +470,12 @@ def run_doctor(
     address: int | None,
     command: int | None,
     count: int,
+    priority: bool = True,
 ) -> int:
     """One line per finding, its fix below it. Exit status 2 when the device
     cannot be used, 1 when something needs fixing, 0 otherwise."""
-    findings = diagnose(path, rate, interrupts, unused=unused, address=address, command=command, count=count)
+    findings = diagnose(path, rate, interrupts, unused=unused, address=address, command=command, count=count,
+                        priority=priority)
     for finding in findings:
         if out.json:
             out.record({"check": finding.check, "status": finding.status, "finding": finding.text, "fix": finding.fix})

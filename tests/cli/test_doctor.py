@@ -123,6 +123,37 @@ def test_a_module_that_sends_on_its_own():
     assert status == 1
 
 
+def test_a_stream_heard_from_the_middle_of_a_frame():
+    """The listening begins within a frame: its tail fails the CRC test, the
+    frames after it pass. The line carries a stream all the same."""
+    tap = Tap()
+    os.close(tap.slave)
+    tap.slave = -1
+    frame = bytes.fromhex("01 00 01 02 0d c0")  # header 01 00, data 01 02, CRC 0d
+    stop = threading.Event()
+
+    def stream() -> None:
+        while line_rate(tap.master) != 115200 and not stop.is_set():  # until the doctor has the line
+            time.sleep(0.001)
+        time.sleep(0.02)
+        tap.write(frame[3:])
+        while not stop.is_set():
+            time.sleep(0.01)
+            tap.write(frame)
+
+    thread = threading.Thread(target=stream, daemon=True)
+    thread.start()
+    try:
+        status, findings = doctor("--device", tap.path)
+    finally:
+        stop.set()
+        thread.join()
+        tap.close()
+    assert findings["babble"]["status"] == "warn"
+    assert findings["babble"]["finding"].startswith("frames with a good CRC came while nobody asked (")
+    assert "for example 01 00 01 02 0d)" in findings["babble"]["finding"]
+
+
 @pytest.fixture
 def noisy_line() -> Iterator[str]:
     """A pseudo-terminal on which the same three bytes of noise come every 5 ms."""
