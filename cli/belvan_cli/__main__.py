@@ -71,7 +71,7 @@ examples:
   belvan poll --interval 0.1 --count 100 ask-word 5 0x10
   belvan scan 0x02
   belvan monitor --device /dev/ttyUSB1
-  belvan doctor --unused 0x7e --address 5 --command 0x02
+  belvan doctor --address 5 --command 0x02
 """
 
 
@@ -188,22 +188,39 @@ def build_parser() -> argparse.ArgumentParser:
         help="check a device and say what to fix",
         description="Checks, one line each with the fix: that the device exists and is a terminal;\n"
         "that you may open it (else the group to join); whether another process has\n"
-        "it open; a USB adapter's latency timer, which must stay below the link's\n"
-        "10 ms; with --unused, whether the adapter echoes what it sends; with\n"
-        "--address and --command, the round trip of a harmless ask.\n"
-        "Exit status 2 when the device cannot be used, 1 when something needs\n"
-        "fixing, 0 when all is well.",
-        epilog="example:\n  belvan doctor --device /dev/ttyUSB0 --unused 0x7e --address 5 --command 0x02\n\n"
+        "it open; a USB adapter's latency timer, which shares the link's 10 ms with\n"
+        "the module's turnaround. Then, on the line at --rate:\n\n"
+        "  babble      it listens for 0.25 s without sending: bytes that come\n"
+        "              while nobody asks (END bytes, noise, a module's stream);\n"
+        f"  echo        it sends {doctor.probe_text(doctor.ECHO_ADDRESS)}: an END, then a frame to\n"
+        "              address 0x7e (or --unused) whose CRC is wrong on purpose.\n"
+        "              Every module drops it, some answer NAK; if it comes back as\n"
+        "              it went out, the adapter echoes, and the link would take\n"
+        "              every echo for the answer. On a babbling line it is sent up\n"
+        f"              to {doctor.ECHO_TRIES} times. With only --device, this is all that is sent;\n"
+        "  round trip  with --address and --command: that ask, --count times; the\n"
+        "              round trip, answers that come too late for the link (told\n"
+        "              from silence by listening on after each DSC), and whether\n"
+        "              the latency timer or the module makes them late.\n\n"
+        "It asks for real-time scheduling, so that a loaded machine does not pass\n"
+        "for a quick line (--no-priority to leave it). A dead line (one that hangs\n"
+        "up or fails) is a failure; a silent one shows in the round trip. Exit\n"
+        "status 2 when the device cannot be used, 1 when something needs fixing,\n"
+        "0 when all is well.",
+        epilog="examples:\n  belvan doctor --device /dev/ttyUSB0\n"
+        "  belvan doctor --device /dev/ttyUSB0 --address 5 --command 0x02\n\n"
         f"environment:\n  {SYSFS_ENV} (default /sys)",
     )
     doctor_parser.add_argument("--unused", metavar="ADDRESS", type=address_type,
-                               help="an address no module uses: checks for an echo (a request is sent there)")
+                               help="the address the echo probe names (default 0x7e); choose one no module uses")
     doctor_parser.add_argument("--address", metavar="ADDRESS", type=address_type,
                                help="a module that answers: measures the round trip")
     doctor_parser.add_argument("--command", metavar="ID", type=command_type,
                                help="a harmless ask of that module (its request is ADDRESS ID)")
     doctor_parser.add_argument("--count", metavar="N", type=number_type(1, 100000, "count"), default=20,
                                help="asks for the round trip (default 20)")
+    doctor_parser.add_argument("--no-priority", dest="priority", action="store_false",
+                               help="do not ask for real-time scheduling")
     return parser
 
 
@@ -229,7 +246,7 @@ def run(args: argparse.Namespace, out: Output, interrupts: Interrupts) -> int:
         if (args.address is None) != (args.command is None):
             raise Failure("doctor takes --address and --command together")
         return doctor.run_doctor(_device(args), rate, out, interrupts, unused=args.unused, address=args.address,
-                                 command=args.command, count=args.count)
+                                 command=args.command, count=args.count, priority=args.priority)
     if args.subcommand == "scan":
         device = _device(args)
         return scan.run_scan(open_bus(device, rate), out, interrupts, device=device, addresses=args.addresses,

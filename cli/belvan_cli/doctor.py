@@ -6,13 +6,17 @@ import errno
 import grp
 import os
 import pwd
-import select
 import stat
 import statistics
+import termios
 import time
 from dataclasses import dataclass, field
 
 import belvan
+from belvan_wire.codec import END, GOOD, SIGNAL, crc8, decode_frame, encode_frame, frame_kind, hex_bytes, split_frames
+from belvan_wire.settle import LineWatch, Settled
+from belvan_wire.signals import NAK
+from belvan_wire.terminal import raise_priority
 
 from .common import (
     EXIT_FAILURE,
@@ -23,17 +27,21 @@ from .common import (
     Interrupts,
     group_hint,
     open_bus,
+    open_hint,
     system_failure,
 )
-from .output import Output, hex_text
+from .output import Output
 from .sysfs import Port, holders, is_pty, port_of
 
-ECHO_PROBE = bytes((0x00, 0x45, 0x43))  # command 0, two argument bytes the echo brings back
 BUDGET_MS = round(SILENCE_S * 1000)
 UDEV_FILE = "/etc/udev/rules.d/99-belvan-latency.rules"
 STATUSES = ("ok", "note", "warn", "fail")
+LISTEN_S = 0.25  # how long the line is listened to before anything is sent
+ECHO_ADDRESS = 0x7E  # the address the echo probe names, unless --unused names another
+ECHO_WAIT_S = 0.1  # after the probe, how long its echo may take (the latency timer comes on top)
+ECHO_TRIES = 3  # probes on a babbling line, where babble may collide with one
 LATE_WAIT_S = 0.25  # after a DSC, how long an answer may still come to count as late
-SETTLE_S = 0.02  # a late answer is over once the line has been quiet this long
+SETTLE_S = 0.02  # what came is over once the line has been quiet this long
 
 
 @dataclass
@@ -116,8 +124,233 @@ def udev_rule(port: Port) -> str:
     return f'ACTION=="add", SUBSYSTEM=="usb-serial", {match}ATTR{{latency_timer}}="1"'
 
 
-def check_latency(path: str) -> Finding:
-    port = port_of(path)
+# -- the line, before anything is sent --------------------------------------------
+
+
+def check_babble(heard: Settled) -> Finding:
+    """What came while nobody asked. A lone END is babble, never an answer."""
+    data = heard.data
+    listened = f"{round(LISTEN_S * 1000)} ms"
+    if not data:
+        return Finding("babble", "ok", f"no babble: the line stayed quiet for {listened} while nobody asked")
+    ends = data.count(END)
+    if ends == len(data):
+        every_ms = LISTEN_S * 1000 / ends
+        text = f"the line babbles: END bytes came while nobody asked, one every {every_ms:.3f} ms on average"
+        if every_ms < BUDGET_MS:
+            text += (f"; since they come more often than the link's {BUDGET_MS} ms, a request that gets no answer "
+                     "ends in EER after 128 of them, not in DSC")
+        return Finding("babble", "warn", text, [
+            "a device keeps sending END bytes (a stuck transmitter, or one set to another rate): "
+            "disconnect the devices one at a time to find it"])
+    frames, _ = split_frames(data)
+    contents = [decode_frame(frame.lstrip(bytes((END,)))) for frame in frames]
+    kinds = [frame_kind(content) for content in contents]
+    # The first frame may have begun before the listening, as the last may end after it.
+    if GOOD in kinds and all(kind == GOOD for kind in kinds[1:]):
+        shown = next(content for content, kind in zip(contents, kinds) if kind == GOOD)
+        return Finding("babble", "warn", (
+            f"frames with a good CRC came while nobody asked ({kinds.count(GOOD)} in {listened}, for example "
+            f"{hex_bytes(shown).rstrip()}): a module sends on its own, and the link takes such a frame "
+            "for the answer to whatever it asks"), [
+            "stop the module's stream before asking anything on this line"])
+    first = hex_bytes(data.lstrip(bytes((END,)))[:16]).rstrip()
+    return Finding("babble", "warn", (
+        f"the line babbles: {len(data)} bytes came in {listened} while nobody asked, {ends} of them END, "
+        f"the first {first}; they are taken for answers, or spoil them"), [
+        "noise or a device sending on its own: check that every device uses the same rate, the termination, "
+        "the bias resistors and that A and B are not swapped; disconnect the devices one at a time to find it"])
+
+
+# -- the echo probe ---------------------------------------------------------------
+
+
+def echo_probe(address: int) -> bytes:
+    """An END, then a frame naming ``address`` whose CRC is wrong on purpose:
+    every module drops it, and some answer NAK; an echo brings it back as it
+    went out."""
+    content = bytes((address, 0x00, 0x45, 0x43))
+    return bytes((END,)) + encode_frame(content + bytes((crc8(content) ^ 0xFF,)))
+
+
+def probe_text(address: int) -> str:
+    """The probe's bytes as the help and the findings show them."""
+    return hex_bytes(echo_probe(address)).rstrip()
+
+
+def send_raw(path: str, wire: bytes) -> float:
+    """Write bytes and wait until they have drained, on a descriptor of our
+    own; the time when drained, from which the link counts its wait."""
+    fd = os.open(path, os.O_WRONLY | os.O_NOCTTY | os.O_NONBLOCK)
+    try:
+        os.set_blocking(fd, True)
+        view = memoryview(wire)
+        while view:
+            view = view[os.write(fd, view):]
+        termios.tcdrain(fd)
+    finally:
+        os.close(fd)
+    return time.monotonic()
+
+
+def _without_end(data: bytes) -> bytes:
+    return data.replace(bytes((END,)), b"")
+
+
+def check_echo(path: str, watch: LineWatch, address: int, timer_ms: int | None,
+               babble: Finding) -> tuple[Finding, bool]:
+    """Send the probe and see what comes back; the finding, and whether the
+    adapter echoes. On a babbling line a babbled byte may collide with the
+    probe, so it is sent up to ``ECHO_TRIES`` times."""
+    probe = echo_probe(address)
+    what = f"the probe {probe_text(address)} (a frame to 0x{address:02x} whose CRC is wrong on purpose)"
+    held = (timer_ms or 0) / 1000
+    heard = b""
+    for _ in range(ECHO_TRIES if babble.status != "ok" else 1):
+        watch.drain()  # babble from before is no answer to the probe (the link flushes it)
+        sent = send_raw(path, probe)
+        settled = watch.settle(ECHO_WAIT_S + held, SETTLE_S + held, ECHO_WAIT_S + LATE_WAIT_S + held, since=sent)
+        if settled.hung_up:
+            raise _HungUp()
+        if probe in settled.data:
+            return Finding("echo", "warn", f"the adapter echoes: {what} came back as it went out, and the link "
+                           "takes every echo for the answer", [
+                               "switch the adapter's echo off (a jumper or setting, often called local echo or "
+                               "receiver enable)"]), True
+        heard = settled.data
+        if not _without_end(heard):
+            break
+    if not _without_end(heard):
+        return Finding("echo", "ok", f"no echo: {what} did not come back"), False
+    frames, rest = split_frames(heard)
+    contents = [decode_frame(frame.lstrip(bytes((END,)))) for frame in frames]
+    if contents and not _without_end(rest) and all(content == bytes((NAK,)) for content in contents):
+        return Finding("echo", "ok", f"no echo: a module at 0x{address:02x} answered {what} with NAK, "
+                       "as some do to a broken frame"), False
+    came = hex_bytes(heard.lstrip(bytes((END,)))[:16]).rstrip()
+    if babble.status != "ok":
+        return Finding("echo", "note", f"no echo of {what} came back, only bytes that may be babble: {came}"), False
+    return Finding("echo", "warn", f"after {what}, bytes came back that are not the probe: {came}: "
+                   "a damaged echo, or noise", [
+                       "check that every device uses the same rate, the termination and the bias resistors"]), False
+
+
+class _HungUp(Exception):
+    """The line hung up while the doctor listened to it."""
+
+
+# -- the round trip ---------------------------------------------------------------
+
+
+def _ask(bus: belvan.RS485, request: bytes, path: str, interrupts: Interrupts) -> tuple[str, float]:
+    """The outcome ("data" or a signal's abbreviation) and the seconds it took."""
+    start = time.monotonic()
+    try:
+        bus.askRaw(request)
+        return "data", time.monotonic() - start
+    except belvan.ErrSignal as exc:
+        return str(exc), time.monotonic() - start
+    except belvan.ErrFatal as exc:
+        interrupts.check(exc)
+        raise system_failure(exc, path) from None
+
+
+def late_answer(reads: tuple[tuple[float, bytes], ...]) -> float | None:
+    """When the first frame that reads as an answer (a signal, or a frame with
+    a good CRC) began to arrive; None when none came. END bytes alone are no
+    answer, and neither are bytes that do not make such a frame."""
+    frame = bytearray()
+    began = 0.0
+    for when, chunk in reads:
+        for byte in chunk:
+            if byte != END:
+                if not frame:
+                    began = when
+                frame.append(byte)
+            elif frame:
+                if frame_kind(decode_frame(bytes(frame))) in (SIGNAL, GOOD):
+                    return began
+                frame.clear()
+    return None
+
+
+@dataclass
+class RoundTrip:
+    address: int
+    count: int
+    outcomes: dict[str, int] = field(default_factory=dict)
+    answered: list[float] = field(default_factory=list)  # seconds, of the asks answered in time
+    late: list[float] = field(default_factory=list)  # seconds to the first byte of answers that came too late
+
+    @property
+    def late_ms(self) -> float:
+        return statistics.median(self.late) * 1000
+
+
+def measure_round_trip(bus: belvan.RS485, watch: LineWatch, path: str, interrupts: Interrupts, address: int,
+                       command: int, count: int) -> RoundTrip:
+    trip = RoundTrip(address, count)
+    for _ in range(count):
+        start = time.monotonic()
+        kind, seconds = _ask(bus, bytes((address, command)), path, interrupts)
+        trip.outcomes[kind] = trip.outcomes.get(kind, 0) + 1
+        if kind not in ("DSC", "EER"):
+            trip.answered.append(seconds)
+        elif kind == "DSC":
+            # The answer may still come: take it off the line, so that the
+            # next ask cannot take it for its own, and time it.
+            heard = watch.settle(LATE_WAIT_S, SETTLE_S, LATE_WAIT_S, since=start)
+            if (began := late_answer(heard.reads)) is not None:
+                trip.late.append(began)
+    return trip
+
+
+def _blames_timer(timer_ms: int | None, trip: RoundTrip) -> bool:
+    """Whether late answers would come in time with a timer of 1 ms."""
+    return timer_ms is not None and timer_ms > 1 and trip.late_ms - timer_ms + 1 <= BUDGET_MS
+
+
+def judge_round_trip(trip: RoundTrip, timer_ms: int | None, babble: Finding) -> Finding:
+    who = f"module 0x{trip.address:02x}"
+    summary = ", ".join(f"{kind} {n}" for kind, n in sorted(trip.outcomes.items()))
+    if trip.late:
+        text = (f"{who} answered {len(trip.late)} of {trip.count} asks too late ({summary}): the first byte came "
+                f"{trip.late_ms:.3f} ms after the request (median), beyond the link's {BUDGET_MS} ms, "
+                "and the link had given up (DSC)")
+        timer_fix = "an adapter's latency timer holds answers back: set it to 1 ms (see the latency check)"
+        slow_fix = "or the module itself needs that long: nothing on the host can wait longer than the link does"
+        if timer_ms is None:
+            fix = [timer_fix, slow_fix]
+        elif _blames_timer(timer_ms, trip):
+            fix = [f"the adapter's latency timer of {timer_ms} ms holds the answers back: set it to 1 ms "
+                   "(see the latency check)"]
+        else:
+            fix = [f"the module itself needs about {trip.late_ms - timer_ms:.3f} ms: nothing on the host can "
+                   "wait longer than the link does"]
+        return Finding("round-trip", "warn", text, fix)
+    babbles = babble.status != "ok"
+    if not trip.answered:
+        fix = ["the line babbles (see above): stop that first"] if babbles else [
+            "check the address, the module's power, the rate (--rate), the wiring (A and B swapped?) "
+            "and the termination"]
+        return Finding("round-trip", "warn", f"{who} did not answer any of {trip.count} asks ({summary})", fix)
+    ms = [seconds * 1000 for seconds in trip.answered]
+    text = (f"{who} answered {len(ms)} of {trip.count} asks ({summary}): round trip median "
+            f"{statistics.median(ms):.3f} ms, min {min(ms):.3f}, max {max(ms):.3f}")
+    if len(ms) < trip.count:
+        return Finding("round-trip", "warn", text, [
+            "the line babbles (see above): stop that first" if babbles else
+            "some answers were missing or damaged: check the wiring, the termination and the rate"])
+    return Finding("round-trip", "ok", text)
+
+
+# -- the latency timer ------------------------------------------------------------
+
+
+def check_latency(path: str, port: Port | None, trip: RoundTrip | None) -> Finding:
+    """The adapter's latency timer from sysfs, judged with the round trip
+    when one was measured: the timer and the module's turnaround share the
+    link's 10 ms."""
     if port is None or port.latency_timer_ms is None:
         if is_pty(path):
             return Finding("latency", "note", "a pseudo-terminal: no adapter, so no latency timer")
@@ -129,113 +362,62 @@ def check_latency(path: str) -> Finding:
         f"echo 1 | sudo tee {port.latency_timer_path}",
         f"for every plug-in, this line in {UDEV_FILE}: {udev_rule(port)}",
     ]
+    said = f"{port.name}: latency timer {timer} ms"
     if timer >= BUDGET_MS:
-        return Finding("latency", "warn", f"{port.name}: latency timer {timer} ms: the adapter holds received bytes "
-                       f"back that long, beyond the link's {BUDGET_MS} ms, so answers end as DSC", fix)
-    if timer > 1:
-        return Finding("latency", "note", f"{port.name}: latency timer {timer} ms: within the link's {BUDGET_MS} ms, "
-                       f"but every answer may wait that long", fix)
-    return Finding("latency", "ok", f"{port.name}: latency timer {timer} ms")
+        return Finding("latency", "warn", f"{said}: the adapter holds received bytes back that long, "
+                       f"beyond the link's {BUDGET_MS} ms, so answers end as DSC", fix)
+    if timer <= 1:
+        return Finding("latency", "ok", said)
+    if trip is None or not (trip.late or trip.answered):
+        return Finding("latency", "note", (
+            f"{said}: every answer waits up to that long, which leaves {BUDGET_MS - timer} ms of the link's "
+            f"{BUDGET_MS} ms for the request and the module's turnaround; --address and --command measure "
+            "whether they fit"), fix)
+    if trip.late:
+        if _blames_timer(timer, trip):
+            return Finding("latency", "warn", (
+                f"{said}: with the module's turnaround the answers came {trip.late_ms:.3f} ms after the "
+                f"request, beyond the link's {BUDGET_MS} ms, so they end as DSC; with 1 ms they would come "
+                f"after about {trip.late_ms - timer + 1:.3f} ms"), fix)
+        return Finding("latency", "note", f"{said}: it adds to the module's own slowness (see the round trip)", fix)
+    slowest = max(trip.answered) * 1000
+    return Finding("latency", "note", (
+        f"{said}: with the module's turnaround the answers still came within the link's {BUDGET_MS} ms "
+        f"(the slowest round trip {slowest:.3f} ms), but every one waits that long"), fix)
 
 
-def _ask(bus: belvan.RS485, request: bytes, path: str, interrupts: Interrupts) -> tuple[str, bytes | None, float]:
-    """("data", bytes, seconds) or (signal, None, seconds)."""
-    start = time.perf_counter()
-    try:
-        data = bus.askRaw(request)
-        return "data", data, time.perf_counter() - start
-    except belvan.ErrSignal as exc:
-        return str(exc), None, time.perf_counter() - start
-    except belvan.ErrFatal as exc:
-        interrupts.check(exc)
-        raise system_failure(exc, path) from None
+# -- all of it --------------------------------------------------------------------
 
 
-def check_echo(bus: belvan.RS485, path: str, interrupts: Interrupts, unused: int, latency: Finding) -> Finding:
-    kind, data, _ = _ask(bus, bytes((unused,)) + ECHO_PROBE, path, interrupts)
-    where = f"the unused address 0x{unused:02x}"
-    if kind == "data" and data == ECHO_PROBE[1:]:
-        return Finding("echo", "warn", f"the adapter echoes: a request to {where} came back, and the link takes "
-                       "every echo for the answer", ["switch the adapter's echo off (a jumper or setting, often called "
-                                                     "local echo or receiver enable)"])
-    if kind == "DSC":
-        if latency.status == "warn":
-            return Finding("echo", "note", f"a request to {where} met silence, which says little while the "
-                           "latency timer holds bytes back")
-        return Finding("echo", "ok", f"no echo: a request to {where} met silence")
-    got = f"data {hex_text(data)}" if data else ("data, 0 bytes" if kind == "data" else kind)
-    return Finding("echo", "warn", f"something answered {where} ({got}): is it unused?",
-                   ["name an address that no module uses with --unused"])
-
-
-def _late_answer(listener: int, since: float) -> float | None:
-    """After a DSC: seconds from `since` to the first byte of an answer that
-    came after the link had given up, or None when the line stayed quiet.
-    What arrives is read here, so that it cannot pass for the next answer."""
-    first = None
-    poller = select.poll()
-    poller.register(listener, select.POLLIN)
-    deadline = time.perf_counter() + LATE_WAIT_S
-    while (left := deadline - time.perf_counter()) > 0:
-        if not poller.poll(max(1, round(left * 1000))):
-            break
-        try:
-            if not os.read(listener, 4096):
-                break
-        except BlockingIOError:
-            continue
-        if first is None:
-            first = time.perf_counter() - since
-            deadline = time.perf_counter() + SETTLE_S  # the rest of that answer
-    return first
-
-
-def check_round_trip(
-    bus: belvan.RS485, path: str, interrupts: Interrupts, address: int, command: int, count: int
-) -> Finding:
-    outcomes: dict[str, int] = {}
-    rtts = []
-    late = []
-    # A second, read-only descriptor on the line: after a DSC it shows whether
-    # the answer came after all, only too late for the link.
-    listener = os.open(path, os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK)
-    try:
-        for _ in range(count):
-            start = time.perf_counter()
-            kind, _, seconds = _ask(bus, bytes((address, command)), path, interrupts)
-            outcomes[kind] = outcomes.get(kind, 0) + 1
-            if kind != "DSC":
-                rtts.append(seconds)
-            elif (delay := _late_answer(listener, start)) is not None:
-                late.append(delay)
-    finally:
-        os.close(listener)
-    who = f"module 0x{address:02x}"
-    summary = ", ".join(f"{kind} {n}" for kind, n in sorted(outcomes.items()))
-    if late:
-        ms = [seconds * 1000 for seconds in late]
-        return Finding("round-trip", "warn", (
-            f"{who} answered {len(late)} of {count} asks too late: the first byte came "
-            f"{statistics.median(ms):.1f} ms after the request (median), beyond the link's {BUDGET_MS} ms, "
-            f"and the link had given up (DSC)"), [
-            "an adapter's latency timer holds answers back: set it to 1 ms (see the latency check)",
-            "or the module itself needs that long: nothing on the host can wait longer than the link does"])
-    if not rtts:
-        return Finding("round-trip", "warn", f"{who} did not answer any of {count} asks (DSC)", [
-            "check the address, the rate (--rate), the wiring (A and B swapped?) and the termination; "
-            "an echo or a high latency timer hides answers too"])
-    ms = [seconds * 1000 for seconds in rtts]
-    text = (f"{who} answered {len(rtts)} of {count} asks ({summary}): round trip median "
-            f"{statistics.median(ms):.3f} ms, min {min(ms):.3f}, max {max(ms):.3f}")
-    troubled = outcomes.get("DSC", 0) + outcomes.get("EER", 0)
-    if troubled:
-        return Finding("round-trip", "warn", text, [
-            "some answers were missing or damaged: check the wiring, the termination and the rate"])
-    return Finding("round-trip", "ok", text)
+def _on_the_line(bus: belvan.RS485, path: str, interrupts: Interrupts, port: Port | None, *, unused: int | None,
+                 address: int | None, command: int | None, count: int) -> tuple[list[Finding], RoundTrip | None]:
+    """Babble, echo and the round trip, on the line the link has set up."""
+    timer = port.latency_timer_ms if port is not None else None
+    findings: list[Finding] = []
+    trip = None
+    with LineWatch(path) as watch:
+        watch.drain()  # whatever waited from before the doctor came
+        heard = watch.settle(LISTEN_S, LISTEN_S, LISTEN_S)
+        if heard.hung_up:
+            raise _HungUp()
+        babble = check_babble(heard)
+        findings.append(babble)
+        echo, echoes = check_echo(path, watch, ECHO_ADDRESS if unused is None else unused, timer, babble)
+        findings.append(echo)
+        if address is None or command is None:
+            findings.append(Finding("round-trip", "note",
+                                    "round trip not measured: give a module's --address and a harmless ask --command"))
+        elif echoes:
+            findings.append(Finding("round-trip", "note", "round trip not measured: the link would take the "
+                                    "echo of every ask for its answer"))
+        else:
+            trip = measure_round_trip(bus, watch, path, interrupts, address, command, count)
+            findings.append(judge_round_trip(trip, timer, babble))
+    return findings, trip
 
 
 def diagnose(path: str, rate: int, interrupts: Interrupts, *, unused: int | None, address: int | None,
-             command: int | None, count: int) -> list[Finding]:
+             command: int | None, count: int, priority: bool = True) -> list[Finding]:
     findings: list[Finding] = []
     exists, info = check_exists(path)
     findings.append(exists)
@@ -246,25 +428,36 @@ def diagnose(path: str, rate: int, interrupts: Interrupts, *, unused: int | None
     if any(finding.check == "terminal" and finding.status == "fail" for finding in access):
         return findings
     findings.append(check_holders(path))
-    latency = check_latency(path)
-    findings.append(latency)
+    port = port_of(path)
+    latency_at = len(findings)
+    findings.append(check_latency(path, port, None))
     if any(finding.status == "fail" for finding in access):
         return findings
     try:
-        bus = open_bus(path, rate)
+        bus = open_bus(path, rate)  # the terminal at the rate, in raw mode, as every exchange has it
     except Failure as failure:
         findings.append(Finding("open", "fail", str(failure), [failure.hint] if failure.hint else []))
         return findings
-    if unused is None:
-        findings.append(Finding("echo", "note", "echo not checked: name an address that no module uses with --unused"))
-    else:
-        findings.append(check_echo(bus, path, interrupts, unused, latency))
-    if address is None or command is None:
-        findings.append(Finding("round-trip", "note",
-                                "round trip not measured: give a module's --address and a harmless ask --command"))
-    else:
-        findings.append(check_round_trip(bus, path, interrupts, address, command, count))
-    return findings
+    if priority:
+        # A host that is late to read takes a late answer for a timely one:
+        # the timing measured must be the line's, not the machine's load.
+        raise_priority()
+    try:
+        line, trip = _on_the_line(bus, path, interrupts, port, unused=unused, address=address, command=command,
+                                  count=count)
+    except _HungUp:
+        findings.append(Finding("line", "fail", "the line hung up", ["the line went away: was the adapter unplugged?"]))
+        return findings
+    except OSError as exc:  # sending the probe
+        message = exc.strerror or str(exc)
+        findings.append(Finding("line", "fail", f"the line failed: {message}",
+                                [hint] if (hint := open_hint(message, path)) else []))
+        return findings
+    except Failure as failure:  # an exchange of the round trip
+        findings.append(Finding("line", "fail", f"the line failed: {failure}", [failure.hint] if failure.hint else []))
+        return findings
+    findings[latency_at] = check_latency(path, port, trip)
+    return findings + line
 
 
 def run_doctor(
@@ -277,10 +470,12 @@ def run_doctor(
     address: int | None,
     command: int | None,
     count: int,
+    priority: bool = True,
 ) -> int:
     """One line per finding, its fix below it. Exit status 2 when the device
     cannot be used, 1 when something needs fixing, 0 otherwise."""
-    findings = diagnose(path, rate, interrupts, unused=unused, address=address, command=command, count=count)
+    findings = diagnose(path, rate, interrupts, unused=unused, address=address, command=command, count=count,
+                        priority=priority)
     for finding in findings:
         if out.json:
             out.record({"check": finding.check, "status": finding.status, "finding": finding.text, "fix": finding.fix})

@@ -8,15 +8,22 @@ import io
 import json
 import os
 import pwd
+import select
+import subprocess
 import sys
+import threading
+import time
 import traceback
+from collections.abc import Iterator
 from pathlib import Path
 
 import fakesys
 import pytest
-from belvan_sim import VirtualBus
+from belvan_cli.doctor import late_answer
+from belvan_sim import Module, Noise, VirtualBus
 from belvan_sim.demo import demo_modules
-from cli_support import Tap, belvan, clean_env
+from belvan_wire.terminal import line_rate
+from cli_support import BELVAN, ENDING_WAIT, Tap, belvan, clean_env
 
 
 def doctor(*args: str, env: dict[str, str] | None = None) -> tuple[int, dict[str, dict]]:
@@ -33,46 +40,229 @@ def statuses(findings: dict[str, dict]) -> dict[str, str]:
     return {check: finding["status"] for check, finding in findings.items()}
 
 
+PROBE = bytes.fromhex("c0 7e 00 45 43 dd c0")  # END, then 7e 00 45 43 with a CRC that is wrong (its own is 22)
+
+
 def test_a_healthy_virtual_bus(demo_bus):
-    status, findings = doctor("--device", demo_bus.path, "--unused", "0x7e", "--address", "5", "--command", "2",
-                              "--count", "5")
+    status, findings = doctor("--device", demo_bus.path, "--address", "5", "--command", "2", "--count", "5")
     assert statuses(findings) == {"exists": "ok", "access": "ok", "terminal": "ok", "holders": "note",
-                                  "latency": "note", "echo": "ok", "round-trip": "ok"}
+                                  "latency": "note", "babble": "ok", "echo": "ok", "round-trip": "ok"}
     assert findings["holders"]["finding"].startswith("a pseudo-terminal, also open in ")
     assert f"(pid {demo_bus.pid})" in findings["holders"]["finding"]
-    assert findings["echo"]["finding"] == "no echo: a request to the unused address 0x7e met silence"
+    assert findings["babble"]["finding"] == "no babble: the line stayed quiet for 250 ms while nobody asked"
+    assert findings["echo"]["finding"] == ("no echo: the probe c0 7e 00 45 43 dd c0 (a frame to 0x7e whose CRC "
+                                           "is wrong on purpose) did not come back")
     assert findings["round-trip"]["finding"].startswith("module 0x05 answered 5 of 5 asks (data 5): round trip median ")
     assert status == 0
 
 
-def test_without_the_optional_checks_it_says_how_to_make_them(demo_bus):
+def test_with_only_the_device_it_sends_the_probe_alone(demo_bus):
     status, findings = doctor("--device", demo_bus.path)
-    assert (findings["echo"]["status"], findings["round-trip"]["status"]) == ("note", "note")
-    assert "--unused" in findings["echo"]["finding"] and "--address" in findings["round-trip"]["finding"]
+    assert statuses(findings)["babble"] == statuses(findings)["echo"] == "ok"
+    assert findings["round-trip"] == {"status": "note", "fix": [], "finding":
+                                      "round trip not measured: give a module's --address and a harmless ask --command"}
     assert status == 0
-    assert demo_bus.received() == []  # nothing was sent
+    # The leading END closes no frame; the frame fails its CRC test, so no module acts on it.
+    assert demo_bus.received() == [PROBE[1:]]
+    assert demo_bus.errors() == []
 
 
-def test_an_echoing_adapter():
+def test_the_help_says_what_is_sent():
+    text = " ".join(belvan("doctor", "--help").stdout.split())
+    assert "it sends c0 7e 00 45 43 dd c0: an END, then a frame to address 0x7e (or --unused)" in text
+    assert "With only --device, this is all that is sent" in text
+
+
+@pytest.mark.parametrize("babble, outcome", [(0.02, "DSC 3"), (0.005, "EER 3")])
+def test_babble_is_a_finding_of_its_own_and_never_an_answer(babble, outcome):
+    # A silent address on a babbling line: END bytes every 20 ms end each ask
+    # in silence (DSC) and come after it; every 5 ms, 128 of them end it in EER.
+    with VirtualBus(demo_modules(), babble=babble) as path:
+        status, findings = doctor("--device", path, "--address", "6", "--command", "2", "--count", "3")
+    assert findings["babble"]["status"] == "warn"
+    assert findings["babble"]["finding"].startswith("the line babbles: END bytes came while nobody asked, one every ")
+    assert ("ends in EER after 128 of them" in findings["babble"]["finding"]) == (babble < 0.010)
+    assert "disconnect the devices one at a time" in findings["babble"]["fix"][0]
+    assert findings["echo"]["status"] == "ok"  # END bytes hide no echo
+    assert findings["round-trip"] == {"status": "warn", "finding": f"module 0x06 did not answer any of 3 asks ({outcome})",
+                                      "fix": ["the line babbles (see above): stop that first"]}
+    assert status == 1
+
+
+def test_what_waited_from_before_is_no_babble():
+    # A late answer that nobody read before the doctor came; the line is quiet now.
+    with VirtualBus(script=[Noise(bytes.fromhex("00 00 34 12 d3 c0"))]) as path:
+        status, findings = doctor("--device", path)
+    assert findings["babble"]["status"] == "ok"
+    assert status == 0
+
+
+def test_a_module_answers_through_the_babble():
+    with VirtualBus(demo_modules(), babble=0.005) as path:
+        status, findings = doctor("--device", path, "--address", "5", "--command", "2", "--count", "3")
+    assert findings["babble"]["status"] == "warn"
+    # Babble that collides with a request may cost an answer, but none comes too late.
+    assert findings["round-trip"]["finding"].startswith("module 0x05 answered ")
+    assert "too late" not in findings["round-trip"]["finding"]
+
+
+def streaming_module() -> Module:
+    module = Module(9)
+    module.stream(100, 1, b"\x01\x02")  # 100 frames a second, from the start
+    return module
+
+
+def test_a_module_that_sends_on_its_own():
+    with VirtualBus([streaming_module()]) as path:
+        status, findings = doctor("--device", path)
+    babble = findings["babble"]
+    assert babble["status"] == "warn"
+    assert babble["finding"].startswith("frames with a good CRC came while nobody asked (")
+    assert "a module sends on its own" in babble["finding"]
+    assert babble["fix"] == ["stop the module's stream before asking anything on this line"]
+    assert status == 1
+
+
+def test_a_stream_heard_from_the_middle_of_a_frame():
+    """The listening begins within a frame: its tail fails the CRC test, the
+    frames after it pass. The line carries a stream all the same."""
+    tap = Tap()
+    os.close(tap.slave)
+    tap.slave = -1
+    frame = bytes.fromhex("01 00 01 02 0d c0")  # header 01 00, data 01 02, CRC 0d
+    stop = threading.Event()
+
+    def stream() -> None:
+        while line_rate(tap.master) != 115200 and not stop.is_set():  # until the doctor has the line
+            time.sleep(0.001)
+        time.sleep(0.02)
+        tap.write(frame[3:])
+        while not stop.is_set():
+            time.sleep(0.01)
+            tap.write(frame)
+
+    thread = threading.Thread(target=stream, daemon=True)
+    thread.start()
+    try:
+        status, findings = doctor("--device", tap.path)
+    finally:
+        stop.set()
+        thread.join()
+        tap.close()
+    assert findings["babble"]["status"] == "warn"
+    assert findings["babble"]["finding"].startswith("frames with a good CRC came while nobody asked (")
+    assert "for example 01 00 01 02 0d)" in findings["babble"]["finding"]
+
+
+@pytest.fixture
+def noisy_line() -> Iterator[str]:
+    """A pseudo-terminal on which the same three bytes of noise come every 5 ms."""
+    tap = Tap()
+    os.close(tap.slave)  # the master keeps it alive
+    tap.slave = -1  # closed: its number may be reused
+    stop = threading.Event()
+
+    def noise() -> None:
+        while not stop.is_set():
+            tap.write(b"\x55\xaa\x00")
+            time.sleep(0.005)
+
+    thread = threading.Thread(target=noise, daemon=True)
+    thread.start()
+    yield tap.path
+    stop.set()
+    thread.join()
+    tap.close()
+
+
+def test_noise_is_babble_too(noisy_line):
+    status, findings = doctor("--device", noisy_line)
+    babble = findings["babble"]
+    assert babble["status"] == "warn"
+    assert babble["finding"].startswith("the line babbles: ")
+    assert " 0 of them END, the first 55 aa 00 55 aa 00 " in babble["finding"]
+    assert "bias resistors" in babble["fix"][0]
+    # What came after the probe is noise, which is no echo.
+    assert findings["echo"]["status"] == "note"
+    assert findings["echo"]["finding"].startswith("no echo of the probe ")
+    assert status == 1
+
+
+@pytest.mark.parametrize("address", [None, "5"])
+def test_an_echoing_adapter(address):
+    asks = [] if address is None else ["--address", address, "--command", "0x10", "--count", "1"]
     with VirtualBus(demo_modules(), echo=True) as path:
-        status, findings = doctor("--device", path, "--unused", "0x7e")
+        status, findings = doctor("--device", path, *asks)
     assert findings["echo"]["status"] == "warn"
-    assert findings["echo"]["finding"].startswith("the adapter echoes: a request to the unused address 0x7e came back")
+    assert findings["echo"]["finding"] == (
+        "the adapter echoes: the probe c0 7e 00 45 43 dd c0 (a frame to 0x7e whose CRC is wrong on purpose) came "
+        "back as it went out, and the link takes every echo for the answer")
     assert "echo off" in findings["echo"]["fix"][0]
+    if address is not None:  # the echo of the ask is never taken for its answer
+        assert findings["round-trip"] == {"status": "note", "fix": [], "finding":
+                                          "round trip not measured: the link would take the echo of every ask for its answer"}
     assert status == 1
 
 
-def test_an_unused_address_that_answers(demo_bus):
-    status, findings = doctor("--device", demo_bus.path, "--unused", "5")
-    assert findings["echo"] == {"status": "warn", "finding": "something answered the unused address 0x05 (ACN): is it unused?",
-                                "fix": ["name an address that no module uses with --unused"]}
-    assert status == 1
+def test_the_echo_is_waited_for_beyond_the_latency_timer(tmp_path):
+    # 150 ms, beyond the wait that suffices without a timer: the timer comes on top.
+    with VirtualBus(demo_modules(), echo=True, latency_timer=0.150) as path:
+        env = clean_env(**fakesys.build(tmp_path, usb_dev=fakesys.dev_number(path), latency=150))
+        status, findings = doctor("--device", path, env=env)
+    assert findings["echo"]["status"] == "warn"
+    assert findings["echo"]["finding"].startswith("the adapter echoes: ")
+
+
+def test_on_a_babbling_line_a_damaged_echo_is_sent_again():
+    """An echoing adapter on a line where END bytes come every 5 ms: the
+    first echo collides with babble and comes back damaged, the next whole."""
+    tap = Tap()
+    os.close(tap.slave)
+    tap.slave = -1
+    stop = threading.Event()
+
+    def line() -> None:
+        echoes = 0
+        while not stop.is_set():
+            try:  # while nobody has the line open, the master reads as hung up
+                sent = os.read(tap.master, 100) if select.select([tap.master], [], [], 0.005)[0] else b""
+            except OSError:
+                sent = b""
+                time.sleep(0.005)
+            if sent:
+                echoes += 1
+                tap.write(sent if echoes > 1 else sent[:3] + b"\x00" + sent[4:])
+            else:
+                tap.write(b"\xc0")
+
+    thread = threading.Thread(target=line, daemon=True)
+    thread.start()
+    try:
+        status, findings = doctor("--device", tap.path)
+    finally:
+        stop.set()
+        thread.join()
+        tap.close()
+    assert findings["babble"]["status"] == "warn"
+    assert findings["echo"]["status"] == "warn"
+    assert findings["echo"]["finding"].startswith("the adapter echoes: ")
+
+
+def test_a_nak_to_the_probe_is_no_echo():
+    # its own CRC would be 63
+    with VirtualBus([Module(0x42, nak_broken=True)]) as path:
+        status, findings = doctor("--device", path, "--unused", "0x42")
+    assert findings["echo"] == {"status": "ok", "fix": [], "finding": (
+        "no echo: a module at 0x42 answered the probe c0 42 00 45 43 9c c0 (a frame to 0x42 whose CRC is wrong on "
+        "purpose) with NAK, as some do to a broken frame")}
+    assert status == 0
 
 
 def test_a_module_that_does_not_answer(demo_bus):
     status, findings = doctor("--device", demo_bus.path, "--address", "6", "--command", "2", "--count", "3")
-    assert findings["round-trip"]["status"] == "warn"
-    assert findings["round-trip"]["finding"] == "module 0x06 did not answer any of 3 asks (DSC)"
+    assert findings["round-trip"] == {"status": "warn", "finding": "module 0x06 did not answer any of 3 asks (DSC 3)",
+                                      "fix": ["check the address, the module's power, the rate (--rate), the wiring "
+                                              "(A and B swapped?) and the termination"]}
     assert status == 1
 
 
@@ -85,10 +275,11 @@ def test_answers_that_come_too_late_are_told_from_silence(options, held_ms):
         status, findings = doctor("--device", path, "--address", "5", "--command", "2", "--count", "3")
     finding = findings["round-trip"]
     assert finding["status"] == "warn"
-    assert finding["finding"].startswith("module 0x05 answered 3 of 3 asks too late: the first byte came ")
+    assert finding["finding"].startswith("module 0x05 answered 3 of 3 asks too late (DSC 3): the first byte came ")
     # Late is always possible on a loaded machine, early never.
     assert float(finding["finding"].split(" came ")[1].split(" ms")[0]) >= held_ms
-    assert "latency timer" in finding["fix"][0]
+    # A pseudo-terminal tells nothing of a latency timer: either may be the cause.
+    assert "latency timer" in finding["fix"][0] and "the module itself" in finding["fix"][1]
     assert status == 1
 
 
@@ -100,12 +291,81 @@ def test_a_latency_timer_of_1_ms_is_no_trouble():
     assert status == 0
 
 
+@pytest.mark.parametrize("timer, turnaround, latency_status, round_trip_status", [
+    (9, 0.0015, "warn", "warn"),  # 9 + 1.5 ms and the request's wire time: beyond the link's 10 ms
+    (2, 0.0015, "note", "ok"),  # 2 + 1.5 ms: within them
+])
+def test_the_latency_timer_is_judged_with_the_round_trip(tmp_path, timer, turnaround, latency_status,
+                                                        round_trip_status):
+    with VirtualBus(demo_modules(), latency_timer=timer / 1000, turnaround=turnaround) as path:
+        env = clean_env(**fakesys.build(tmp_path, usb_dev=fakesys.dev_number(path), latency=timer))
+        status, findings = doctor("--device", path, "--address", "5", "--command", "2", "--count", "5", env=env)
+    latency, round_trip = findings["latency"], findings["round-trip"]
+    assert (latency["status"], round_trip["status"]) == (latency_status, round_trip_status)
+    assert latency["finding"].startswith(f"ttyUSB0: latency timer {timer} ms: with the module's turnaround the answers ")
+    assert latency["fix"][0].startswith("echo 1 | sudo tee ")
+    if latency_status == "warn":
+        assert "beyond the link's 10 ms, so they end as DSC; with 1 ms they would come after about " in latency["finding"]
+        assert " asks too late (" in round_trip["finding"]
+        assert round_trip["fix"] == [f"the adapter's latency timer of {timer} ms holds the answers back: set it to "
+                                     "1 ms (see the latency check)"]
+    else:
+        assert "still came within the link's 10 ms" in latency["finding"]
+
+
+def test_a_slow_module_is_not_blamed_on_the_latency_timer(tmp_path):
+    # 2 ms of timer and 30 ms of turnaround: a 1 ms timer would not help.
+    with VirtualBus(demo_modules(), latency_timer=0.002, turnaround=0.030) as path:
+        env = clean_env(**fakesys.build(tmp_path, usb_dev=fakesys.dev_number(path), latency=2))
+        status, findings = doctor("--device", path, "--address", "5", "--command", "2", "--count", "3", env=env)
+    assert findings["latency"]["status"] == "note"
+    assert findings["latency"]["finding"].endswith("it adds to the module's own slowness (see the round trip)")
+    (fix,) = findings["round-trip"]["fix"]
+    assert fix.startswith("the module itself needs about ")
+    assert status == 1
+
+
+def test_a_line_that_hangs_up_is_a_failure():
+    """The far end goes away once the doctor has set the line up; wherever
+    that finds it (listening, probing or asking), it ends with a failure."""
+    tap = Tap()
+    os.close(tap.slave)
+    tap.slave = -1
+    doctor_run = subprocess.Popen([BELVAN, "doctor", "--json", "--device", tap.path, "--address", "5", "--command",
+                                   "2", "--count", "100000"], env=clean_env(), stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True)
+    try:
+        while line_rate(tap.master) != 115200:  # the link has set the line up
+            assert doctor_run.poll() is None
+            time.sleep(0.001)
+    finally:
+        tap.close()  # the master goes: the line hangs up
+    stdout, stderr = doctor_run.communicate(timeout=ENDING_WAIT)
+    records = [json.loads(line) for line in stdout.splitlines()]
+    assert (doctor_run.returncode, stderr) == (2, "")
+    assert records[-1]["check"] == "line" and records[-1]["status"] == "fail"
+    assert records[-1]["fix"] == ["the line went away: was the adapter unplugged?"]
+
+
+@pytest.mark.parametrize("reads, began", [
+    ([(0.001, b"\xc0"), (0.021, b"\xc0"), (0.041, b"\xc0")], None),  # babbled END bytes
+    ([(0.012, b"\xc0\x87\xc0")], 0.012),  # a signal after an END
+    ([(0.011, b"\x00\x00\x34"), (0.013, b"\x12\xd3\xc0")], 0.011),  # a data answer in two reads
+    ([(0.011, b"\x00\x00\x34\x12\x00\xc0"), (0.030, b"\xc0\xd2\xc0")], 0.030),  # a broken frame, then ACW
+    ([(0.011, b"\x00\x00\x34\x12\xd3")], None),  # no END closed it
+    ([(0.011, b"\x05\xc0")], None),  # one byte below 0x81, no signal and no CRC
+])
+def test_what_counts_as_a_late_answer(reads, began):
+    assert late_answer(tuple(reads)) == began
+
+
 @pytest.fixture
 def adapter(tmp_path):
     """A pseudo-terminal that a faked sysfs presents as the USB adapter
     ttyUSB0; nobody else holds it open. Gives (path, sysfs builder)."""
     tap = Tap()
     os.close(tap.slave)  # the master keeps it alive
+    tap.slave = -1  # closed: its number may be reused
 
     def fake(**options) -> dict[str, str]:
         return clean_env(**fakesys.build(tmp_path, usb_dev=fakesys.dev_number(tap.path), **options))
@@ -143,14 +403,6 @@ def test_the_latency_finding_in_text(adapter):
                          "beyond the link's 10 ms, so answers end as DSC")
     assert lines[at + 1].startswith("      fix: echo 1 | sudo tee ")
     assert lines[at + 2].startswith("      fix: for every plug-in, this line in ")
-
-
-def test_silence_says_little_about_an_echo_while_the_latency_timer_is_high(tmp_path):
-    with VirtualBus(demo_modules()) as path:
-        env = clean_env(**fakesys.build(tmp_path, usb_dev=fakesys.dev_number(path), latency=16))
-        status, findings = doctor("--device", path, "--unused", "0x7e", env=env)
-    assert findings["echo"]["status"] == "note"
-    assert "says little while the latency timer holds bytes back" in findings["echo"]["finding"]
 
 
 def test_an_adapter_without_a_latency_timer(adapter):

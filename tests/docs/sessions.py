@@ -266,6 +266,8 @@ def run_console(block: Block, second: Block | None, tmp: Path) -> None:
             (command, expected), *others = commands(block)
             assert not others, f"{block.where}: the session that starts the bus runs nothing else"
             bus, paths = scene.start_bus(command)
+            if FAKE_TREE in second.text:
+                scene.fake_tree(paths.split("\n")[0])
             problems += scene.run(second)
             printed = paths + scene.stop(bus)
             shown = expected[:-1] if expected and expected[-1] == "^C" else expected

@@ -56,6 +56,10 @@ def test_a_late_answer_is_taken_off_the_line_and_timed(line):
         sender.join()
     assert settled.quiet and settled.count == 6
     assert settled.first is not None and settled.first >= 0.03
+    assert settled.data == b"\x00\x00\x34\x12\xd3\xc0"
+    times = [when for when, _ in settled.reads]
+    assert times[0] == settled.first and times == sorted(times)
+    assert not settled.hung_up
     with pytest.raises(BlockingIOError):
         os.read(host, 100)  # the host can no longer take it for an answer
 
@@ -116,5 +120,24 @@ def test_a_hung_up_line_ends_the_watch():
         for fd in (master, slave):
             if fd >= 0:
                 os.close(fd)
-    assert settled.quiet and settled.first is None
+    assert settled.quiet and settled.first is None and settled.hung_up
     assert elapsed < 30.0  # ended by the hang-up, not by its limit
+
+
+def test_listening_for_a_while_takes_every_byte_and_its_time(line):
+    master, _, path = line
+    with LineWatch(path) as watch:
+        since = time.monotonic()
+        sender = send_later(master, [(0.02, b"\xc0"), (0.03, b"\xc0"), (0.03, b"\x55\xaa")])
+        settled = watch.settle(wait=0.3, quiet=0.3, limit=0.3, since=since)
+        elapsed = time.monotonic() - since
+        sender.join()
+    assert elapsed >= 0.3  # neither the first byte nor a pause ended it
+    assert settled.data == b"\xc0\xc0\x55\xaa"
+    assert settled.reads[0][0] >= 0.02 and settled.reads[-1][0] >= 0.08
+
+
+def test_a_line_with_nothing_to_read_has_not_hung_up(line):
+    _, _, path = line
+    with LineWatch(path) as watch:
+        assert watch._take() == b""  # EAGAIN: another reader may have been quicker

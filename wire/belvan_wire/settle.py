@@ -28,12 +28,24 @@ class Settled:
       when the line stayed quiet;
     - ``count``: the bytes taken off the line;
     - ``quiet``: whether the line went quiet before the limit (False: bytes
-      kept coming, as on a babbling line).
+      kept coming, as on a babbling line);
+    - ``reads``: every read, as (seconds from ``since``, the bytes read), in
+      order, so that a caller can tell what came, and when: a lone END of a
+      babbling device from the frame of a late answer;
+    - ``hung_up``: the line hung up (the adapter or the far end went away),
+      which ended the watch.
     """
 
     first: float | None
     count: int
     quiet: bool
+    reads: tuple[tuple[float, bytes], ...] = ()
+    hung_up: bool = False
+
+    @property
+    def data(self) -> bytes:
+        """All the bytes taken, in order."""
+        return b"".join(chunk for _, chunk in self.reads)
 
 
 class LineWatch:
@@ -63,48 +75,54 @@ class LineWatch:
         """Whether bytes are waiting within ``seconds``."""
         return bool(self._poller.poll(max(0, math.ceil(seconds * 1000))))
 
-    def _take(self) -> int:
-        """Read what is waiting; the count of bytes taken. A hung-up line
-        counts as nothing waiting."""
+    def _take(self) -> bytes | None:
+        """Read what is waiting: the bytes (none when another reader was
+        quicker), or None when the line has hung up."""
         try:
-            return len(os.read(self.fd, _READ_SIZE))
+            data = os.read(self.fd, _READ_SIZE)
         except BlockingIOError:
-            return 0
-        except OSError:
-            return 0
+            return b""
+        except OSError:  # EIO: the far end has gone
+            return None
+        return data if data else None  # readable with nothing to read: hung up
 
     def drain(self) -> int:
         """Take off whatever is waiting now, without waiting; the byte count."""
         taken = 0
-        while self._wait(0) and (count := self._take()) > 0:
-            taken += count
+        while self._wait(0) and (data := self._take()):
+            taken += len(data)
         return taken
 
     def settle(self, wait: float, quiet: float, limit: float, since: float | None = None) -> Settled:
         """Wait up to ``wait`` seconds for a byte; once bytes come, take them
         until ``quiet`` seconds pass without one, but stop ``limit`` seconds
         after the start. ``since`` (a ``time.monotonic()`` reading, default
-        now) is where ``Settled.first`` is counted from."""
+        now) is where ``Settled.first`` and the times of ``Settled.reads``
+        are counted from. ``wait`` = ``quiet`` = ``limit`` listens for
+        exactly that long."""
         start = time.monotonic()
         since = start if since is None else since
         stop = start + limit
         deadline = start + wait  # then: ``quiet`` after the newest byte
-        first: float | None = None
-        count = 0
+        reads: list[tuple[float, bytes]] = []
+
+        def settled(quiet_line: bool, hung_up: bool = False) -> Settled:
+            first = reads[0][0] if reads else None
+            return Settled(first, sum(len(data) for _, data in reads), quiet_line, tuple(reads), hung_up)
+
         while True:
             now = time.monotonic()
             if now >= stop:
-                return Settled(first, count, first is None)
+                return settled(not reads)
             if now >= deadline:
-                return Settled(first, count, True)
+                return settled(True)
             if not self._wait(min(deadline, stop) - now):
                 continue
-            taken = self._take()
-            if taken == 0:
-                # Readable with nothing to read: the line hung up, and nothing more will come.
-                return Settled(first, count, True)
+            data = self._take()
+            if data is None:
+                return settled(True, hung_up=True)  # nothing more will come
+            if not data:
+                continue
             now = time.monotonic()
-            if first is None:
-                first = now - since
-            count += taken
+            reads.append((now - since, data))
             deadline = now + quiet
