@@ -22,6 +22,14 @@ TRIES = 2
 seldom comes twice in a row; but on a line that babbles END bytes, a silent
 address ends in EER every time, once 128 of them have come without a frame."""
 
+LATE_WAIT_S = 0.05
+"""After an ask that met silence, the next address's answer may be the late
+answer to it (an adapter's latency timer held it back, or the module is
+slow): before that answer counts, the line is let settle, late bytes taken
+off it, for up to this long, and the address is asked again."""
+
+SETTLE_QUIET_S = 0.01  # a late answer is over once the line has been quiet this long
+
 WATCH_S = 0.2
 """How long the line is watched, with nobody asking, after an address gave
 nothing but EER: a byte in that time is babble, which the EERs may have been
@@ -82,18 +90,30 @@ class Noise:
     - ``babble``: bytes came while no module was asked;
     - ``unclear``: addresses that gave no clean answer, only EER (on a line
       that babbles) or EER and silence: not counted, for no frame may have
-      come back from them.
+      come back from them;
+    - ``late``: addresses that answered right after a silence, but not when
+      asked again on a settled line: what came was a late answer to an
+      earlier ask, so they are not counted.
     """
 
     damaged: int = 0
     babble: bool = False
     unclear: list[int] = field(default_factory=list)
+    late: list[int] = field(default_factory=list)
 
     def fields(self) -> dict[str, Any]:
-        return {"damaged": self.damaged, "babble": self.babble, "unclear": self.unclear}
+        return {"damaged": self.damaged, "babble": self.babble, "unclear": self.unclear, "late": self.late}
 
     def report(self, out: Output) -> None:
-        """The note on stderr, when there is anything to say."""
+        """The notes on stderr, when there is anything to say."""
+        if self.late:
+            count = len(self.late)
+            ranges = range_text(self.late)
+            they = "address" if count == 1 else "addresses"
+            out.error(f"answers came late: {count} {they} ({ranges}) answered only after an earlier ask had given up "
+                      "(DSC), and not when asked again: the late answers are not counted",
+                      "an adapter's latency timer holds answers back, or a module is too slow for the link's 10 ms: "
+                      "`belvan doctor` measures both")
         if not self.damaged:
             return
         exchanges = "exchange" if self.damaged == 1 else "exchanges"
@@ -119,15 +139,22 @@ class _Watch:
         self.device = device
         self.line: LineWatch | None = None
 
-    def babbles(self) -> bool:
-        """Whether a byte comes within ``WATCH_S`` while nobody asks."""
+    def _line(self) -> LineWatch:
         if self.line is None:
             try:
                 self.line = LineWatch(self.device)
             except OSError as exc:
                 message = exc.strerror or str(exc)
                 raise Failure(f"{self.device}: {message}", open_hint(message, self.device)) from None
-        return self.line.settle(wait=WATCH_S, quiet=0.0, limit=WATCH_S).first is not None
+        return self.line
+
+    def babbles(self) -> bool:
+        """Whether a byte comes within ``WATCH_S`` while nobody asks."""
+        return self._line().settle(wait=WATCH_S, quiet=0.0, limit=WATCH_S).first is not None
+
+    def settle(self) -> None:
+        """Take a late answer off the line, if one comes within ``LATE_WAIT_S``."""
+        self._line().settle(wait=LATE_WAIT_S, quiet=SETTLE_QUIET_S, limit=WATCH_S)
 
     def close(self) -> None:
         if self.line is not None:
@@ -154,26 +181,44 @@ def run_scan(
     noise = Noise()
     watch = _Watch(device)
     started = time.monotonic()
+    silent = False  # whether the last ask met silence, so that a late answer may follow
+
+    def ask(request: bytes) -> tuple[str, bytes | None, int]:
+        """The answer, asked again while it comes back damaged, and how often it did."""
+        nonlocal silent
+        damaged = 0
+        for _ in range(TRIES):
+            try:
+                kind, data = _answer(bus, request)
+            except belvan.ErrFatal as exc:
+                interrupts.check(exc)
+                raise system_failure(exc, device) from None
+            except ValueError as exc:
+                raise request_failure(exc) from None
+            silent = kind == "DSC"
+            if kind != "EER":
+                break
+            damaged += 1
+        noise.damaged += damaged
+        return kind, data, damaged
+
     try:
         for index, address in enumerate(addresses):
             noisy = ", the line is noisy" if noise.damaged else ""
             out.progress(f"scanning 0x{address:02x} ({index + 1} of {len(addresses)}), {len(found)} answered{noisy}")
             request = bytes((address, command)) + arguments
-            damaged = 0
-            for _ in range(TRIES):
-                try:
-                    kind, data = _answer(bus, request)
-                except belvan.ErrFatal as exc:
-                    interrupts.check(exc)
-                    raise system_failure(exc, device) from None
-                except ValueError as exc:
-                    raise request_failure(exc) from None
-                if kind != "EER":
-                    break
-                damaged += 1
-            noise.damaged += damaged
+            after_silence = silent
+            kind, data, damaged = ask(request)
             if kind == "DSC" and not damaged:
                 continue
+            if after_silence and kind != "DSC":
+                # The answer may be the late answer to the ask before: it
+                # counts only if the address answers again on a settled line.
+                watch.settle()
+                kind, data, damaged = ask(request)
+                if kind == "DSC" and not damaged:
+                    noise.late.append(address)
+                    continue
             if damaged and kind in ("EER", "DSC"):
                 babble = watch.babbles()
                 noise.babble = noise.babble or babble

@@ -11,7 +11,7 @@ import time
 
 import pytest
 from belvan_cli.scan import address_range, range_text
-from belvan_sim import VirtualBus
+from belvan_sim import Reply, VirtualBus, data_frame
 from belvan_sim.demo import demo_modules
 from cli_support import BELVAN, ENDING_WAIT, belvan, clean_env
 
@@ -27,6 +27,9 @@ def test_a_full_scan_finds_the_probe_alone(demo_bus):
     assert lines[:2] == ["address     answer", "0x05 (  5)  data 00  |.|"]
     assert lines[2].startswith("1 of 256 addresses answered in ") and len(lines) == 3
     frames = demo_bus.received()
+    # The probe answered after a silence: it is asked again on a settled line.
+    assert frames[5:7] == [h("05 02 4f c0")] * 2
+    del frames[6]
     assert len(frames) == 256
     # Fixed vectors: the first, an escaped address, the probe's, the last.
     assert [frames[0], frames[0xC0], frames[0xDB], frames[5], frames[255]] == [
@@ -44,8 +47,9 @@ def test_the_request_carries_the_arguments_to_each_address_of_the_range(scripted
 
 
 def test_signals_and_damage_count_as_answers_and_silence_does_not(scripted_bus):
-    # 3 answers damaged twice on a quiet line: a frame came back each time.
-    bus = scripted_bus(None, h("00 00 00 c0"), h("00 00 2a 00 c0"), h("00 00 2a 00 c0"), None)
+    # 2 answers after a silence, so twice; 3 answers damaged twice on a quiet
+    # line: a frame came back each time.
+    bus = scripted_bus(None, h("00 00 00 c0"), h("00 00 00 c0"), h("00 00 2a 00 c0"), h("00 00 2a 00 c0"), None)
     result = belvan("scan", "--addresses", "1-4", "0x10", "--device", bus.path)
     assert result.stdout.splitlines()[1:3] == ["0x02 (  2)  data, 0 bytes", "0x03 (  3)  EER (a damaged answer)"]
     assert result.stdout.splitlines()[3].startswith("2 of 4 addresses answered")
@@ -103,7 +107,7 @@ def test_on_a_babbling_line_a_module_whose_answer_was_damaged_once_is_found(scri
     status, records, summary, _ = scan_json(bus.path, "--rate", "921", "--addresses", "4-5", "0x02")
     assert status == 0
     assert records == [{"type": "answer", "address": 5, "answer": "data", "data": "2a"}]
-    assert summary == {"scanned": 2, "answered": 1, "damaged": 3, "babble": True, "unclear": [4]}
+    assert summary == {"scanned": 2, "answered": 1, "damaged": 3, "babble": True, "unclear": [4], "late": []}
     assert bus.received() == [h("04 02 5a c0")] * 2 + [h("05 02 4f c0")] * 2
 
 
@@ -118,14 +122,49 @@ def test_on_a_babbling_line_a_module_whose_answer_was_damaged_once_is_found(scri
 def test_on_a_quiet_line_a_module_with_damaged_answers_is_found(corrupt, seed, answer, damaged):
     bus = VirtualBus(demo_modules(), corrupt=corrupt, seed=seed)
     with bus as path:
-        status, records, summary, err = scan_json(path, "--addresses", "3-6", "0x02")
+        # 5 first: an answer after a silence would be asked for again.
+        status, records, summary, err = scan_json(path, "--addresses", "5-6", "0x02")
         asked = [frame for frame in bus.received() if frame[0] == 5]
         faults = [faults for frame, faults in zip(bus.received(), bus.injected()) if frame[0] == 5]
     assert status == 0
     assert records == [{"type": "answer", "address": 5, **answer}]
-    assert summary == {"scanned": 4, "answered": 1, "damaged": damaged, "babble": False, "unclear": []}
+    assert summary == {"scanned": 2, "answered": 1, "damaged": damaged, "babble": False, "unclear": [], "late": []}
     assert len(asked) == 2 and faults[:damaged] == [("corrupt",)] * damaged
     assert err.splitlines()[1] == "belvan: hint: check the wiring, the termination and the rate"
+
+
+@pytest.mark.parametrize("late", [dict(latency_timer=0.016), dict(turnaround=0.015)], ids=["latency-timer", "slow"])
+def test_a_late_answer_is_not_taken_for_the_next_address(late):
+    # The probe's answer comes after the link has given up on it: the ask
+    # to address 6 takes it, as the link takes the first frame that comes.
+    # Asked again on a settled line, 6 is silent, and is not counted. A
+    # loaded machine may let the link catch the probe's answer in time;
+    # then the probe is found, never 6.
+    bus = VirtualBus(demo_modules(), **late)
+    with bus as path:
+        status, records, summary, err = scan_json(path, "--addresses", "4-7", "0x02")
+        asked = [frame[0] for frame in bus.received()]
+    assert all(record == {"type": "answer", "address": 5, "answer": "data", "data": "00"} for record in records)
+    if not records:
+        assert status == 1
+        assert summary["late"] == [6] and asked == [4, 5, 6, 6, 7]
+        assert err.splitlines()[0] == (
+            "belvan: answers came late: 1 address (6) answered only after an earlier ask had given up (DSC), "
+            "and not when asked again: the late answers are not counted")
+
+
+def test_the_line_settles_before_an_address_is_asked_again(scripted_bus):
+    # 5 answers 15 ms late, so the ask to 6 takes its answer. 6's own answer
+    # comes 10.5 ms late: asked again at once, 6 would take it, and the late
+    # answer to that second ask would then be taken by the ask to 7, which
+    # follows no silence. Settled first, the line drops 6's late answer, the
+    # second ask meets silence, and no address is credited with another's
+    # answer.
+    five, six = data_frame(b"\x55"), data_frame(b"\x66")
+    bus = scripted_bus(Reply(five, delay=0.015), Reply(six, delay=0.0105), Reply(six, delay=0.012))
+    _, records, summary, _ = scan_json(bus.path, "--addresses", "5-8", "0x02")
+    assert all(record["address"] == 6 and record["data"] == "66" for record in records)
+    assert 7 not in [record["address"] for record in records]
 
 
 def test_a_damaged_answer_then_silence_is_not_counted(scripted_bus):
