@@ -236,21 +236,26 @@ class Worker:
             self._lost(str(exc))
             return None
         self.health.exchange(module.name, outcome.kind, outcome.rtt, outcome.busy, outcome.late)
-        change = self.schedule.account(module.name, outcome.kind, time.monotonic())
-        if change is not None:
-            health = self.health.modules[module.name]
-            health.online = change
-            if change:
-                if health.outcomes.get("DSC", 0) + health.outcomes.get("EER", 0):
-                    self.log.info("module_online", f"module {module.name} (address {module.address}) answers again")
-            else:
-                self.log.warning("module_offline", f"module {module.name} (address {module.address}) offline after "
-                                 f"{self.config.gateway.failure_threshold} failures in a row ({outcome.kind}); "
-                                 f"probing it, at most every {self.config.gateway.probe_backoff_max:g} s")
-            self._publish(self.topics.module_status(self.bus.name, module.name),
-                          (ONLINE if change else OFFLINE).encode(), retain=True)
-        self.health.modules[module.name].failures = self.schedule.modules[module.name].failures
         return outcome
+
+    def _account(self, module: Module, outcome: Outcome) -> None:
+        """Count the outcome towards the module's availability, after what
+        the exchange itself published; publish a change of it."""
+        change = self.schedule.account(module.name, outcome.kind, time.monotonic())
+        health = self.health.modules[module.name]
+        health.failures = self.schedule.modules[module.name].failures
+        if change is None:
+            return
+        health.online = change
+        if change:
+            if health.outcomes.get("DSC", 0) + health.outcomes.get("EER", 0):
+                self.log.info("module_online", f"module {module.name} (address {module.address}) answers again")
+        else:
+            self.log.warning("module_offline", f"module {module.name} (address {module.address}) offline after "
+                             f"{self.config.gateway.failure_threshold} failures in a row ({outcome.kind}); "
+                             f"probing it, at most every {self.config.gateway.probe_backoff_max:g} s")
+        self._publish(self.topics.module_status(self.bus.name, module.name),
+                      (ONLINE if change else OFFLINE).encode(), retain=True)
 
     def _read(self, state: PointState) -> None:
         point, module = state.point, state.module.module
@@ -260,6 +265,7 @@ class Worker:
         if outcome is None or outcome.kind == "interrupted":
             return
         self._publish_point(module, point.name, outcome, wall)
+        self._account(module, outcome)
 
     def _publish_point(self, module: Module, name: str, outcome: Outcome, wall: float) -> dict[str, Any]:
         """Publish a point's state after a read; returns what was published."""
@@ -327,7 +333,10 @@ class Worker:
         outcome = self._exchange(module, lambda port: port.send_command(command.operation, module.address,
                                                                          command.command, pending.argument))
         if outcome is None:
-            return  # the bus went offline: _lost answered it
+            self._result(pending, "lost", error="the bus went offline during the exchange: the command may or may "
+                         "not have arrived", wall=wall)
+            return
+        self._account(module, outcome)
         pending.attempts += 1
         pending.outcomes.append(outcome.kind)
         if outcome.kind == "BUSY" and pending.attempts <= command.busy_retries:
@@ -346,7 +355,9 @@ class Worker:
         outcome = self._exchange(module, lambda port: port.read_point(point.operation, module.address, point.command))
         if outcome is None:
             return {"state": "bus", "error": reason("bus")}
-        return self._publish_point(module, name, outcome, wall)
+        published = self._publish_point(module, name, outcome, wall)
+        self._account(module, outcome)
+        return published
 
     def _result(self, pending: Pending, kind: str, *, error: Optional[str] = None, wall: Optional[float] = None,
                 **extra: Any) -> None:
