@@ -125,16 +125,24 @@ def test_bad_payloads_and_unknown_commands_are_refused_and_nothing_is_sent(
     live.publish(f"{BASE}/erase/set", "", properties=properties)
     answer = live.wait_for("test/replies/unknown").json()
     assert answer["outcome"] == "refused" and "no such command is configured" in answer["error"]
-    # A retained command would run again at every reconnect: refused.
-    live.publish(f"{BASE}/trigger/set", "", retain=True)
-    result = live.wait_for(f"{BASE}/trigger/result", lambda m: "retained" in m.json().get("error", ""))
-    live.publish(f"{BASE}/trigger/set", "", retain=True)  # clear it from the store
-    eventually(lambda: len(gateway.events("command_refused")) >= len(BAD) + 4, what="every refusal logged")
+    eventually(lambda: len(gateway.events("command_refused")) >= len(BAD) + 3, what="every refusal logged")
     refused = " ".join(record["message"] for record in gateway.events("command_refused"))
     assert f"{BASE}/reboot/set" in refused and "belvan/gw/bus1/nobody/trigger/set" in refused
     # The bus never saw any of it (the points' period is an hour).
     assert bus.received() == []
-    assert result.json()["outcome"] == "refused"
+
+
+def test_a_retained_command_is_refused_so_that_no_reconnect_runs_it_again(
+        tmp_path, broker, subscribe, start_bus, start_gateway):
+    live = subscribe(broker.port, ("belvan/gw/bus1/#",))
+    live.publish(f"{BASE}/trigger/set", "", retain=True)  # in the broker's store before the gateway comes
+    try:
+        bus, _ = start(tmp_path, broker, start_bus, start_gateway)
+        result = live.wait_for(f"{BASE}/trigger/result").json()
+        assert result["outcome"] == "refused" and "retained" in result["error"]
+        assert "05 30 d1 c0" not in [frame.hex(" ") for frame in bus.received()]
+    finally:
+        live.publish(f"{BASE}/trigger/set", "", retain=True)  # an empty retained message clears the store
 
 
 def test_mqtt5_response_topic_and_correlation_data_are_honoured(tmp_path, broker, subscribe, start_bus, start_gateway):
