@@ -28,6 +28,7 @@ import paho.mqtt.client as paho
 from paho.mqtt.enums import CallbackAPIVersion
 from paho.mqtt.packettypes import PacketTypes
 from paho.mqtt.properties import Properties
+from paho.mqtt.subscribeoptions import SubscribeOptions
 
 from .config import Broker
 from .log import Log
@@ -60,7 +61,7 @@ class MqttLink:
         self.will_topic = will_topic
         self.version5 = broker.protocol == "5"
         self.on_connect = on_connect  # called once connected, before the queue and the retained messages go out
-        self.subscriptions: list[str] = []
+        self.subscriptions: list[tuple[str, bool]] = []
         self.retained: dict[str, bytes] = {}  # topic: latest payload
         self.queue: deque[Message] = deque()
         self.inbox: deque[Inbound] = deque()
@@ -199,8 +200,8 @@ class MqttLink:
         if self._last_problem is not None or self.reconnects == 0:
             self.log.info("broker", f"connected to the broker at {self.broker.host}:{self.broker.port}")
         self._last_problem = None
-        for topic in self.subscriptions:
-            client.subscribe(topic, qos=QOS)
+        for topic, as_published in self.subscriptions:
+            self._subscribe(topic, as_published)
         if self.on_connect is not None:
             self.on_connect()
         sent: dict[str, bytes] = {}
@@ -230,10 +231,19 @@ class MqttLink:
 
     # -- publishing -------------------------------------------------------------
 
-    def subscribe(self, topic: str) -> None:
-        """Subscribe now if connected, and again on every connect."""
-        self.subscriptions.append(topic)
+    def subscribe(self, topic: str, retain_as_published: bool = False) -> None:
+        """Subscribe now if connected, and again on every connect.
+        ``retain_as_published``: with MQTT 5, keep the retain flag of
+        messages passed on live too (the broker clears it otherwise), so
+        that a retained message can be told even when it is not from the store."""
+        self.subscriptions.append((topic, retain_as_published))
         if self.connected:
+            self._subscribe(topic, retain_as_published)
+
+    def _subscribe(self, topic: str, as_published: bool) -> None:
+        if self.version5:
+            self.client.subscribe(topic, options=SubscribeOptions(qos=QOS, retainAsPublished=as_published))
+        else:
             self.client.subscribe(topic, qos=QOS)
 
     def publish(self, topic: str, payload: bytes, retain: bool = False, *, correlation: Optional[bytes] = None) -> None:

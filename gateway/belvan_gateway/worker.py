@@ -305,7 +305,7 @@ class Worker:
             self._refuse_unknown(message, "no such command is configured: nothing was sent")
             return
         if message.retain:
-            error = "a retained command is refused: it would run again at every reconnect"
+            error = "a retained command is refused: it would run again at every reconnect; publish commands unretained"
         elif self.port is None:
             error = "the bus is offline"
         elif len(self.pending) >= MAX_PENDING:
@@ -400,7 +400,9 @@ class Worker:
         self.mqtt.publish(topic, payload, retain)
 
     def _subscribe(self) -> None:
-        self.mqtt.subscribe(self.topics.command_filter(self.bus.name))
+        # A retained command would run again at every reconnect, and the
+        # empty retained message that clears it would run it too: refused.
+        self.mqtt.subscribe(self.topics.command_filter(self.bus.name), retain_as_published=True)
         if self.config.homeassistant.discovery:
             self.mqtt.subscribe(self.topics.discovery_status)
             self._discovery()

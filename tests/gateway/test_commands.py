@@ -135,14 +135,17 @@ def test_bad_payloads_and_unknown_commands_are_refused_and_nothing_is_sent(
 def test_a_retained_command_is_refused_so_that_no_reconnect_runs_it_again(
         tmp_path, broker, subscribe, start_bus, start_gateway):
     live = subscribe(broker.port, ("belvan/gw/bus1/#",))
-    live.publish(f"{BASE}/trigger/set", "", retain=True)  # in the broker's store before the gateway comes
-    try:
-        bus, _ = start(tmp_path, broker, start_bus, start_gateway)
-        result = live.wait_for(f"{BASE}/trigger/result").json()
-        assert result["outcome"] == "refused" and "retained" in result["error"]
-        assert "05 30 d1 c0" not in [frame.hex(" ") for frame in bus.received()]
-    finally:
-        live.publish(f"{BASE}/trigger/set", "", retain=True)  # an empty retained message clears the store
+    live.publish(f"{BASE}/trigger/set", "PRESS", retain=True)  # in the broker's store before the gateway comes
+    bus, _ = start(tmp_path, broker, start_bus, start_gateway)
+    result = live.wait_for(f"{BASE}/trigger/result").json()
+    assert result["outcome"] == "refused" and "retained" in result["error"]
+    # Published retained while the gateway listens (MQTT 5 shows the flag), and
+    # the empty retained message that clears the store: refused as well.
+    live.publish(f"{BASE}/trigger/set", "PRESS", retain=True)
+    live.publish(f"{BASE}/trigger/set", "", retain=True)
+    live.wait_for(f"{BASE}/trigger/result", lambda m: len(live.on(m.topic)) >= 3)
+    assert all(m.json()["outcome"] == "refused" for m in live.on(f"{BASE}/trigger/result"))
+    assert "05 30 d1 c0" not in [frame.hex(" ") for frame in bus.received()]
 
 
 def test_mqtt5_response_topic_and_correlation_data_are_honoured(tmp_path, broker, subscribe, start_bus, start_gateway):
