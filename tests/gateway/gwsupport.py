@@ -284,7 +284,7 @@ class Gateway:
 
 def _is_worker(pid: int) -> bool:
     try:
-        return "multiprocessing" in Path(f"/proc/{pid}/cmdline").read_text()
+        return "spawn_main" in Path(f"/proc/{pid}/cmdline").read_text()
     except OSError:
         return False
 
