@@ -66,6 +66,7 @@ class Gateway(Section):
     reopen_backoff: PositiveSeconds = 0.5
     reopen_backoff_max: PositiveSeconds = 30.0
     restart_backoff_max: PositiveSeconds = 30.0
+    worker_timeout: Annotated[float, Field(strict=True, ge=2, le=3600)] = 30.0
     health_interval: PositiveSeconds = 5.0
 
     _prefix = field_validator("topic_prefix")(_topic_levels)

@@ -220,7 +220,8 @@ class MqttLink:
         if self._closing:
             return
         if was:
-            self._problem(f"lost the broker at {self.broker.host}:{self.broker.port} ({reason})")
+            why = "" if str(reason) == "Unspecified error" else f" ({reason})"  # paho's word for a closed socket
+            self._problem(f"lost the broker at {self.broker.host}:{self.broker.port}{why}")
         self._schedule_reconnect(time.monotonic())
 
     def _message(self, client: paho.Client, userdata: Any, message: paho.MQTTMessage) -> None:

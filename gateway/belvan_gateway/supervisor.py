@@ -26,7 +26,6 @@ from .notify import notify, watchdog_interval
 from .topics import OFFLINE, ONLINE, Topics
 from .worker import worker_main
 
-WORKER_TIMEOUT = 30.0  # seconds without a report after which a worker counts as hung and is restarted
 STOP_TIMEOUT = 10.0  # seconds the workers get to stop before they are killed
 STABLE = 60.0  # a worker that ran this long starts its restart back-off afresh
 READY_TIMEOUT = 30.0  # READY=1 goes out at the latest this long after the start
@@ -157,13 +156,14 @@ class Supervisor:
             if not ready and (all(s.reported for s in self.slots.values()) or now - started >= READY_TIMEOUT):
                 ready = True
                 notify("READY=1")
+            timeout = self.config.gateway.worker_timeout
             if ping is not None and now >= next_ping:
                 next_ping = now + ping
-                if all(not s.alive or now - s.last_report < WORKER_TIMEOUT for s in self.slots.values()):
+                if all(not s.alive or now - s.last_report < timeout for s in self.slots.values()):
                     notify("WATCHDOG=1")
             for slot in self.slots.values():
-                if slot.alive and now - slot.last_report >= WORKER_TIMEOUT:
-                    self._reap(slot, f"sent no report for {WORKER_TIMEOUT:g} s")
+                if slot.alive and now - slot.last_report >= timeout:
+                    self._reap(slot, f"sent no report for {timeout:g} s")
                 elif slot.process is not None and not slot.alive:
                     self._receive(slot)
                     if slot.process is not None:

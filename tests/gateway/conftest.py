@@ -17,8 +17,8 @@ from gwsupport import Broker, Gateway, Subscriber
 def make_broker(tmp_path: Path) -> Iterator[Callable[..., Broker]]:
     brokers: list[Broker] = []
 
-    def make(extra: str = "", port: int | None = None) -> Broker:
-        broker = Broker(tmp_path, extra, port).start()
+    def make(extra: str = "", port: int | None = None, anonymous: bool = True) -> Broker:
+        broker = Broker(tmp_path, extra, port, anonymous).start()
         brokers.append(broker)
         return broker
 

@@ -53,14 +53,20 @@ class Broker:
     """A Mosquitto broker on 127.0.0.1 at a port of its own, without a store,
     so that a restart forgets every retained message."""
 
-    def __init__(self, folder: Path, extra: str = "", port: Optional[int] = None) -> None:
+    def __init__(self, folder: Path, extra: str = "", port: Optional[int] = None, anonymous: bool = True) -> None:
         self.folder = folder
         self.port = port or free_port()
         self.conf = folder / f"mosquitto-{self.port}.conf"
-        self.conf.write_text(f"listener {self.port} 127.0.0.1\nallow_anonymous true\npersistence false\n"
-                             f"log_dest stderr\n{extra}")
+        self.conf.write_text(f"listener {self.port} 127.0.0.1\nallow_anonymous {str(anonymous).lower()}\n"
+                             f"persistence false\nlog_dest stderr\n{self._user()}{extra}")
         self.log = folder / f"mosquitto-{self.port}.log"
         self.process: Optional[subprocess.Popen[bytes]] = None
+
+    @staticmethod
+    def _user() -> str:
+        # Started as root, mosquitto drops to its own user unless told to
+        # stay: the test's files lie in folders only we may read.
+        return "user root\n" if os.getuid() == 0 else ""
 
     def start(self) -> Broker:
         with open(self.log, "ab") as log:
@@ -112,13 +118,16 @@ class Subscriber:
     It runs paho's network thread: this process never calls the module."""
 
     def __init__(self, port: int, topics: tuple[str, ...] = ("#",), *, version5: bool = True,
-                 tls: Optional[dict[str, str]] = None, client_id: str = "") -> None:
+                 tls: Optional[dict[str, str]] = None, client_id: str = "",
+                 credentials: Optional[tuple[str, str]] = None) -> None:
         self.messages: list[Received] = []
         self.lock = threading.Lock()
         protocol = paho.MQTTv5 if version5 else paho.MQTTv311
         self.client = paho.Client(CallbackAPIVersion.VERSION2, client_id=client_id, protocol=protocol)
         if tls:
             self.client.tls_set(**tls)
+        if credentials:
+            self.client.username_pw_set(*credentials)
         self.topics = topics
         self.subscribed = threading.Event()
         self.client.on_connect = self._connected
