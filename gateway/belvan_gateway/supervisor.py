@@ -157,7 +157,7 @@ class Supervisor:
                 ready = True
                 notify("READY=1")
             timeout = self.config.gateway.worker_timeout
-            if ping is not None and now >= next_ping:
+            if ready and ping is not None and now >= next_ping:
                 next_ping = now + ping
                 if all(not s.alive or now - s.last_report < timeout for s in self.slots.values()):
                     notify("WATCHDOG=1")
