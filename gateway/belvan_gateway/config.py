@@ -113,6 +113,7 @@ class Broker(Section):
     port: Annotated[StrictInt, Field(ge=1, le=65535)] = 1883
     protocol: Literal["5", "3.1.1"] = "5"
     keepalive: Annotated[StrictInt, Field(ge=5, le=3600)] = 30
+    qos: Literal[0, 1] = 1
     username: Optional[str] = None
     password_file: Optional[Path] = None
     password_env: Optional[str] = None
@@ -366,7 +367,7 @@ def key_path(loc: tuple[Any, ...]) -> str:
     return text or "(file)"
 
 
-def _message(error: dict[str, Any]) -> str:
+def _message(error: Any) -> str:
     message = str(error["msg"])
     for prefix in ("Value error, ", "Assertion failed, "):
         message = message.removeprefix(prefix)

@@ -33,7 +33,7 @@ from paho.mqtt.subscribeoptions import SubscribeOptions
 from .config import Broker
 from .log import Log
 
-QOS = 1  # states, availability and results must arrive; the broker acknowledges each
+QOS = 1  # subscriptions and the will: commands and the last word must arrive
 CONNACK_TIMEOUT = 10.0  # seconds a connected socket may wait for the broker's answer
 CONNECT_TIMEOUT = 10.0  # seconds for the TCP connect and the TLS handshake
 
@@ -97,8 +97,10 @@ class MqttLink:
         client.on_connect = self._connected
         client.on_disconnect = self._disconnected
         client.on_message = self._message
-        client.connect_async(broker.host, broker.port, keepalive=broker.keepalive,
-                             **({"clean_start": True} if self.version5 else {}))
+        if self.version5:
+            client.connect_async(broker.host, broker.port, keepalive=broker.keepalive, clean_start=True)
+        else:
+            client.connect_async(broker.host, broker.port, keepalive=broker.keepalive)
         self.client = client
 
     # -- the owner's loop ------------------------------------------------------
@@ -266,7 +268,7 @@ class MqttLink:
         self.queue.append(message)
 
     def _send(self, message: Message) -> None:
-        info = self.client.publish(message.topic, message.payload, qos=QOS, retain=message.retain,
+        info = self.client.publish(message.topic, message.payload, qos=self.broker.qos, retain=message.retain,
                                    properties=message.properties)
         if info.rc == paho.MQTT_ERR_QUEUE_SIZE:
             self.dropped += 1

@@ -50,7 +50,7 @@ def value_payload(point: Point, value: int | float | str, wall: float) -> bytes:
     fields: dict[str, Any] = {"value": value}
     if point.unit:
         fields["unit"] = point.unit
-    fields.update(time=iso_time(wall), timestamp=round(wall, 3), state="ok")
+    fields.update(time=iso_time(wall), timestamp=round(wall, 6), state="ok")
     return encode(fields)
 
 

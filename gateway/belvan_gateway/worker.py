@@ -23,7 +23,7 @@ from typing import Any, Optional, Union
 
 from . import discovery
 from .commands import Refused, argument_text, parse_argument
-from .config import Command, Config, Module
+from .config import Command, Config, Module, Point
 from .health import BusHealth
 from .log import Log
 from .mqtt import Inbound, MqttLink
@@ -264,21 +264,20 @@ class Worker:
         self.schedule.read_done(state, started)
         if outcome is None or outcome.kind == "interrupted":
             return
-        self._publish_point(module, point.name, outcome, wall)
+        self._publish_point(module, point, outcome, wall)
         self._account(module, outcome)
 
-    def _publish_point(self, module: Module, name: str, outcome: Outcome, wall: float) -> dict[str, Any]:
+    def _publish_point(self, module: Module, point: Point, outcome: Outcome, wall: float) -> dict[str, Any]:
         """Publish a point's state after a read; returns what was published."""
-        point = next(p for p in self.config.points_of(module.name) if p.name == name)
-        topic = self.topics.point(self.bus.name, module.name, name)
+        topic = self.topics.point(self.bus.name, module.name, point.name)
         if outcome.kind == "value":
             assert outcome.value is not None
             value = decode(point, outcome.value)
-            self.health.point(module.name, name, "ok", value, wall)
+            self.health.point(module.name, point.name, "ok", value, wall)
             self._publish(topic, value_payload(point, value, wall), retain=True)
             return {"value": value, "state": "ok", "time": iso_time(wall)}
         # Nothing that failed is ever published as a value.
-        self.health.point(module.name, name, outcome.kind)
+        self.health.point(module.name, point.name, outcome.kind)
         self._publish(topic, failure_payload(outcome.kind, wall), retain=True)
         return {"state": outcome.kind, "error": reason(outcome.kind), "time": iso_time(wall)}
 
@@ -299,11 +298,10 @@ class Worker:
 
     def _accept(self, message: Inbound, module_name: str, command_name: str) -> None:
         command = self.commands.get((module_name, command_name))
-        pending = Pending(command, self.modules[module_name], None, message.response_topic, message.correlation) \
-            if command is not None else None
-        if pending is None:
+        if command is None:
             self._refuse_unknown(message, "no such command is configured: nothing was sent")
             return
+        pending = Pending(command, self.modules[module_name], None, message.response_topic, message.correlation)
         if message.retain:
             error = "a retained command is refused: it would run again at every reconnect; publish commands unretained"
         elif self.port is None:
@@ -355,7 +353,7 @@ class Worker:
         outcome = self._exchange(module, lambda port: port.read_point(point.operation, module.address, point.command))
         if outcome is None:
             return {"state": "bus", "error": reason("bus")}
-        published = self._publish_point(module, name, outcome, wall)
+        published = self._publish_point(module, point, outcome, wall)
         self._account(module, outcome)
         return published
 
