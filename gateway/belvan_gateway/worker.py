@@ -93,6 +93,11 @@ class Worker:
             self._open_port()
             self._subscribe()
             while not self.stopping:
+                if signal.sigpending() & STOP_SIGNALS:
+                    # A bus that is never idle never waits in _wait: take the signal here.
+                    signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
+                    signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
+                    continue
                 self._control()
                 if self.mqtt_started:
                     self.mqtt.service()

@@ -261,10 +261,14 @@ class Gateway:
     def log_text(self) -> str:
         return self.log_path.read_text(errors="replace")
 
-    def stop(self, sig: int = signal.SIGTERM, wait: float = 30.0) -> int:
-        """Signal the supervisor and wait for it; its exit status."""
+    def stop(self, sig: int = signal.SIGTERM, wait: float = 30.0, group: bool = False) -> int:
+        """Signal the supervisor (``group``: every process of the gateway, as
+        Ctrl-C on a terminal does) and wait for it; its exit status."""
         assert self.process is not None
-        self.process.send_signal(sig)
+        if group:
+            os.killpg(self.process.pid, sig)
+        else:
+            self.process.send_signal(sig)
         try:
             return self.process.wait(wait)
         finally:

@@ -22,21 +22,24 @@ ROOT = Path(__file__).resolve().parents[2]
 COUNTER = "belvan/gw/bus1/probe/counter"
 
 
-def demo_config(tmp_path, port, **sections):
+def demo_config(tmp_path, port, period=0.05, **sections):
     return gateway_config(port, [{"name": "bus1", "device": str(tmp_path / "bus")}],
                           [{"name": "probe", "bus": "bus1", "address": 5}],
                           [{"module": "probe", "name": "counter", "operation": "word", "command": 0x10,
-                            "period": 0.05}], **sections)
+                            "period": period}], **sections)
 
 
-@pytest.mark.parametrize("stop", [signal.SIGTERM, signal.SIGINT])
+@pytest.mark.parametrize("stop, group, period", [
+    (signal.SIGTERM, False, 0.05),  # systemd: SIGTERM to the supervisor alone (KillMode=mixed)
+    (signal.SIGINT, True, 0),  # Ctrl-C on a terminal reaches every process, here while the bus is never idle
+])
 def test_a_stop_signal_ends_cleanly_with_the_last_states_published(
-        tmp_path, broker, subscribe, start_bus, start_gateway, stop):
+        tmp_path, broker, subscribe, start_bus, start_gateway, stop, group, period):
     bus = start_bus(demo_modules())
-    gateway = start_gateway(demo_config(tmp_path, broker.port))
+    gateway = start_gateway(demo_config(tmp_path, broker.port, period))
     live = subscribe(broker.port, ("belvan/#",))
     live.wait_for(COUNTER, lambda m: len(live.on(COUNTER)) >= 5)
-    assert gateway.stop(stop) == 0
+    assert gateway.stop(stop, group=group) == 0
     # Said so itself (a clean disconnect has no will): offline, retained for whoever comes next.
     later = subscribe(broker.port, ("belvan/#",))
     for topic in ("belvan/gw/status", "belvan/gw/bus1/status"):
