@@ -109,7 +109,10 @@ class Supervisor:
                     slot.last_report = time.monotonic()
                     slot.reported = True
         except (EOFError, OSError):
-            self._reap(slot, "ended")
+            # The worker is ending: its process sentinel says when it is gone,
+            # and a worker that stays without reporting counts as hung.
+            slot.conn.close()
+            slot.conn = None
 
     # -- what the collector reads -----------------------------------------------------
 
@@ -165,9 +168,9 @@ class Supervisor:
                 if slot.alive and now - slot.last_report >= timeout:
                     self._reap(slot, f"sent no report for {timeout:g} s")
                 elif slot.process is not None and not slot.alive:
-                    self._receive(slot)
-                    if slot.process is not None:
-                        self._reap(slot, "ended")
+                    if slot.conn is not None:
+                        self._receive(slot)
+                    self._reap(slot, "ended")
                 if slot.process is None and slot.restart_due is not None and now >= slot.restart_due:
                     self._start(slot)
             self.mqtt.service()

@@ -172,3 +172,17 @@ def test_the_systemd_unit_runs_the_service_hardened_without_hiding_the_serial_de
         assert one[key] == "yes", key
     assert one["ProtectSystem"] == "strict"
     assert "PrivateDevices" not in one and "DevicePolicy" not in one  # both would hide /dev/ttyUSB*
+
+
+def test_a_worker_stops_on_its_own_signal_even_while_its_bus_is_never_idle(
+        tmp_path, broker, subscribe, start_bus, start_gateway):
+    start_bus(demo_modules())
+    gateway = start_gateway(demo_config(tmp_path, broker.port, period=0))
+    live = subscribe(broker.port, ("belvan/#",))
+    live.wait_for(COUNTER, lambda m: len(live.on(COUNTER)) >= 20)
+    (worker,) = eventually(gateway.workers, what="the worker")
+    os.kill(worker, signal.SIGINT)
+    # It left cleanly (its bus status said so, no will needed), and the supervisor, not asked to stop, starts it again.
+    restart = eventually(lambda: gateway.events("worker_restart"), what="the worker ended")
+    assert "exit status 0" in restart[0]["message"]
+    assert live.wait_for("belvan/gw/bus1/status", lambda m: m.payload == b"offline")
