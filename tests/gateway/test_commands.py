@@ -15,7 +15,7 @@ COMMANDS = [
     {"module": "probe", "name": "trigger", "operation": "simple", "command": 0x30, "read_back": "counter"},
     {"module": "probe", "name": "identify", "operation": "simple", "command": 0x31},
     {"module": "probe", "name": "interval", "operation": "word", "command": 0x20, "min": 1, "max": 60000,
-     "busy_retries": 3, "busy_retry_delay": 0.05, "read_back": "status"},
+     "busy_retries": 1, "busy_retry_delay": 0.05, "read_back": "status"},
     {"module": "probe", "name": "gain", "operation": "byte", "command": 0x21, "max": 10},
     {"module": "probe", "name": "stream", "operation": "word", "command": 0x22, "max": 2000},
     {"module": "probe", "name": "label", "operation": "data", "format": "text", "max_length": 16},
@@ -146,6 +146,28 @@ def test_a_retained_command_is_refused_so_that_no_reconnect_runs_it_again(
     live.wait_for(f"{BASE}/trigger/result", lambda m: len(live.on(m.topic)) >= 3)
     assert all(m.json()["outcome"] == "refused" for m in live.on(f"{BASE}/trigger/result"))
     assert "05 30 d1 c0" not in [frame.hex(" ") for frame in bus.received()]
+
+
+# payloads at the edges of what a command takes, and the frames they must make
+EDGES = [("gain", "0", ["05 21 00 7b c0"]),
+         ("gain", "10", ["05 21 0a 4d c0"]),
+         ("interval", "1", ["05 20 01 00 18 c0", "05 20 01 00 18 c0", "05 02 4f c0"]),  # BUSY, again, read-back
+         ("interval", "60000", ["05 20 60 ea 60 c0", "05 02 4f c0"]),
+         ("label", "sixteen bytes!!!", ["05 10 73 69 78 74 65 65 6e 20 62 79 74 65 73 21 21 21 f4 c0"]),
+         ("raw_label", "", ["05 00 41 c0"]),
+         ("raw_label", "C0db", ["05 02 db dc db dd 7a c0"])]  # END and ESC in the data, escaped
+
+
+def test_payloads_at_the_edges_of_the_range_are_sent(tmp_path, broker, subscribe, start_bus, start_gateway):
+    bus, _ = start(tmp_path, broker, start_bus, start_gateway)
+    live = subscribe(broker.port, ("belvan/gw/bus1/#",))
+    ready(live)
+    live.wait_for(f"{BASE}/counter")
+    live.wait_for(f"{BASE}/status")
+    bus.clear()
+    for name, payload, _ in EDGES:
+        assert command(live, name, payload)["outcome"] == "DONE", (name, payload)
+    assert [frame.hex(" ") for frame in bus.received()] == [frame for _, _, frames in EDGES for frame in frames]
 
 
 def test_mqtt5_response_topic_and_correlation_data_are_honoured(tmp_path, broker, subscribe, start_bus, start_gateway):

@@ -13,7 +13,7 @@ from gwsupport import gateway_config
 # A module whose answers span the edges of each width.
 VALUES = Module(
     0x21,
-    ask_bytes={0x01: 0xFF, 0x02: 0x7F},
+    ask_bytes={0x01: 0xFF, 0x02: 0x7F, 0x0B: 0x80},
     ask_words={0x03: 0xFFFF, 0x04: 0x1234},
     ask_longs={0x05: -12345, 0x06: 0x7FFFFF, 0x07: -1},
     ask_blocks={0x08: b"\x00\x01\xfe", 0x09: b"tank 3", 0x0A: b""},
@@ -24,6 +24,8 @@ CASES = [
     ("byte_unsigned", {"operation": "byte", "command": 0x01}, 255),
     ("byte_signed", {"operation": "byte", "command": 0x01, "signed": True}, -1),
     ("byte_positive_signed", {"operation": "byte", "command": 0x02, "signed": True}, 127),
+    ("byte_lowest_signed", {"operation": "byte", "command": 0x0B, "signed": True}, -128),
+    ("byte_highest_bit", {"operation": "byte", "command": 0x0B}, 128),
     ("word_unsigned", {"operation": "word", "command": 0x03}, 65535),
     ("word_signed", {"operation": "word", "command": 0x03, "signed": True}, -1),
     ("word_scaled", {"operation": "word", "command": 0x04, "scale": 0.1, "offset": -100}, 366.0),
