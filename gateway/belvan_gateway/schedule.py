@@ -68,6 +68,11 @@ class Schedule:
                 best = candidate
         return best
 
+    def all_due(self, now: float) -> None:
+        """Every point due now (at the latest), as after the bus came back."""
+        for state in self.points:
+            state.due = min(state.due, now)
+
     def read_done(self, state: PointState, started: float) -> None:
         """A point was read (with whatever outcome): its next due time."""
         state.due = max(state.due + state.point.period, started)

@@ -205,6 +205,7 @@ class Worker:
         self.health.open = True
         if self.ever_opened:
             self.health.reopens += 1
+            self.schedule.all_due(now)  # what changed while the bus was away is read at once
         if self.open_problem is not None:
             self.log.info("bus_online", f"bus online again: {self.bus.device}")
         self.ever_opened = True

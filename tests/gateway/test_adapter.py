@@ -76,6 +76,28 @@ def test_the_adapter_lost_and_back_while_the_other_bus_goes_on(tmp_path, broker,
             sim.stop()
 
 
+def test_an_idle_bus_sees_its_adapter_go_and_reads_everything_when_it_is_back(
+        tmp_path, broker, subscribe, start_gateway):
+    sim = Sim(tmp_path / "bus")
+    try:
+        config = gateway_config(broker.port, [{"name": "bus1", "device": str(tmp_path / "bus")}],
+                                [{"name": "probe", "bus": "bus1", "address": 5}],
+                                [{"module": "probe", "name": "counter", "operation": "word", "command": 0x10,
+                                  "period": 3600}])  # one read an hour: the bus is idle
+        start_gateway(config)
+        live = subscribe(broker.port, ("belvan/gw/#",))
+        first = live.wait_for("belvan/gw/bus1/probe/counter")
+        sim.stop()  # no exchange is due: only the line's hang-up tells
+        gone = live.wait_for("belvan/gw/bus1/status", lambda m: m.payload == b"offline")
+        sim = Sim(tmp_path / "bus")
+        back = live.wait_for("belvan/gw/bus1/status", lambda m: m.payload == b"online" and m.at > gone.at)
+        # Read again at once, not an hour after the last read.
+        again = live.wait_for("belvan/gw/bus1/probe/counter", lambda m: m.at > back.at)
+        assert again.json()["timestamp"] > first.json()["timestamp"]
+    finally:
+        sim.stop()
+
+
 def test_a_command_while_the_bus_is_offline_is_refused(tmp_path, broker, subscribe, start_gateway):
     config = gateway_config(broker.port, [{"name": "bus1", "device": str(tmp_path / "nothing-here")}],
                             [{"name": "probe", "bus": "bus1", "address": 5}],
