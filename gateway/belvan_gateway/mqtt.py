@@ -80,7 +80,7 @@ class MqttLink:
         protocol = paho.MQTTv5 if self.version5 else paho.MQTTv311
         kwargs: dict[str, Any] = {} if self.version5 else {"clean_session": True}
         client = paho.Client(CallbackAPIVersion.VERSION2, client_id=client_id, protocol=protocol, **kwargs)
-        client.max_queued_messages_set(broker.queue_size)
+        client.max_queued_messages_set(0)  # bounded in _send instead, where the bound can grow
         client.max_inflight_messages_set(100)
         client._connect_timeout = CONNECT_TIMEOUT  # paho's own default is 5 s; no public setter
         if broker.username is not None:
@@ -102,6 +102,12 @@ class MqttLink:
         else:
             client.connect_async(broker.host, broker.port, keepalive=broker.keepalive)
         self.client = client
+
+    def _in_flight_limit(self) -> int:
+        """How many messages paho may hold unacknowledged: room for the whole
+        queue and every retained message at once, which a connect sends
+        together, so that none of them is refused on a slow broker."""
+        return self.broker.queue_size + len(self.retained) + 100
 
     # -- the owner's loop ------------------------------------------------------
 
@@ -268,6 +274,11 @@ class MqttLink:
         self.queue.append(message)
 
     def _send(self, message: Message) -> None:
+        # paho holds what the broker has not acknowledged yet (in
+        # _out_messages; it has no public count): bounded here.
+        if len(self.client._out_messages) >= self._in_flight_limit():
+            self.dropped += 1
+            return
         info = self.client.publish(message.topic, message.payload, qos=self.broker.qos, retain=message.retain,
                                    properties=message.properties)
         if info.rc == paho.MQTT_ERR_QUEUE_SIZE:

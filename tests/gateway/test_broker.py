@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import os
 import signal
+import time
 
 from belvan_sim.demo import demo_modules
 from gwsupport import Broker, eventually, gateway_config
@@ -25,13 +26,14 @@ def test_the_broker_killed_and_restarted_mid_poll_gets_everything_back(
         tmp_path, make_broker, subscribe, start_bus, start_gateway):
     broker = make_broker()
     start_bus(demo_modules())
-    gateway = start_gateway(demo_config(tmp_path, broker.port, broker={"queue_size": 5}))
+    gateway = start_gateway(demo_config(tmp_path, broker.port, broker={"queue_size": 2}))
     live = subscribe(broker.port, ("belvan/#",))
     live.wait_for(COUNTER)
     live.wait_for(PRESSURE)
     broker.kill()  # its store goes with it: no retained message survives
     eventually(lambda: gateway.events("broker") and "lost" in gateway.events("broker")[-1]["message"],
                what="the gateway noticed")
+    time.sleep(1.5)  # 30 reads at 0.05 s, for a queue of 2
     restarted = Broker(tmp_path, port=broker.port).start()
     try:
         first = subscribe(restarted.port, ("belvan/#",))
@@ -47,7 +49,7 @@ def test_the_broker_killed_and_restarted_mid_poll_gets_everything_back(
         pressure = fresh.wait_for(PRESSURE)
         assert pressure.retain and pressure.json()["value"] == 101325
         assert pressure.json() == live.last(PRESSURE).json()  # the very reading from before the restart
-        # The health says what happened meanwhile: 5 queued at most, the rest dropped and counted.
+        # The health says what happened meanwhile: 2 queued at most, the rest dropped and counted.
         health = fresh.wait_for("belvan/gw/bus1/health", lambda m: m.json()["mqtt"]["reconnects"] >= 1).json()
         assert health["mqtt"]["connected"] and health["mqtt"]["dropped"] > 0 and health["mqtt"]["queued"] == 0
     finally:

@@ -100,7 +100,10 @@ def test_a_slow_modules_late_answer_is_never_credited_to_the_next_module(
                             gateway={"failure_threshold": 1000})
     start_gateway(config)
     live = subscribe(broker.port, ("belvan/gw/bus1/+/value",))
-    eventually(lambda: len(live.on("belvan/gw/bus1/slow/value")) >= 30, what="30 reads of the slow module")
-    fast_values = [m.json() for m in live.on("belvan/gw/bus1/fast/value")]
-    assert fast_values and all(state["value"] == 222222 for state in fast_values), fast_values[:5]
-    assert all("value" not in m.json() for m in live.on("belvan/gw/bus1/slow/value"))
+    # The slow module's silences (a loaded host may poll late enough to get some answers in time).
+    eventually(lambda: sum("value" not in m.json() for m in live.on("belvan/gw/bus1/slow/value")) >= 10,
+               what="10 silences of the slow module")
+    for name, truth in (("fast", 222222), ("slow", 111111)):
+        values = [m.json()["value"] for m in live.on(f"belvan/gw/bus1/{name}/value") if "value" in m.json()]
+        assert all(value == truth for value in values), (name, values[:10])
+    assert any("value" in m.json() for m in live.on("belvan/gw/bus1/fast/value"))
