@@ -102,3 +102,20 @@ def test_version_is_written_only_in_pyproject_and_the_changelog(version: str) ->
 def test_changelog_opens_with_this_version(version: str) -> None:
     headings = [l for l in (ROOT / "CHANGELOG.md").read_text().splitlines() if l.startswith("## ")]
     assert headings and f"[{version}]" in headings[0].split()
+
+
+def test_the_gateway_without_its_extra_says_what_to_install(installed: Sandbox) -> None:
+    result = installed.run(["belvan-gateway", "check", "gateway.toml"])
+    assert result.returncode == 2
+    assert result.stderr.count("\n") == 1 and "pip install 'belvan[gateway]'" in result.stderr, result.stderr
+    assert "Traceback" not in result.stderr
+
+
+def test_the_wheel_depends_on_nothing_but_offers_the_gateways_extra(release: Release) -> None:
+    meta = wheel_metadata(release.wheel, "METADATA")
+    requires = meta.get_all("Requires-Dist") or []
+    assert requires and all("extra ==" in requirement for requirement in requires), requires
+    gateway = [r for r in requires if 'extra == "gateway"' in r]
+    assert {r.split(">")[0].split("<")[0].split(";")[0].strip() for r in gateway} == {
+        "paho-mqtt", "prometheus-client", "pydantic", "tomli"}
+    assert "gateway" in (meta.get_all("Provides-Extra") or [])

@@ -1,6 +1,8 @@
 """Who may import whom: the shared wire package depends on no tool and not
 on the C++ link; the virtual bus stays independent of the link it tests;
-the command line does not borrow from the virtual bus."""
+the command line does not borrow from the virtual bus; the gateway uses the
+link and the wire package but no tool, and no tool uses the gateway (whose
+libraries are an extra)."""
 
 from __future__ import annotations
 
@@ -12,9 +14,10 @@ import pytest
 
 # package: packages that nothing it imports may load
 RULES = {
-    "belvan_wire": ("belvan", "belvan_sim", "belvan_cli"),
-    "belvan_sim": ("belvan", "belvan_cli"),
-    "belvan_cli": ("belvan_sim",),
+    "belvan_wire": ("belvan", "belvan_sim", "belvan_cli", "belvan_gateway"),
+    "belvan_sim": ("belvan", "belvan_cli", "belvan_gateway"),
+    "belvan_cli": ("belvan_sim", "belvan_gateway"),
+    "belvan_gateway": ("belvan_sim", "belvan_cli"),
 }
 
 PROBE = """
@@ -40,6 +43,14 @@ def test_the_probe_sees_a_dependency_when_there_is_one():
         [sys.executable, "-c", PROBE, "belvan_cli", "belvan"], capture_output=True, text=True, check=True
     ).stdout.split()
     assert "belvan" in found
+
+
+def test_the_probe_sees_the_gateways_dependencies():
+    found = subprocess.run(
+        [sys.executable, "-c", PROBE, "belvan_gateway", "belvan", "belvan_wire"], capture_output=True, text=True,
+        check=True,
+    ).stdout.split()
+    assert "belvan" in found and "belvan_wire" in found
 
 
 def test_every_module_of_the_wire_package_is_probed():

@@ -1,0 +1,480 @@
+"""The configuration: one TOML file, validated as a whole.
+
+``load(path)`` returns a ``Config`` or raises ``ConfigError`` holding every
+error at once, each with its key path (``points[3].period: ...``): the
+models' own checks first, then the cross-references between sections
+(unknown module, duplicate address on a bus, duplicate names), which are
+checked on every item that passed its own checks.
+"""
+
+from __future__ import annotations
+
+import os
+import re
+import sys
+from pathlib import Path
+from typing import Annotated, Any, Literal, Optional, Union
+
+from pydantic import BaseModel, ConfigDict, Field, StrictBool, StrictInt, ValidationError, field_validator, model_validator
+
+from belvan_wire.terminal import line_speed
+
+if sys.version_info >= (3, 11):
+    import tomllib
+else:
+    import tomli as tomllib
+
+NAME_PATTERN = r"^[A-Za-z0-9_-]{1,64}$"
+"""Names become MQTT topic levels and Home Assistant ids: letters, digits,
+'_' and '-' only, so that no name can carry a wildcard, a separator or a
+byte that a broker or a consumer handles differently."""
+
+RESERVED = {"bus": ("status", "health"), "module": ("status", "health"), "point": ("availability",),
+            "command": ("availability",)}
+"""Topic levels the gateway uses itself beside each kind of name (see
+topics.py): a name may not take one of them."""
+
+# The widest value each operation moves, as (lowest, highest). Arguments
+# may be given in two's complement too, as the toolkit takes them.
+ARGUMENT_RANGE = {"byte": (-128, 255), "word": (-32768, 65535)}
+MAX_DATA = 124  # a data block's most bytes: address, length, data and CRC in a 128-byte frame
+
+Name = Annotated[str, Field(pattern=NAME_PATTERN)]
+Byte = Annotated[StrictInt, Field(ge=0, le=255)]
+Seconds = Annotated[float, Field(strict=True, ge=0, le=86400)]
+PositiveSeconds = Annotated[float, Field(strict=True, gt=0, le=86400)]
+Number = Union[StrictInt, Annotated[float, Field(strict=True, allow_inf_nan=False)]]
+
+
+class Section(BaseModel):
+    model_config = ConfigDict(extra="forbid", frozen=True)
+
+
+def _topic_levels(value: str) -> str:
+    levels = value.split("/")
+    if not value or any(not re.fullmatch(NAME_PATTERN, level) for level in levels):
+        raise ValueError("must be one or more names (letters, digits, '_', '-') separated by '/'")
+    return value
+
+
+class Gateway(Section):
+    id: Name
+    topic_prefix: str = "belvan"
+    failure_threshold: Annotated[StrictInt, Field(ge=1, le=1000)] = 3
+    probe_backoff: PositiveSeconds = 1.0
+    probe_backoff_max: PositiveSeconds = 30.0
+    reopen_backoff: PositiveSeconds = 0.5
+    reopen_backoff_max: PositiveSeconds = 30.0
+    restart_backoff_max: PositiveSeconds = 30.0
+    worker_timeout: Annotated[float, Field(strict=True, ge=2, le=3600)] = 30.0
+    health_interval: PositiveSeconds = 5.0
+
+    _prefix = field_validator("topic_prefix")(_topic_levels)
+
+    @model_validator(mode="after")
+    def _caps(self) -> Gateway:
+        if self.probe_backoff > self.probe_backoff_max:
+            raise ValueError("probe_backoff must not exceed probe_backoff_max")
+        if self.reopen_backoff > self.reopen_backoff_max:
+            raise ValueError("reopen_backoff must not exceed reopen_backoff_max")
+        return self
+
+
+class Tls(Section):
+    ca_file: Optional[Path] = None
+    cert_file: Optional[Path] = None
+    key_file: Optional[Path] = None
+
+    @field_validator("ca_file", "cert_file", "key_file")
+    @classmethod
+    def _readable(cls, value: Optional[Path]) -> Optional[Path]:
+        if value is not None:
+            _read(value)
+        return value
+
+    @model_validator(mode="after")
+    def _pair(self) -> Tls:
+        if (self.cert_file is None) != (self.key_file is None):
+            raise ValueError("cert_file and key_file go together: give both for a client certificate, or neither")
+        return self
+
+
+def _read(path: Path) -> str:
+    try:
+        return path.read_text(encoding="utf-8")
+    except OSError as exc:
+        raise ValueError(f"cannot read {path}: {exc.strerror}") from None
+    except UnicodeDecodeError:
+        raise ValueError(f"{path} is not UTF-8 text") from None
+
+
+class Broker(Section):
+    host: str = "127.0.0.1"
+    port: Annotated[StrictInt, Field(ge=1, le=65535)] = 1883
+    protocol: Literal["5", "3.1.1"] = "5"
+    keepalive: Annotated[StrictInt, Field(ge=5, le=3600)] = 30
+    qos: Literal[0, 1] = 1
+    username: Optional[str] = None
+    password_file: Optional[Path] = None
+    password_env: Optional[str] = None
+    tls: Optional[Tls] = None
+    reconnect_backoff: PositiveSeconds = 0.5
+    reconnect_backoff_max: PositiveSeconds = 30.0
+    queue_size: Annotated[StrictInt, Field(ge=1, le=1_000_000)] = 10000
+
+    @field_validator("host")
+    @classmethod
+    def _host(cls, value: str) -> str:
+        if not value or any(c.isspace() for c in value):
+            raise ValueError("must be a host name or address")
+        return value
+
+    @field_validator("password_file")
+    @classmethod
+    def _password_file(cls, value: Optional[Path]) -> Optional[Path]:
+        if value is not None and not _read(value).strip("\r\n"):
+            raise ValueError(f"{value} is empty")
+        return value
+
+    @field_validator("password_env")
+    @classmethod
+    def _password_env(cls, value: Optional[str]) -> Optional[str]:
+        if value is not None and not os.environ.get(value):
+            raise ValueError(f"the environment variable {value} is not set")
+        return value
+
+    @model_validator(mode="after")
+    def _password(self) -> Broker:
+        if self.password_file is not None and self.password_env is not None:
+            raise ValueError("give password_file or password_env, not both")
+        if (self.password_file is not None or self.password_env is not None) and self.username is None:
+            raise ValueError("a password needs a username")
+        if self.reconnect_backoff > self.reconnect_backoff_max:
+            raise ValueError("reconnect_backoff must not exceed reconnect_backoff_max")
+        return self
+
+    def password(self) -> Optional[str]:
+        """The password, read when it is needed; never part of the model's text."""
+        if self.password_file is not None:
+            return _read(self.password_file).strip("\r\n")
+        if self.password_env is not None:
+            return os.environ.get(self.password_env)
+        return None
+
+
+class Prometheus(Section):
+    port: Annotated[StrictInt, Field(ge=1, le=65535)]
+    address: str = "127.0.0.1"
+
+
+class HomeAssistant(Section):
+    discovery: StrictBool = True
+    prefix: str = "homeassistant"
+
+    _prefix = field_validator("prefix")(_topic_levels)
+
+
+def _not_reserved(kind: str) -> Any:
+    def check(value: str) -> str:
+        if value.lower() in RESERVED[kind]:
+            raise ValueError(f"{value!r} is a topic level of the gateway's own; a {kind} may not be named "
+                             + " or ".join(RESERVED[kind]))
+        return value
+
+    return check
+
+
+class Bus(Section):
+    name: Name
+    device: str
+    rate: StrictInt = 115
+    settle_wait: Annotated[float, Field(strict=True, ge=0, le=5)] = 0.1
+    settle_limit: Annotated[float, Field(strict=True, gt=0, le=10)] = 0.5
+
+    _name = field_validator("name")(_not_reserved("bus"))
+
+    @field_validator("device")
+    @classmethod
+    def _device(cls, value: str) -> str:
+        if not value.startswith("/"):
+            raise ValueError("must be an absolute path, e.g. /dev/serial/by-id/...")
+        return value
+
+    @field_validator("rate")
+    @classmethod
+    def _rate(cls, value: int) -> int:
+        if line_speed(value) is None:
+            raise ValueError("must be a rate in kbit/s the link takes: 115, 230, 460 or 921")
+        return value
+
+    @model_validator(mode="after")
+    def _settle(self) -> Bus:
+        if self.settle_limit < self.settle_wait:
+            raise ValueError("settle_limit must not be below settle_wait")
+        return self
+
+
+class Module(Section):
+    name: Name
+    bus: Name
+    address: Byte
+    manufacturer: Optional[str] = None
+    model: Optional[str] = None
+
+    _name = field_validator("name")(_not_reserved("module"))
+
+
+class Point(Section):
+    module: Name
+    name: Name
+    operation: Literal["byte", "word", "long", "data"]
+    command: Byte
+    period: Seconds = 10.0
+    signed: Optional[StrictBool] = None
+    scale: Number = 1
+    offset: Number = 0
+    decimals: Optional[Annotated[StrictInt, Field(ge=0, le=12)]] = None
+    format: Optional[Literal["hex", "text"]] = None
+    unit: str = ""
+    component: Literal["sensor", "binary_sensor"] = "sensor"
+    device_class: Optional[Annotated[str, Field(pattern=r"^[a-z0-9_]{1,64}$")]] = None
+    state_class: Optional[Literal["measurement", "total", "total_increasing"]] = None
+
+    _name = field_validator("name")(_not_reserved("point"))
+
+    @model_validator(mode="after")
+    def _kind(self) -> Point:
+        if self.operation == "data":
+            for key in ("signed", "decimals"):
+                if getattr(self, key) is not None:
+                    raise ValueError(f"{key} is for numbers; a data point gives bytes (format hex or text)")
+            if self.scale != 1 or self.offset != 0:
+                raise ValueError("scale and offset are for numbers; a data point gives bytes (format hex or text)")
+            if self.state_class is not None or self.unit:
+                raise ValueError("a data point has no unit and no state_class")
+        elif self.format is not None:
+            raise ValueError("format is for data points only")
+        if self.scale == 0:
+            raise ValueError("scale 0 would make every value equal the offset")
+        return self
+
+    @property
+    def is_signed(self) -> bool:
+        """Byte and word values are unsigned unless configured; the module
+        reads a long as signed 24 bits."""
+        return self.signed if self.signed is not None else self.operation == "long"
+
+    @property
+    def numeric(self) -> bool:
+        return self.operation != "data"
+
+
+class Command(Section):
+    module: Name
+    name: Name
+    operation: Literal["simple", "byte", "word", "data"]
+    command: Optional[Byte] = None
+    min: Optional[StrictInt] = None
+    max: Optional[StrictInt] = None
+    max_length: Optional[Annotated[StrictInt, Field(ge=0, le=MAX_DATA)]] = None
+    format: Optional[Literal["hex", "text"]] = None
+    read_back: Optional[Name] = None
+    busy_retries: Annotated[StrictInt, Field(ge=0, le=100)] = 2
+    busy_retry_delay: Annotated[float, Field(strict=True, ge=0, le=60)] = 0.2
+
+    _name = field_validator("name")(_not_reserved("command"))
+
+    @model_validator(mode="after")
+    def _kind(self) -> Command:
+        if self.operation == "data":
+            if self.command is not None:
+                raise ValueError("a data command sends (address, length, data): it has no command id")
+            if self.min is not None or self.max is not None:
+                raise ValueError("min and max are for byte and word arguments; a data command takes max_length")
+            return self
+        if self.command is None:
+            raise ValueError(f"a {self.operation} command needs its command id")
+        if self.max_length is not None or self.format is not None:
+            raise ValueError("max_length and format are for data commands")
+        if self.operation == "simple":
+            if self.min is not None or self.max is not None:
+                raise ValueError("a simple command takes no argument: no min or max")
+            return self
+        low, high = ARGUMENT_RANGE[self.operation]
+        for key in ("min", "max"):
+            value = getattr(self, key)
+            if value is not None and not low <= value <= high:
+                raise ValueError(f"{key} {value} is outside what a {self.operation} argument carries ({low}..{high})")
+        if self.argument_range[0] > self.argument_range[1]:
+            raise ValueError("min must not exceed max")
+        return self
+
+    @property
+    def argument_range(self) -> tuple[int, int]:
+        """The argument's allowed range; by default what the operation carries unsigned."""
+        if self.operation not in ARGUMENT_RANGE:
+            return (0, 0)
+        low, high = ARGUMENT_RANGE[self.operation]
+        return (self.min if self.min is not None else 0, self.max if self.max is not None else high)
+
+    @property
+    def data_limit(self) -> int:
+        return self.max_length if self.max_length is not None else MAX_DATA
+
+
+class Config(Section):
+    gateway: Gateway
+    broker: Broker = Broker()
+    prometheus: Optional[Prometheus] = None
+    homeassistant: HomeAssistant = HomeAssistant()
+    buses: Annotated[list[Bus], Field(min_length=1)]
+    modules: list[Module] = []
+    points: list[Point] = []
+    commands: list[Command] = []
+
+    # -- lookups ------------------------------------------------------------
+
+    def bus(self, name: str) -> Bus:
+        return next(bus for bus in self.buses if bus.name == name)
+
+    def modules_of(self, bus: str) -> list[Module]:
+        return [module for module in self.modules if module.bus == bus]
+
+    def points_of(self, module: str) -> list[Point]:
+        return [point for point in self.points if point.module == module]
+
+    def commands_of(self, module: str) -> list[Command]:
+        return [command for command in self.commands if command.module == module]
+
+
+class ConfigError(Exception):
+    """Every error of a configuration file, each as "key.path: message"."""
+
+    def __init__(self, path: str, errors: list[str]) -> None:
+        super().__init__(f"{path}: {len(errors)} error{'s' if len(errors) != 1 else ''}")
+        self.path = path
+        self.errors = errors
+
+
+def key_path(loc: tuple[Any, ...]) -> str:
+    """pydantic's location as a key path: ("points", 3, "period") -> points[3].period."""
+    text = ""
+    for part in loc:
+        if isinstance(part, int):
+            text += f"[{part}]"
+        else:
+            text += f".{part}" if text else str(part)
+    return text or "(file)"
+
+
+def _message(error: Any) -> str:
+    message = str(error["msg"])
+    for prefix in ("Value error, ", "Assertion failed, "):
+        message = message.removeprefix(prefix)
+    if error["type"] == "extra_forbidden":
+        return "unknown key (a typo?)"
+    if error["type"] == "string_pattern_mismatch" and NAME_PATTERN in message:
+        return "must be a name of 1 to 64 letters, digits, '_' or '-'"
+    return message
+
+
+def _valid_items(section: type[Section], items: object) -> list[tuple[int, Any]]:
+    """The items of a list section that pass their own checks, with their index."""
+    if not isinstance(items, list):
+        return []
+    valid = []
+    for index, item in enumerate(items):
+        try:
+            valid.append((index, section.model_validate(item)))
+        except ValidationError:
+            pass
+    return valid
+
+
+def _raw_items(raw: dict[str, Any], section: str) -> list[dict[str, Any]]:
+    items = raw.get(section)
+    return [item for item in items if isinstance(item, dict)] if isinstance(items, list) else []
+
+
+def cross_reference_errors(raw: dict[str, Any]) -> list[tuple[str, str]]:
+    """The errors between sections, on every item that is valid on its own.
+
+    A reference to an item that exists but has errors of its own is no
+    error here: that item's own errors say what to fix.
+    """
+    errors: list[tuple[str, str]] = []
+    buses = _valid_items(Bus, raw.get("buses"))
+    modules = _valid_items(Module, raw.get("modules"))
+    points = _valid_items(Point, raw.get("points"))
+    commands = _valid_items(Command, raw.get("commands"))
+    known_buses = {item.get("name") for item in _raw_items(raw, "buses")}
+    known_modules = {item.get("name") for item in _raw_items(raw, "modules")}
+    known_points = {(item.get("module"), item.get("name")) for item in _raw_items(raw, "points")}
+
+    def unique(items: list[tuple[int, Any]], section: str, keys: tuple[str, ...], what: str) -> None:
+        seen: dict[tuple[Any, ...], int] = {}
+        for index, item in items:
+            value = tuple(getattr(item, key) for key in keys)
+            if value in seen:
+                errors.append((f"{section}[{index}].{keys[-1]}", f"{what} {value[-1]!r} is taken by {section}[{seen[value]}]"))
+            else:
+                seen[value] = index
+
+    unique(buses, "buses", ("name",), "the name")
+    unique(buses, "buses", ("device",), "the device")
+    unique(modules, "modules", ("name",), "the name")
+    valid_modules = [(index, module) for index, module in modules if module.bus in known_buses]
+    for index, module in modules:
+        if module.bus not in known_buses:
+            errors.append((f"modules[{index}].bus", f"no bus is named {module.bus!r}"))
+    unique(valid_modules, "modules", ("bus", "address"), "on its bus, the address")
+
+    names: dict[tuple[str, str], str] = {}
+    for section, items in (("points", points), ("commands", commands)):
+        for index, item in items:
+            where = f"{section}[{index}]"
+            if item.module not in known_modules:
+                errors.append((f"{where}.module", f"no module is named {item.module!r}"))
+                continue
+            key = (item.module, item.name)
+            if key in names:
+                errors.append((f"{where}.name", f"module {item.module!r} already has {names[key]} named {item.name!r}"))
+            else:
+                names[key] = where
+    for index, command in commands:
+        if command.read_back is not None and command.module in known_modules:
+            if (command.module, command.read_back) not in known_points:
+                errors.append((f"commands[{index}].read_back",
+                               f"module {command.module!r} has no point named {command.read_back!r}"))
+    return errors
+
+
+def parse(text: str, path: str = "<config>") -> Config:
+    """Validate a configuration given as TOML text; ConfigError lists every error."""
+    try:
+        raw = tomllib.loads(text)
+    except tomllib.TOMLDecodeError as exc:
+        raise ConfigError(path, [f"(file): not valid TOML: {exc}"]) from None
+    errors: list[tuple[str, str]] = []
+    config = None
+    try:
+        config = Config.model_validate(raw)
+    except ValidationError as exc:
+        errors += [(key_path(error["loc"]), _message(error)) for error in exc.errors(include_url=False)]
+    errors += cross_reference_errors(raw)
+    if errors:
+        raise ConfigError(path, [f"{where}: {message}" for where, message in errors])
+    assert config is not None
+    return config
+
+
+def load(path: str) -> Config:
+    """Read and validate the configuration file at ``path``."""
+    try:
+        with open(path, "rb") as f:
+            text = f.read().decode("utf-8")
+    except OSError as exc:
+        raise ConfigError(path, [f"(file): cannot read {path}: {exc.strerror}"]) from None
+    except UnicodeDecodeError:
+        raise ConfigError(path, ["(file): not UTF-8 text"]) from None
+    return parse(text, path)

@@ -1,0 +1,117 @@
+"""Bus health: exchanges by outcome, round trips, the duty cycle and the
+counts of what went wrong, per bus and per module.
+
+A worker keeps one ``BusHealth`` and sends its ``snapshot()`` (plain data)
+to the supervisor, which serves it to Prometheus, and publishes it on the
+bus's health topic.
+"""
+
+from __future__ import annotations
+
+import bisect
+import time
+from collections import Counter, deque
+from dataclasses import dataclass, field
+from typing import Any, Optional
+
+RTT_BUCKETS = (0.0005, 0.001, 0.002, 0.003, 0.005, 0.0075, 0.01, 0.015, 0.02, 0.05, 0.1, 0.25)
+"""Upper bounds in seconds of the round-trip histogram (the link gives up
+10 ms after the last byte, so most answers lie below 0.02)."""
+
+DUTY_WINDOW = 10.0  # seconds over which the duty cycle is reported
+
+
+@dataclass
+class Histogram:
+    counts: list[int] = field(default_factory=lambda: [0] * (len(RTT_BUCKETS) + 1))
+    total: float = 0.0
+
+    def observe(self, seconds: float) -> None:
+        self.counts[bisect.bisect_left(RTT_BUCKETS, seconds)] += 1
+        self.total += seconds
+
+    def snapshot(self) -> dict[str, Any]:
+        """Cumulative counts per upper bound, as Prometheus has them."""
+        cumulative, running = [], 0
+        for count in self.counts:
+            running += count
+            cumulative.append(running)
+        return {"buckets": list(RTT_BUCKETS), "cumulative": cumulative, "sum": self.total, "count": running}
+
+
+@dataclass
+class PointHealth:
+    numeric: bool
+    value: Any = None  # the last good value
+    last_success: Optional[float] = None  # wall time of the last good value
+    state: Optional[str] = None  # "ok" or why the last read gave no value
+
+    def snapshot(self) -> dict[str, Any]:
+        return {"numeric": self.numeric, "value": self.value, "last_success": self.last_success, "state": self.state}
+
+
+@dataclass
+class ModuleHealth:
+    points: dict[str, PointHealth] = field(default_factory=dict)
+    outcomes: Counter[str] = field(default_factory=Counter)
+    rtt: Histogram = field(default_factory=Histogram)
+    online: Optional[bool] = None  # None until the module has answered or failed enough
+    failures: int = 0  # failed exchanges in a row
+
+    def snapshot(self) -> dict[str, Any]:
+        return {"online": self.online, "failures": self.failures, "outcomes": dict(self.outcomes),
+                "rtt": self.rtt.snapshot(), "points": {name: p.snapshot() for name, p in self.points.items()}}
+
+
+class BusHealth:
+    def __init__(self, bus: str, modules: list[str], points: list[tuple[str, str, bool]]) -> None:
+        """``points``: (module, point, numeric) of every point."""
+        self.bus = bus
+        self.modules = {name: ModuleHealth() for name in modules}
+        for module, name, numeric in points:
+            self.modules[module].points[name] = PointHealth(numeric)
+        self.open = False
+        self.reopens = 0  # times the device was opened again after it failed
+        self.late_bytes = 0  # bytes taken off the line after silence or a damaged answer
+        self.commands: Counter[str] = Counter()  # command outcomes, "refused" included
+        self.busy_total = 0.0  # seconds the bus was taken, since the start
+        self.started = time.monotonic()
+        self._marks: deque[tuple[float, float]] = deque()  # (monotonic, busy_total) samples
+
+    def exchange(self, module: str, kind: str, rtt: float, busy: float, late: int) -> None:
+        health = self.modules[module]
+        health.outcomes[kind] += 1
+        if kind != "DSC" and kind != "interrupted":
+            health.rtt.observe(rtt)
+        self.busy_total += busy
+        self.late_bytes += late
+
+    def point(self, module: str, name: str, state: str, value: Any = None, wall: Optional[float] = None) -> None:
+        point = self.modules[module].points[name]
+        point.state = state
+        if state == "ok":
+            point.value, point.last_success = value, wall
+
+    def duty_cycle(self, now: Optional[float] = None) -> float:
+        """Share of the last DUTY_WINDOW seconds that the bus was taken."""
+        now = time.monotonic() if now is None else now
+        self._marks.append((now, self.busy_total))
+        while len(self._marks) > 2 and now - self._marks[1][0] >= DUTY_WINDOW:
+            self._marks.popleft()
+        then, busy_then = self._marks[0]
+        if now - then <= 0:
+            return 0.0
+        return min(1.0, (self.busy_total - busy_then) / (now - then))
+
+    def snapshot(self, mqtt: dict[str, Any]) -> dict[str, Any]:
+        return {
+            "bus": self.bus,
+            "time": round(time.time(), 3),
+            "open": self.open,
+            "reopens": self.reopens,
+            "duty_cycle": round(self.duty_cycle(), 4),
+            "late_bytes": self.late_bytes,
+            "commands": dict(self.commands),
+            "mqtt": mqtt,
+            "modules": {name: module.snapshot() for name, module in self.modules.items()},
+        }

@@ -1,0 +1,87 @@
+"""The Prometheus page: built at each scrape from the workers' latest
+health snapshots, which the supervisor collects."""
+
+from __future__ import annotations
+
+from collections.abc import Iterator
+from typing import Any, Callable
+
+from prometheus_client.core import CounterMetricFamily, GaugeMetricFamily, HistogramMetricFamily, Metric
+from prometheus_client.registry import Collector
+
+PREFIX = "belvan_gateway"
+
+
+class GatewayCollector(Collector):
+    def __init__(self, gateway: str, state: Callable[[], dict[str, dict[str, Any]]]) -> None:
+        """``state()`` gives, per bus: {"alive": bool, "restarts": int, "snapshot": dict or None}."""
+        self.gateway = gateway
+        self.state = state
+
+    def collect(self) -> Iterator[Metric]:
+        buses = self.state()
+        info = GaugeMetricFamily(f"{PREFIX}_info", "The gateway: 1, with its id", labels=["gateway"])
+        info.add_metric([self.gateway], 1)
+        yield info
+        up = GaugeMetricFamily(f"{PREFIX}_bus_up", "Whether the bus is open and its worker runs (1) or not (0)",
+                               labels=["bus"])
+        restarts = CounterMetricFamily(f"{PREFIX}_worker_restarts", "Times the bus's worker was started again",
+                                       labels=["bus"])
+        duty = GaugeMetricFamily(f"{PREFIX}_duty_cycle", "Share of the last 10 s the bus was taken by exchanges",
+                                 labels=["bus"])
+        reopens = CounterMetricFamily(f"{PREFIX}_bus_reopens", "Times the device was opened again after it failed",
+                                      labels=["bus"])
+        late = CounterMetricFamily(f"{PREFIX}_late_bytes", "Bytes taken off the line after silence or a damaged answer",
+                                   labels=["bus"])
+        connected = GaugeMetricFamily(f"{PREFIX}_mqtt_connected", "Whether the bus's MQTT connection is up",
+                                      labels=["bus"])
+        reconnects = CounterMetricFamily(f"{PREFIX}_mqtt_reconnects", "MQTT connections made after the first",
+                                         labels=["bus"])
+        dropped = CounterMetricFamily(f"{PREFIX}_mqtt_dropped", "Messages dropped while the broker was away",
+                                      labels=["bus"])
+        queued = GaugeMetricFamily(f"{PREFIX}_mqtt_queued", "Messages waiting for the broker", labels=["bus"])
+        commands = CounterMetricFamily(f"{PREFIX}_commands", "Commands by outcome (refused: not sent)",
+                                       labels=["bus", "outcome"])
+        module_up = GaugeMetricFamily(f"{PREFIX}_module_up", "Whether the module answers (1) or is offline (0)",
+                                      labels=["bus", "module"])
+        exchanges = CounterMetricFamily(f"{PREFIX}_exchanges", "Exchanges by outcome: value, DONE, BUSY or the signal",
+                                        labels=["bus", "module", "outcome"])
+        rtt = HistogramMetricFamily(f"{PREFIX}_round_trip_seconds", "Round trip of the exchanges that got an answer",
+                                    labels=["bus", "module"])
+        value = GaugeMetricFamily(f"{PREFIX}_point_value", "The last good value of a numeric point",
+                                  labels=["bus", "module", "point"])
+        success = GaugeMetricFamily(f"{PREFIX}_point_last_success_timestamp_seconds",
+                                    "When the point's last good value was read (Unix time)",
+                                    labels=["bus", "module", "point"])
+        for bus, entry in sorted(buses.items()):
+            snapshot = entry.get("snapshot")
+            restarts.add_metric([bus], entry.get("restarts", 0))
+            up.add_metric([bus], 1 if entry.get("alive") and snapshot and snapshot["open"] else 0)
+            if not snapshot:
+                continue
+            duty.add_metric([bus], snapshot["duty_cycle"])
+            reopens.add_metric([bus], snapshot["reopens"])
+            late.add_metric([bus], snapshot["late_bytes"])
+            mqtt = snapshot["mqtt"]
+            connected.add_metric([bus], 1 if mqtt["connected"] and entry.get("alive") else 0)
+            reconnects.add_metric([bus], mqtt["reconnects"])
+            dropped.add_metric([bus], mqtt["dropped"])
+            queued.add_metric([bus], mqtt["queued"])
+            for outcome, count in sorted(snapshot["commands"].items()):
+                commands.add_metric([bus, outcome], count)
+            for name, module in sorted(snapshot["modules"].items()):
+                module_up.add_metric([bus, name], 1 if module["online"] else 0)
+                for outcome, count in sorted(module["outcomes"].items()):
+                    exchanges.add_metric([bus, name, outcome], count)
+                hist = module["rtt"]
+                buckets = [(repr(float(le)), count) for le, count in zip(hist["buckets"], hist["cumulative"])]
+                buckets.append(("+Inf", hist["count"]))
+                rtt.add_metric([bus, name], buckets, hist["sum"])
+                for point, state in sorted(module["points"].items()):
+                    if state["last_success"] is None:
+                        continue
+                    success.add_metric([bus, name, point], state["last_success"])
+                    if state["numeric"]:
+                        value.add_metric([bus, name, point], float(state["value"]))
+        yield from (up, restarts, duty, reopens, late, connected, reconnects, dropped, queued, commands, module_up,
+                    exchanges, rtt, value, success)

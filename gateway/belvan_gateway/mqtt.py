@@ -1,0 +1,319 @@
+"""An MQTT connection serviced by its owner's loop, with no network thread.
+
+Every call of the module holds the interpreter lock for its whole
+exchange, so a client library's background thread would wait behind each
+exchange. Instead the owner calls ``service()`` between exchanges (reads,
+writes, keep-alive) and waits in ``select`` on ``fileno()`` while idle.
+Only the TCP (and TLS) connect, which blocks, runs in a short-lived thread
+of its own, during which the client is not touched.
+
+While disconnected, messages wait in a bounded queue (the oldest dropped,
+and counted). On every connect the last will is in place, the birth and
+the subscriptions are made, the queue is sent, and every retained message
+is published again with its latest payload: a broker that restarted
+without its store gets all of them back.
+"""
+
+from __future__ import annotations
+
+import select
+import ssl
+import threading
+import time
+from collections import deque
+from collections.abc import Callable
+from typing import Any, NamedTuple, Optional
+
+import paho.mqtt.client as paho
+from paho.mqtt.enums import CallbackAPIVersion
+from paho.mqtt.packettypes import PacketTypes
+from paho.mqtt.properties import Properties
+from paho.mqtt.subscribeoptions import SubscribeOptions
+
+from .config import Broker
+from .log import Log
+
+QOS = 1  # subscriptions and the will: commands and the last word must arrive
+CONNACK_TIMEOUT = 10.0  # seconds a connected socket may wait for the broker's answer
+CONNECT_TIMEOUT = 10.0  # seconds for the TCP connect and the TLS handshake
+
+
+class Message(NamedTuple):
+    topic: str
+    payload: bytes
+    retain: bool
+    properties: Optional[Properties] = None
+
+
+class Inbound(NamedTuple):
+    topic: str
+    payload: bytes
+    retain: bool
+    response_topic: Optional[str]
+    correlation: Optional[bytes]
+
+
+class MqttLink:
+    def __init__(self, broker: Broker, client_id: str, will_topic: str, log: Log,
+                 on_connect: Optional[Callable[[], None]] = None) -> None:
+        self.broker = broker
+        self.log = log
+        self.will_topic = will_topic
+        self.version5 = broker.protocol == "5"
+        self.on_connect = on_connect  # called once connected, before the queue and the retained messages go out
+        self.subscriptions: list[tuple[str, bool]] = []
+        self.retained: dict[str, bytes] = {}  # topic: latest payload
+        self.queue: deque[Message] = deque()
+        self.inbox: deque[Inbound] = deque()
+        self.connected = False
+        self.reconnects = 0  # connections made after the first
+        self.dropped = 0  # messages dropped from the full queue
+        self._ever_connected = False
+        self._connector: Optional[threading.Thread] = None
+        self._connect_error: Optional[str] = None
+        self._socket_since = 0.0
+        self._next_attempt = 0.0
+        self._backoff = broker.reconnect_backoff
+        self._last_problem: Optional[str] = None
+        self._closing = False
+
+        protocol = paho.MQTTv5 if self.version5 else paho.MQTTv311
+        kwargs: dict[str, Any] = {} if self.version5 else {"clean_session": True}
+        client = paho.Client(CallbackAPIVersion.VERSION2, client_id=client_id, protocol=protocol, **kwargs)
+        client.max_queued_messages_set(0)  # bounded in _send instead, where the bound can grow
+        client.max_inflight_messages_set(100)
+        client._connect_timeout = CONNECT_TIMEOUT  # paho's own default is 5 s; no public setter
+        if broker.username is not None:
+            client.username_pw_set(broker.username, broker.password())
+        if broker.tls is not None:
+            client.tls_set(
+                ca_certs=str(broker.tls.ca_file) if broker.tls.ca_file else None,
+                certfile=str(broker.tls.cert_file) if broker.tls.cert_file else None,
+                keyfile=str(broker.tls.key_file) if broker.tls.key_file else None,
+                cert_reqs=ssl.CERT_REQUIRED,
+                tls_version=ssl.PROTOCOL_TLS_CLIENT,
+            )
+        client.will_set(will_topic, b"offline", qos=QOS, retain=True)
+        client.on_connect = self._connected
+        client.on_disconnect = self._disconnected
+        client.on_message = self._message
+        if self.version5:
+            client.connect_async(broker.host, broker.port, keepalive=broker.keepalive, clean_start=True)
+        else:
+            client.connect_async(broker.host, broker.port, keepalive=broker.keepalive)
+        self.client = client
+
+    def _in_flight_limit(self) -> int:
+        """How many messages paho may hold unacknowledged: room for the whole
+        queue and every retained message at once, which a connect sends
+        together, so that none of them is refused on a slow broker."""
+        return self.broker.queue_size + len(self.retained) + 100
+
+    # -- the owner's loop ------------------------------------------------------
+
+    def fileno(self) -> Optional[int]:
+        """The socket to wait on, or None while there is none (or a connect runs)."""
+        if self._connector is not None:
+            return None
+        sock = self.client.socket()
+        return sock.fileno() if sock is not None else None
+
+    def want_write(self) -> bool:
+        return self._connector is None and self.client.want_write()
+
+    def has_buffered(self) -> bool:
+        """TLS may hold decrypted bytes that select cannot see."""
+        sock = self.client.socket()
+        return self._connector is None and isinstance(sock, ssl.SSLSocket) and sock.pending() > 0
+
+    def wake_time(self, now: float) -> float:
+        """When ``service`` has something to do without a socket event."""
+        if self._connector is not None:
+            return now + 0.05
+        if self.client.socket() is None:
+            return self._next_attempt
+        return now + 1.0  # keep-alive is checked once a second
+
+    def service(self, readable: Optional[bool] = None) -> None:
+        """Do what is due without blocking: finish or start a connect, read,
+        write, keep-alive. ``readable``: what select said; None to look."""
+        now = time.monotonic()
+        if self._connector is not None:
+            if self._connector.is_alive():
+                return
+            self._connector = None
+            if self._connect_error is not None:
+                self._problem(f"cannot connect to the broker at {self.broker.host}:{self.broker.port}: "
+                              f"{self._connect_error}")
+                self._schedule_reconnect(now)
+                return
+            self._socket_since = now
+        client = self.client
+        sock = client.socket()
+        if sock is None:
+            if now >= self._next_attempt and not self._closing:
+                self._start_connect()
+            return
+        if readable is None:
+            readable = bool(select.select([sock], [], [], 0)[0])
+        if readable or self.has_buffered():
+            client.loop_read()
+        if client.socket() is not None and client.want_write():
+            client.loop_write()
+        if client.socket() is not None:
+            client.loop_misc()
+        if client.socket() is not None and not self.connected and now - self._socket_since > CONNACK_TIMEOUT:
+            self._problem("the broker did not answer the connect")
+            client._sock_close()
+            self._schedule_reconnect(now)
+
+    def _start_connect(self) -> None:
+        def connect() -> None:
+            try:
+                self.client.reconnect()
+            except Exception as exc:  # refused, unreachable, TLS: all retried the same way
+                self._connect_error = str(exc) or type(exc).__name__
+                try:
+                    self.client._sock_close()
+                except Exception:
+                    pass
+
+        self._connect_error = None
+        self._connector = threading.Thread(target=connect, name="mqtt-connect", daemon=True)
+        self._connector.start()
+
+    def _schedule_reconnect(self, now: float) -> None:
+        self._next_attempt = now + self._backoff
+        self._backoff = min(self._backoff * 2, self.broker.reconnect_backoff_max)
+
+    def _problem(self, text: str) -> None:
+        """Log a connection problem once, not at every retry."""
+        if text != self._last_problem:
+            self.log.warning("broker", text)
+            self._last_problem = text
+
+    # -- paho's callbacks, called from service() ---------------------------------
+
+    def _connected(self, client: paho.Client, userdata: Any, flags: Any, reason: Any, properties: Any) -> None:
+        if reason.is_failure:
+            self._problem(f"the broker refused the connection: {reason}")
+            client._sock_close()
+            self._schedule_reconnect(time.monotonic())
+            return
+        self.connected = True
+        if self._ever_connected:
+            self.reconnects += 1
+        self._ever_connected = True
+        self._backoff = self.broker.reconnect_backoff
+        if self._last_problem is not None or self.reconnects == 0:
+            self.log.info("broker", f"connected to the broker at {self.broker.host}:{self.broker.port}")
+        self._last_problem = None
+        for topic, as_published in self.subscriptions:
+            self._subscribe(topic, as_published)
+        if self.on_connect is not None:
+            self.on_connect()
+        sent: dict[str, bytes] = {}
+        while self.queue and self.connected:
+            message = self.queue.popleft()
+            self._send(message)
+            if message.retain:
+                sent[message.topic] = message.payload
+        for topic, payload in list(self.retained.items()):
+            if sent.get(topic) != payload:
+                self._send(Message(topic, payload, True))
+
+    def _disconnected(self, client: paho.Client, userdata: Any, flags: Any, reason: Any, properties: Any) -> None:
+        was = self.connected
+        self.connected = False
+        if self._closing:
+            return
+        if was:
+            why = "" if str(reason) == "Unspecified error" else f" ({reason})"  # paho's word for a closed socket
+            self._problem(f"lost the broker at {self.broker.host}:{self.broker.port}{why}")
+        self._schedule_reconnect(time.monotonic())
+
+    def _message(self, client: paho.Client, userdata: Any, message: paho.MQTTMessage) -> None:
+        props = getattr(message, "properties", None)
+        response = getattr(props, "ResponseTopic", None) if props is not None else None
+        correlation = getattr(props, "CorrelationData", None) if props is not None else None
+        self.inbox.append(Inbound(message.topic, bytes(message.payload), bool(message.retain), response, correlation))
+
+    # -- publishing -------------------------------------------------------------
+
+    def subscribe(self, topic: str, retain_as_published: bool = False) -> None:
+        """Subscribe now if connected, and again on every connect.
+        ``retain_as_published``: with MQTT 5, keep the retain flag of
+        messages passed on live too (the broker clears it otherwise), so
+        that a retained message can be told even when it is not from the store."""
+        self.subscriptions.append((topic, retain_as_published))
+        if self.connected:
+            self._subscribe(topic, retain_as_published)
+
+    def _subscribe(self, topic: str, as_published: bool) -> None:
+        if self.version5:
+            self.client.subscribe(topic, options=SubscribeOptions(qos=QOS, retainAsPublished=as_published))
+        else:
+            self.client.subscribe(topic, qos=QOS)
+
+    def publish(self, topic: str, payload: bytes, retain: bool = False, *, correlation: Optional[bytes] = None) -> None:
+        """Publish now, or queue while disconnected. A retained message is
+        also kept, to be published again on every connect."""
+        properties = None
+        if correlation is not None and self.version5:
+            properties = Properties(PacketTypes.PUBLISH)
+            properties.CorrelationData = correlation
+        if retain:
+            self.retained[topic] = payload
+        message = Message(topic, payload, retain, properties)
+        if self.connected:
+            self._send(message)
+            return
+        if len(self.queue) >= self.broker.queue_size:
+            self.queue.popleft()
+            self.dropped += 1
+        self.queue.append(message)
+
+    def _send(self, message: Message) -> None:
+        # paho holds what the broker has not acknowledged yet (in
+        # _out_messages; it has no public count): bounded here.
+        if len(self.client._out_messages) >= self._in_flight_limit():
+            self.dropped += 1
+            return
+        info = self.client.publish(message.topic, message.payload, qos=self.broker.qos, retain=message.retain,
+                                   properties=message.properties)
+        if info.rc == paho.MQTT_ERR_QUEUE_SIZE:
+            self.dropped += 1
+
+    def stats(self) -> dict[str, Any]:
+        return {"connected": self.connected, "reconnects": self.reconnects, "dropped": self.dropped,
+                "queued": len(self.queue)}
+
+    # -- the end ----------------------------------------------------------------
+
+    def close(self, last: list[tuple[str, bytes]], timeout: float) -> None:
+        """Publish the last retained messages, wait (bounded) until the
+        broker has them, then disconnect cleanly (no will)."""
+        self._closing = True
+        deadline = time.monotonic() + timeout
+        for topic, payload in last:
+            self.retained[topic] = payload
+            if self.connected:
+                self._send(Message(topic, payload, True))
+        while self.connected and time.monotonic() < deadline:
+            # Done once nothing waits to be written or acknowledged (paho
+            # keeps the messages in flight in _out_messages; no public view).
+            if not self.client.want_write() and not self.client._out_messages:
+                break
+            sock = self.client.socket()
+            if sock is None:
+                break
+            select.select([sock], [sock] if self.client.want_write() else [], [], 0.05)
+            self.service()
+        if self._connector is not None:
+            self._connector.join(max(0.0, deadline - time.monotonic()))
+        if self.client.socket() is not None:
+            self.client.disconnect()
+            if self.client.socket() is not None and self.client.want_write():
+                self.client.loop_write()
+            self.client._sock_close()
+        self.connected = False

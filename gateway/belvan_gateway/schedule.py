@@ -1,0 +1,104 @@
+"""Which point to read next, and which modules are offline.
+
+Each point has a due time. The next read is the point due earliest, so
+that when the bus has no room for every period, the point that waited
+longest goes first and none starves. A point's next due time is its last
+due time plus its period, but never before the read that just started:
+a bus that falls behind does not burst to catch up.
+
+A module that fails ``threshold`` times in a row (silence or a damaged
+answer: nobody answered) goes offline. Its points are then not read;
+instead one of them is read as a probe, at back-off steps that double up
+to a cap, so that a dead module costs the bus one silence per step. Its
+first answer brings it back.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass, field
+from typing import Optional
+
+from .config import Module, Point
+
+FAILURES = frozenset({"DSC", "EER"})  # outcomes that say nobody (intact) answered
+
+
+@dataclass(eq=False)
+class PointState:
+    point: Point
+    module: ModuleState
+    due: float
+
+
+@dataclass(eq=False)
+class ModuleState:
+    module: Module
+    points: list[PointState] = field(default_factory=list)
+    online: Optional[bool] = None  # None until it answered, or failed enough
+    failures: int = 0  # failures in a row
+    backoff: float = 0.0  # the probe step now in force
+    probe_due: float = 0.0
+
+
+class Schedule:
+    def __init__(self, modules: list[Module], points: list[Point], *, threshold: int, backoff: float,
+                 backoff_max: float, now: float) -> None:
+        self.threshold = threshold
+        self.backoff_initial = backoff
+        self.backoff_max = backoff_max
+        self.modules = {module.name: ModuleState(module) for module in modules}
+        self.points: list[PointState] = []
+        for point in points:
+            state = PointState(point, self.modules[point.module], now)
+            self.points.append(state)
+            state.module.points.append(state)
+
+    def next(self) -> Optional[tuple[float, PointState]]:
+        """(due time, point) of the next read, or None when there are no points.
+        An offline module takes part with one probe at its probe time."""
+        best: Optional[tuple[float, PointState]] = None
+        for module in self.modules.values():
+            if not module.points:
+                continue
+            if module.online is False:
+                candidate = (module.probe_due, min(module.points, key=lambda p: p.due))
+            else:
+                candidate = min(((p.due, p) for p in module.points), key=lambda c: c[0])
+            if best is None or candidate[0] < best[0]:
+                best = candidate
+        return best
+
+    def all_due(self, now: float) -> None:
+        """Every point due now (at the latest), as after the bus came back."""
+        for state in self.points:
+            state.due = min(state.due, now)
+
+    def read_done(self, state: PointState, started: float) -> None:
+        """A point was read (with whatever outcome): its next due time."""
+        state.due = max(state.due + state.point.period, started)
+
+    def account(self, module_name: str, kind: str, now: float) -> Optional[bool]:
+        """Count an outcome of an exchange with a module; returns True when
+        it brought the module online, False when it took it offline, else
+        None. An interrupted exchange counts for nothing."""
+        module = self.modules[module_name]
+        if kind == "interrupted":
+            return None
+        if kind not in FAILURES:
+            module.failures = 0
+            if module.online is not True:
+                module.online = True
+                return True
+            return None
+        module.failures += 1
+        if module.online is False:
+            # A failed probe: the next step is twice as long, up to the cap.
+            module.backoff = min(module.backoff * 2, self.backoff_max)
+            module.probe_due = now + module.backoff
+            return None
+        if module.failures >= self.threshold:
+            module.online = False
+            module.backoff = self.backoff_initial
+            module.probe_due = now + module.backoff
+            return False
+        return None

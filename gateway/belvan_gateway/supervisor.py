@@ -1,0 +1,226 @@
+"""The supervisor: one worker process per bus, and what needs threads.
+
+It never calls the module, so it can host the Prometheus endpoint (a
+thread of prometheus_client's) and its own MQTT connection, which carries
+the gateway's birth and last will. It starts the workers, collects their
+health snapshots, restarts a worker that died (with back-off) or stopped
+reporting, speaks systemd's notify protocol, and on SIGTERM or SIGINT
+tells the workers to stop, waits for them (bounded) and exits 0.
+"""
+
+from __future__ import annotations
+
+import multiprocessing
+import os
+import signal
+import time
+from dataclasses import dataclass, field
+from multiprocessing.connection import Connection, wait
+from multiprocessing.process import BaseProcess
+from typing import Any, Optional
+
+from .config import Config
+from .log import Log
+from .mqtt import MqttLink
+from .notify import notify, watchdog_interval
+from .topics import OFFLINE, ONLINE, Topics
+from .worker import worker_main
+
+STOP_TIMEOUT = 10.0  # seconds the workers get to stop before they are killed
+STABLE = 60.0  # a worker that ran this long starts its restart back-off afresh
+READY_TIMEOUT = 30.0  # READY=1 goes out at the latest this long after the start
+
+
+@dataclass(eq=False)
+class WorkerSlot:
+    bus: str
+    process: Optional[BaseProcess] = None
+    conn: Optional[Connection] = None
+    started: float = 0.0
+    last_report: float = 0.0
+    snapshot: Optional[dict[str, Any]] = None
+    restarts: int = 0
+    backoff: float = 1.0
+    restart_due: Optional[float] = None
+    reported: bool = False  # sent a report since its start
+
+    @property
+    def alive(self) -> bool:
+        return self.process is not None and self.process.is_alive()
+
+
+class Supervisor:
+    def __init__(self, config: Config, *, json_lines: bool = False) -> None:
+        self.config = config
+        self.json_lines = json_lines
+        self.log = Log("gateway", json_lines=json_lines)
+        self.topics = Topics(config.gateway.topic_prefix, config.gateway.id, config.homeassistant.prefix)
+        self.slots = {bus.name: WorkerSlot(bus.name) for bus in config.buses}
+        self.context = multiprocessing.get_context("spawn")  # no fork of a process that runs threads
+        self.stopping = False
+        self.mqtt = MqttLink(config.broker, f"belvan-{config.gateway.id}", self.topics.gateway_status, self.log)
+        self._wake_r, self._wake_w = os.pipe()
+        os.set_blocking(self._wake_r, False)
+        os.set_blocking(self._wake_w, False)
+
+    # -- workers -----------------------------------------------------------------
+
+    def _start(self, slot: WorkerSlot) -> None:
+        ours, theirs = self.context.Pipe()
+        process = self.context.Process(target=worker_main, args=(self.config, slot.bus, theirs, self.json_lines),
+                                       name=f"belvan-gateway[{slot.bus}]", daemon=False)
+        process.start()
+        theirs.close()
+        now = time.monotonic()
+        slot.process, slot.conn, slot.started, slot.last_report = process, ours, now, now
+        slot.restart_due, slot.reported = None, False
+
+    def _reap(self, slot: WorkerSlot, why: str) -> None:
+        """A worker ended or hung: clean up and plan its restart."""
+        now = time.monotonic()
+        if slot.process is not None:
+            if slot.process.is_alive():
+                slot.process.kill()
+            slot.process.join(5)
+            code = slot.process.exitcode
+            slot.process.close()
+        else:
+            code = None
+        if slot.conn is not None:
+            slot.conn.close()
+        slot.process = slot.conn = None
+        if self.stopping:
+            return
+        if now - slot.started >= STABLE:
+            slot.backoff = 1.0
+        slot.restart_due = now + slot.backoff
+        self.log.error("worker_restart", f"the worker of bus {slot.bus} {why} (exit status {code}); "
+                       f"starting it again in {slot.backoff:g} s")
+        slot.backoff = min(slot.backoff * 2, self.config.gateway.restart_backoff_max)
+        slot.restarts += 1
+
+    def _receive(self, slot: WorkerSlot) -> None:
+        assert slot.conn is not None
+        try:
+            while slot.conn.poll():
+                message = slot.conn.recv()
+                if message[0] == "health":
+                    slot.snapshot = message[1]
+                    slot.last_report = time.monotonic()
+                    slot.reported = True
+        except (EOFError, OSError):
+            # The worker is ending: its process sentinel says when it is gone,
+            # and a worker that stays without reporting counts as hung.
+            slot.conn.close()
+            slot.conn = None
+
+    # -- what the collector reads -----------------------------------------------------
+
+    def state(self) -> dict[str, dict[str, Any]]:
+        return {slot.bus: {"alive": slot.alive, "restarts": slot.restarts, "snapshot": slot.snapshot}
+                for slot in list(self.slots.values())}
+
+    def _start_prometheus(self) -> None:
+        settings = self.config.prometheus
+        if settings is None:
+            return
+        from prometheus_client import CollectorRegistry, start_http_server
+
+        from .metrics import GatewayCollector
+
+        registry = CollectorRegistry()
+        registry.register(GatewayCollector(self.config.gateway.id, self.state))
+        start_http_server(settings.port, addr=settings.address, registry=registry)
+
+    # -- the loop ------------------------------------------------------------------------
+
+    def _stop_signal(self, signum: int, frame: object) -> None:
+        self.stopping = True
+
+    def run(self) -> int:
+        for signum in (signal.SIGTERM, signal.SIGINT):
+            signal.signal(signum, self._stop_signal)
+        signal.set_wakeup_fd(self._wake_w)
+        try:
+            self._start_prometheus()
+        except OSError as exc:
+            where = f"{self.config.prometheus.address}:{self.config.prometheus.port}" if self.config.prometheus else ""
+            self.log.error("prometheus", f"cannot serve Prometheus on {where}: {exc.strerror or exc}")
+            return 2
+        self.mqtt.publish(self.topics.gateway_status, ONLINE.encode(), retain=True)
+        for slot in self.slots.values():
+            self._start(slot)
+        started = time.monotonic()
+        ready = False
+        ping = watchdog_interval()
+        next_ping = started
+        while not self.stopping:
+            now = time.monotonic()
+            if not ready and (all(s.reported for s in self.slots.values()) or now - started >= READY_TIMEOUT):
+                ready = True
+                notify("READY=1")
+            timeout = self.config.gateway.worker_timeout
+            if ready and ping is not None and now >= next_ping:
+                next_ping = now + ping
+                if all(not s.alive or now - s.last_report < timeout for s in self.slots.values()):
+                    notify("WATCHDOG=1")
+            for slot in self.slots.values():
+                if slot.alive and now - slot.last_report >= timeout:
+                    self._reap(slot, f"sent no report for {timeout:g} s")
+                elif slot.process is not None and not slot.alive:
+                    if slot.conn is not None:
+                        self._receive(slot)
+                    self._reap(slot, "ended")
+                if slot.process is None and slot.restart_due is not None and now >= slot.restart_due:
+                    self._start(slot)
+            self.mqtt.service()
+            self._wait(now, next_ping if ping is not None else None)
+        notify("STOPPING=1")
+        self._stop_workers()
+        self.mqtt.close([(self.topics.gateway_status, OFFLINE.encode())], 3.0)
+        return 0
+
+    def _wait(self, now: float, next_ping: Optional[float]) -> None:
+        wake = self.mqtt.wake_time(now)
+        if next_ping is not None:
+            wake = min(wake, next_ping)
+        objects: list[Any] = [self._wake_r]
+        for slot in self.slots.values():
+            if slot.restart_due is not None:
+                wake = min(wake, slot.restart_due)
+            if slot.conn is not None:
+                objects.append(slot.conn)
+            if slot.process is not None:
+                objects.append(slot.process.sentinel)
+        fd = self.mqtt.fileno()
+        if fd is not None:
+            objects.append(fd)
+        ready = wait(objects, timeout=min(1.0, max(0.0, wake - time.monotonic())))
+        if self._wake_r in ready:
+            try:
+                os.read(self._wake_r, 64)
+            except BlockingIOError:
+                pass
+        for slot in self.slots.values():
+            if slot.conn is not None and slot.conn in ready:
+                self._receive(slot)
+
+    def _stop_workers(self) -> None:
+        for slot in self.slots.values():
+            if slot.conn is not None:
+                try:
+                    slot.conn.send(("stop",))
+                except (OSError, EOFError):
+                    pass
+        deadline = time.monotonic() + STOP_TIMEOUT
+        for slot in self.slots.values():
+            if slot.process is None:
+                continue
+            slot.process.join(max(0.0, deadline - time.monotonic()))
+            if slot.process.is_alive():
+                self.log.error("worker_stop", f"the worker of bus {slot.bus} did not stop in time: killed")
+                slot.process.kill()
+                slot.process.join(5)
+            if slot.conn is not None:
+                slot.conn.close()
+            slot.process = slot.conn = None

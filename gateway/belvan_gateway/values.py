@@ -1,0 +1,81 @@
+"""From what the module returned to what is published: the value with its
+sign, scale and offset, and the JSON payloads of a point's state."""
+
+from __future__ import annotations
+
+import json
+import time
+from typing import Any
+
+from .config import Point
+
+BITS = {"byte": 8, "word": 16, "long": 24}
+
+
+def decode(point: Point, raw: int | bytes) -> int | float | str:
+    """The published value of a raw answer: bytes as hex or text; numbers
+    with their sign (two's complement of the operation's width), then
+    scaled and offset. Integer scale and offset keep integers."""
+    if isinstance(raw, (bytes, bytearray)):
+        if point.format == "text":
+            return bytes(raw).decode("utf-8", errors="backslashreplace")
+        return bytes(raw).hex()
+    bits = BITS[point.operation]
+    raw &= (1 << bits) - 1
+    if point.is_signed and raw >= 1 << (bits - 1):
+        raw -= 1 << bits
+    value = raw * point.scale + point.offset
+    if isinstance(value, float):
+        # Without a count of decimals, round away the binary noise of the
+        # scale (-12345 * 0.001 is -12.345000000000001).
+        value = round(value, point.decimals if point.decimals is not None else 9)
+        if point.decimals == 0:
+            value = int(value)
+    return value
+
+
+def iso_time(wall: float) -> str:
+    """ISO 8601 UTC with milliseconds: 2024-05-01T12:00:00.123Z."""
+    millis = int(round(wall * 1000))
+    seconds, millis = divmod(millis, 1000)
+    return time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(seconds)) + f".{millis:03d}Z"
+
+
+def encode(fields: dict[str, Any]) -> bytes:
+    return json.dumps(fields, separators=(",", ":"), ensure_ascii=False).encode()
+
+
+def value_payload(point: Point, value: int | float | str, wall: float) -> bytes:
+    """A fresh value: the value, its unit, when it was read."""
+    fields: dict[str, Any] = {"value": value}
+    if point.unit:
+        fields["unit"] = point.unit
+    fields.update(time=iso_time(wall), timestamp=round(wall, 6), state="ok")
+    return encode(fields)
+
+
+# Why a read gave no value, for people reading a state or a result.
+REASONS = {
+    "DSC": "no answer within 10 ms",
+    "EER": "damaged answer, or an answer of the wrong size",
+    "NAK": "the module received a broken request",
+    "COL": "transmission error or collision",
+    "ACW": "the module is busy",
+    "BUSY": "the module is busy",
+    "NOD": "the module has no data ready",
+    "ACN": "the module does not know this command id",
+    "UND": "unexpected data instead of a signal",
+    "ACK": "a signal instead of data",
+    "ACY": "a signal instead of data",
+    "interrupted": "the exchange was interrupted",
+    "bus": "the bus is offline",
+}
+
+
+def reason(kind: str) -> str:
+    return REASONS.get(kind, "an unknown signal")
+
+
+def failure_payload(kind: str, wall: float) -> bytes:
+    """A read that gave no value: no "value" key at all, the state says why."""
+    return encode({"state": kind, "error": reason(kind), "time": iso_time(wall), "timestamp": round(wall, 3)})

@@ -1,0 +1,75 @@
+"""Fixtures of the gateway's tests: brokers, subscribers, virtual buses and
+gateways, each stopped at the end of its test."""
+
+from __future__ import annotations
+
+import contextlib
+from collections.abc import Iterator
+from pathlib import Path
+from typing import Any, Callable
+
+import pytest
+from belvan_sim import VirtualBus
+from gwsupport import Broker, Gateway, Subscriber
+
+
+@pytest.fixture
+def make_broker(tmp_path: Path) -> Iterator[Callable[..., Broker]]:
+    brokers: list[Broker] = []
+
+    def make(extra: str = "", port: int | None = None, anonymous: bool = True) -> Broker:
+        broker = Broker(tmp_path, extra, port, anonymous).start()
+        brokers.append(broker)
+        return broker
+
+    yield make
+    for broker in brokers:
+        broker.stop()
+
+
+@pytest.fixture
+def broker(make_broker: Callable[..., Broker]) -> Broker:
+    return make_broker()
+
+
+@pytest.fixture
+def subscribe() -> Iterator[Callable[..., Subscriber]]:
+    subscribers: list[Subscriber] = []
+
+    def make(port: int, topics: tuple[str, ...] = ("#",), **options: Any) -> Subscriber:
+        subscriber = Subscriber(port, topics, **options)
+        subscribers.append(subscriber)
+        return subscriber
+
+    yield make
+    for subscriber in subscribers:
+        subscriber.close()
+
+
+@pytest.fixture
+def start_bus(tmp_path: Path) -> Iterator[Callable[..., VirtualBus]]:
+    """Start a virtual bus linked at tmp_path/<link> (default "bus"): the
+    gateway's configuration names the link, as a user names a by-id link."""
+    with contextlib.ExitStack() as stack:
+
+        def start(*args: Any, link: str = "bus", **options: Any) -> VirtualBus:
+            bus = VirtualBus(*args, link=str(tmp_path / link), **options)
+            bus.start()
+            stack.callback(bus.close)
+            return bus
+
+        yield start
+
+
+@pytest.fixture
+def start_gateway(tmp_path: Path) -> Iterator[Callable[..., Gateway]]:
+    gateways: list[Gateway] = []
+
+    def start(config: dict[str, Any], **options: Any) -> Gateway:
+        gateway = Gateway(tmp_path, config, name=f"gateway{len(gateways)}", **options).start()
+        gateways.append(gateway)
+        return gateway
+
+    yield start
+    for gateway in gateways:
+        gateway.kill()

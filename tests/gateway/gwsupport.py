@@ -1,0 +1,307 @@
+"""What the gateway's tests share: real Mosquitto brokers on loopback at free
+ports, a subscriber that records what the gateway publishes, a gateway run
+as its users run it (``python -m belvan_gateway run CONFIG``), and a small
+TOML writer for the configurations the tests make."""
+
+from __future__ import annotations
+
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+from collections.abc import Callable
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any, Optional
+
+import paho.mqtt.client as paho
+from paho.mqtt.enums import CallbackAPIVersion
+
+WAIT = 20.0  # seconds to wait for something that must happen; a guard, never a speed limit
+
+
+def mosquitto_binary() -> str:
+    path = shutil.which("mosquitto") or shutil.which("mosquitto", path="/usr/sbin:/usr/local/sbin")
+    assert path, "mosquitto is not installed (Debian: apt-get install mosquitto); ./scripts/test installs it"
+    return path
+
+
+def free_port() -> int:
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return int(sock.getsockname()[1])
+
+
+def eventually(check: Callable[[], Any], wait: float = WAIT, what: str = "") -> Any:
+    """The first true result of ``check()`` within ``wait`` seconds; fails the test otherwise."""
+    deadline = time.monotonic() + wait
+    while True:
+        result = check()
+        if result:
+            return result
+        if time.monotonic() >= deadline:
+            raise AssertionError(f"did not happen within {wait} s: {what}")
+        time.sleep(0.02)
+
+
+class Broker:
+    """A Mosquitto broker on 127.0.0.1 at a port of its own, without a store,
+    so that a restart forgets every retained message."""
+
+    def __init__(self, folder: Path, extra: str = "", port: Optional[int] = None, anonymous: bool = True) -> None:
+        self.folder = folder
+        self.port = port or free_port()
+        self.conf = folder / f"mosquitto-{self.port}.conf"
+        self.conf.write_text(f"listener {self.port} 127.0.0.1\nallow_anonymous {str(anonymous).lower()}\n"
+                             f"persistence false\nlog_dest stderr\n{self._user()}{extra}")
+        self.log = folder / f"mosquitto-{self.port}.log"
+        self.process: Optional[subprocess.Popen[bytes]] = None
+
+    @staticmethod
+    def _user() -> str:
+        # Started as root, mosquitto drops to its own user unless told to
+        # stay: the test's files lie in folders only we may read.
+        return "user root\n" if os.getuid() == 0 else ""
+
+    def start(self) -> Broker:
+        with open(self.log, "ab") as log:
+            self.process = subprocess.Popen([mosquitto_binary(), "-c", str(self.conf)], stdout=log, stderr=log)
+        eventually(self._listening, what=f"mosquitto listening on {self.port}")
+        return self
+
+    def _listening(self) -> bool:
+        assert self.process is not None
+        assert self.process.poll() is None, f"mosquitto ended: {self.log.read_text()[-2000:]}"
+        try:
+            with socket.create_connection(("127.0.0.1", self.port), timeout=1):
+                return True
+        except OSError:
+            return False
+
+    def kill(self) -> None:
+        """Gone at once, as a crashed broker goes: no last words to anyone."""
+        if self.process is not None:
+            self.process.kill()
+            self.process.wait(10)
+            self.process = None
+
+    def stop(self) -> None:
+        if self.process is not None:
+            self.process.terminate()
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait(10)
+            self.process = None
+
+
+@dataclass
+class Received:
+    topic: str
+    payload: bytes
+    retain: bool
+    at: float  # monotonic time it arrived
+    properties: Any = None
+
+    def json(self) -> Any:
+        return json.loads(self.payload)
+
+
+class Subscriber:
+    """A client of the test's own that records every message it gets.
+    It runs paho's network thread: this process never calls the module."""
+
+    def __init__(self, port: int, topics: tuple[str, ...] = ("#",), *, version5: bool = True,
+                 tls: Optional[dict[str, str]] = None, client_id: str = "",
+                 credentials: Optional[tuple[str, str]] = None) -> None:
+        self.messages: list[Received] = []
+        self.lock = threading.Lock()
+        protocol = paho.MQTTv5 if version5 else paho.MQTTv311
+        self.client = paho.Client(CallbackAPIVersion.VERSION2, client_id=client_id, protocol=protocol)
+        if tls:
+            self.client.tls_set(**tls)
+        if credentials:
+            self.client.username_pw_set(*credentials)
+        self.topics = topics
+        self.subscribed = threading.Event()
+        self.client.on_connect = self._connected
+        self.client.on_message = self._message
+        self.client.on_subscribe = lambda *args: self.subscribed.set()
+        self.client.connect("127.0.0.1", port, keepalive=10)
+        self.client.loop_start()
+        assert self.subscribed.wait(WAIT), "the test's subscriber could not subscribe"
+
+    def _connected(self, client: paho.Client, userdata: Any, flags: Any, reason: Any, properties: Any) -> None:
+        client.subscribe([(topic, 1) for topic in self.topics])
+
+    def _message(self, client: paho.Client, userdata: Any, message: paho.MQTTMessage) -> None:
+        with self.lock:
+            self.messages.append(Received(message.topic, bytes(message.payload), bool(message.retain),
+                                          time.monotonic(), getattr(message, "properties", None)))
+
+    def on(self, topic: str) -> list[Received]:
+        with self.lock:
+            return [m for m in self.messages if m.topic == topic]
+
+    def last(self, topic: str) -> Optional[Received]:
+        found = self.on(topic)
+        return found[-1] if found else None
+
+    def wait_for(self, topic: str, check: Callable[[Received], bool] = lambda m: True, wait: float = WAIT,
+                 after: float = 0.0) -> Received:
+        """The first message on ``topic`` (arrived after ``after``) that passes ``check``."""
+        def find() -> Optional[Received]:
+            return next((m for m in self.on(topic) if m.at >= after and check(m)), None)
+
+        return eventually(find, wait, f"a message on {topic}")
+
+    def publish(self, topic: str, payload: bytes | str, *, retain: bool = False, properties: Any = None) -> None:
+        info = self.client.publish(topic, payload, qos=1, retain=retain, properties=properties)
+        info.wait_for_publish(WAIT)
+
+    def close(self) -> None:
+        self.client.loop_stop()
+        self.client.disconnect()
+
+
+def toml_value(value: Any) -> str:
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    if isinstance(value, (int, float)):
+        return repr(value)
+    if isinstance(value, str):
+        return json.dumps(value)
+    if isinstance(value, list):
+        return "[" + ", ".join(toml_value(v) for v in value) + "]"
+    raise TypeError(f"no TOML for {value!r}")
+
+
+def to_toml(config: dict[str, Any]) -> str:
+    """TOML for the configurations of the tests: tables of plain values,
+    and lists of tables."""
+    lines: list[str] = []
+
+    def table(name: str, values: dict[str, Any]) -> None:
+        plain = {k: v for k, v in values.items() if not isinstance(v, dict)}
+        lines.extend(f"{k} = {toml_value(v)}" for k, v in plain.items())
+        for key, sub in values.items():
+            if isinstance(sub, dict):
+                lines.append(f"[{name}.{key}]")
+                table(f"{name}.{key}", sub)
+
+    for key, value in config.items():
+        if isinstance(value, dict):
+            lines.append(f"[{key}]")
+            table(key, value)
+        elif isinstance(value, list):
+            for item in value:
+                lines.append(f"[[{key}]]")
+                table(key, item)
+        else:
+            raise TypeError("top-level values are tables or lists of tables")
+    return "\n".join(lines) + "\n"
+
+
+def gateway_config(broker_port: int, buses: list[dict[str, Any]], modules: list[dict[str, Any]],
+                   points: list[dict[str, Any]], commands: Optional[list[dict[str, Any]]] = None,
+                   **sections: dict[str, Any]) -> dict[str, Any]:
+    """A configuration with short back-offs, as the tests need."""
+    config: dict[str, Any] = {
+        "gateway": {"id": "gw", "reopen_backoff": 0.2, "reopen_backoff_max": 1.0, "probe_backoff": 0.2,
+                    "probe_backoff_max": 1.0, "restart_backoff_max": 1.0, "health_interval": 0.5},
+        "broker": {"host": "127.0.0.1", "port": broker_port, "reconnect_backoff": 0.1, "reconnect_backoff_max": 0.5},
+        "homeassistant": {"discovery": False},
+    }
+    for name, values in sections.items():
+        config.setdefault(name, {}).update(values)
+    config["buses"] = buses
+    config["modules"] = modules
+    config["points"] = points
+    if commands:
+        config["commands"] = commands
+    return config
+
+
+class Gateway:
+    """``python -m belvan_gateway run CONFIG --json``, in a session of its
+    own, its log (JSON lines) in a file."""
+
+    def __init__(self, folder: Path, config: dict[str, Any], *, env: Optional[dict[str, str]] = None,
+                 name: str = "gateway") -> None:
+        self.path = folder / f"{name}.toml"
+        self.path.write_text(to_toml(config))
+        self.log_path = folder / f"{name}.log"
+        self.env = {**os.environ, **(env or {})}
+        self.process: Optional[subprocess.Popen[bytes]] = None
+
+    def start(self) -> Gateway:
+        with open(self.log_path, "ab") as log:
+            self.process = subprocess.Popen([sys.executable, "-m", "belvan_gateway", "run", "--json", str(self.path)],
+                                            stdout=log, stderr=log, env=self.env, start_new_session=True)
+        return self
+
+    def log(self) -> list[dict[str, Any]]:
+        records = []
+        for line in self.log_path.read_text(errors="replace").splitlines():
+            try:
+                records.append(json.loads(line))
+            except json.JSONDecodeError:
+                records.append({"event": "text", "message": line})
+        return records
+
+    def events(self, event: str) -> list[dict[str, Any]]:
+        return [record for record in self.log() if record.get("event") == event]
+
+    def log_text(self) -> str:
+        return self.log_path.read_text(errors="replace")
+
+    def stop(self, sig: int = signal.SIGTERM, wait: float = 30.0, group: bool = False) -> int:
+        """Signal the supervisor (``group``: every process of the gateway, as
+        Ctrl-C on a terminal does) and wait for it; its exit status."""
+        assert self.process is not None
+        if group:
+            os.killpg(self.process.pid, sig)
+        else:
+            self.process.send_signal(sig)
+        try:
+            return self.process.wait(wait)
+        finally:
+            self.kill()
+
+    def kill(self) -> None:
+        """Kill the supervisor and its workers at once, as a crash does."""
+        if self.process is None:
+            return
+        try:
+            os.killpg(self.process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        self.process.wait(10)
+        self.process = None
+
+    def workers(self) -> list[int]:
+        """Process ids of the supervisor's children."""
+        assert self.process is not None
+        try:
+            children = Path(f"/proc/{self.process.pid}/task/{self.process.pid}/children").read_text().split()
+        except OSError:
+            return []
+        return [int(pid) for pid in children if _is_worker(int(pid))]
+
+
+def _is_worker(pid: int) -> bool:
+    try:
+        return "spawn_main" in Path(f"/proc/{pid}/cmdline").read_text()
+    except OSError:
+        return False
+
+
+def wire_frames(received: list[bytes]) -> list[str]:
+    """Frames as hex text, for comparison with fixed vectors."""
+    return [frame.hex(" ") for frame in received]

@@ -1,0 +1,76 @@
+"""The Prometheus page, read with prometheus_client's own parser."""
+
+from __future__ import annotations
+
+import time
+import urllib.request
+
+from belvan_sim.demo import demo_modules
+from gwsupport import eventually, free_port, gateway_config
+from prometheus_client.parser import text_string_to_metric_families
+
+
+def scrape(port: int) -> dict[str, list]:
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=10) as page:
+        text = page.read().decode()
+    return {family.name: family.samples for family in text_string_to_metric_families(text)}
+
+
+def sample(families: dict, name: str, **labels: str) -> float:
+    for family in families.values():
+        for s in family:
+            if s.name == name and all(s.labels.get(k) == v for k, v in labels.items()):
+                return s.value
+    raise KeyError(f"{name} {labels}")
+
+
+def test_the_prometheus_page_holds_values_outcomes_and_round_trips(
+        tmp_path, broker, subscribe, start_bus, start_gateway):
+    start_bus(demo_modules())
+    port = free_port()
+    config = gateway_config(
+        broker.port, [{"name": "bus1", "device": str(tmp_path / "bus")}],
+        [{"name": "probe", "bus": "bus1", "address": 5}, {"name": "ghost", "bus": "bus1", "address": 0x7E}],
+        [{"module": "probe", "name": "counter", "operation": "word", "command": 0x10, "period": 0.05},
+         {"module": "probe", "name": "temperature", "operation": "long", "command": 0x11, "period": 0.05,
+          "scale": 0.001},
+         {"module": "probe", "name": "label", "operation": "data", "command": 0x03, "period": 0.05},
+         {"module": "probe", "name": "nothing", "operation": "word", "command": 0x7F, "period": 0.05},
+         {"module": "ghost", "name": "counter", "operation": "word", "command": 0x10, "period": 0.05}],
+        prometheus={"port": port})
+    start_gateway(config)
+    before = time.time()
+
+    def ready():
+        try:
+            families = scrape(port)
+            return families if sample(families, "belvan_gateway_exchanges_total", module="ghost", outcome="DSC") >= 3 \
+                else None
+        except (OSError, KeyError):
+            return None
+
+    families = eventually(ready, what="a page with the dead module's failures")
+    assert sample(families, "belvan_gateway_info", gateway="gw") == 1
+    assert sample(families, "belvan_gateway_bus_up", bus="bus1") == 1
+    assert sample(families, "belvan_gateway_module_up", module="probe") == 1
+    assert sample(families, "belvan_gateway_module_up", module="ghost") == 0
+    assert sample(families, "belvan_gateway_point_value", module="probe", point="counter") == 4660
+    assert sample(families, "belvan_gateway_point_value", module="probe", point="temperature") == -12.345
+    success = sample(families, "belvan_gateway_point_last_success_timestamp_seconds", module="probe", point="counter")
+    assert before - 5 <= success <= time.time()
+    with_value = {(s.labels["module"], s.labels["point"]) for s in families["belvan_gateway_point_value"]}
+    assert ("probe", "label") not in with_value  # bytes are no number
+    assert ("ghost", "counter") not in with_value and ("probe", "nothing") not in with_value  # never read
+    assert sample(families, "belvan_gateway_exchanges_total", module="probe", outcome="value") > 0
+    assert sample(families, "belvan_gateway_exchanges_total", module="probe", outcome="ACN") > 0
+    buckets = [s for s in families["belvan_gateway_round_trip_seconds"]
+               if s.name.endswith("_bucket") and s.labels["module"] == "probe"]
+    counts = [s.value for s in buckets]
+    assert counts == sorted(counts) and buckets[-1].labels["le"] == "+Inf"
+    answered = sum(sample(families, "belvan_gateway_exchanges_total", module="probe", outcome=o)
+                   for o in ("value", "ACN"))
+    assert counts[-1] <= answered  # DSC is no round trip
+    assert sample(families, "belvan_gateway_round_trip_seconds_count", module="ghost") == 0
+    assert 0 < sample(families, "belvan_gateway_duty_cycle", bus="bus1") <= 1
+    assert sample(families, "belvan_gateway_mqtt_connected", bus="bus1") == 1
+    assert sample(families, "belvan_gateway_worker_restarts_total", bus="bus1") == 0

@@ -1,0 +1,188 @@
+"""The service as its users run it: SIGTERM and Ctrl-C end it cleanly,
+systemd hears READY, WATCHDOG and STOPPING, the example configuration
+runs, and without its libraries it says what to install."""
+
+from __future__ import annotations
+
+import fcntl
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+from belvan_sim.demo import demo_modules
+from gwsupport import WAIT, Gateway, Subscriber, eventually, gateway_config
+
+ROOT = Path(__file__).resolve().parents[2]
+COUNTER = "belvan/gw/bus1/probe/counter"
+
+
+def demo_config(tmp_path, port, period=0.05, **sections):
+    return gateway_config(port, [{"name": "bus1", "device": str(tmp_path / "bus")}],
+                          [{"name": "probe", "bus": "bus1", "address": 5}],
+                          [{"module": "probe", "name": "counter", "operation": "word", "command": 0x10,
+                            "period": period}], **sections)
+
+
+@pytest.mark.parametrize("stop, group, period", [
+    (signal.SIGTERM, False, 0.05),  # systemd: SIGTERM to the supervisor alone (KillMode=mixed)
+    (signal.SIGINT, True, 0),  # Ctrl-C on a terminal reaches every process, here while the bus is never idle
+])
+def test_a_stop_signal_ends_cleanly_with_the_last_states_published(
+        tmp_path, broker, subscribe, start_bus, start_gateway, stop, group, period):
+    bus = start_bus(demo_modules())
+    gateway = start_gateway(demo_config(tmp_path, broker.port, period))
+    live = subscribe(broker.port, ("belvan/#",))
+    live.wait_for(COUNTER, lambda m: len(live.on(COUNTER)) >= 5)
+    assert gateway.stop(stop, group=group) == 0
+    # Said so itself (a clean disconnect has no will): offline, retained for whoever comes next.
+    later = subscribe(broker.port, ("belvan/#",))
+    for topic in ("belvan/gw/status", "belvan/gw/bus1/status"):
+        message = later.wait_for(topic)
+        assert message.retain and message.payload == b"offline"
+    assert later.wait_for(COUNTER).json()["value"] == 4660  # the last state stays
+    assert not [r for r in Gateway.log(gateway) if r.get("level") == "error" or r.get("event") == "text"]
+    # The bus is closed: free for the next owner.
+    with open(bus.path, "rb") as device:
+        fcntl.flock(device, fcntl.LOCK_EX | fcntl.LOCK_NB)
+
+
+def receive_all(sock: socket.socket) -> list[str]:
+    states = []
+    while True:
+        try:
+            states.append(sock.recv(4096).decode())
+        except BlockingIOError:
+            return states
+
+
+@pytest.mark.parametrize("abstract", [False, True])
+def test_systemd_hears_ready_watchdog_and_stopping(tmp_path, broker, start_bus, start_gateway, abstract):
+    start_bus(demo_modules())
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    address = f"\0belvan-test-{os.getpid()}-{time.monotonic_ns()}" if abstract else str(tmp_path / "notify")
+    sock.bind(address)
+    sock.setblocking(False)
+    name = "@" + address[1:] if abstract else address
+    gateway = start_gateway(demo_config(tmp_path, broker.port),
+                            env={"NOTIFY_SOCKET": name, "WATCHDOG_USEC": "200000"})
+    states: list[str] = []
+    eventually(lambda: states.extend(receive_all(sock)) or states.count("WATCHDOG=1") >= 3, what="watchdog pings")
+    assert states[0] == "READY=1"  # ready once the worker reported, before any ping
+    assert gateway.stop() == 0
+    states += receive_all(sock)
+    assert states[-1] == "STOPPING=1" and states.count("READY=1") == 1
+    sock.close()
+
+
+def test_a_hung_worker_is_replaced(tmp_path, broker, subscribe, start_bus, start_gateway):
+    start_bus(demo_modules())
+    config = demo_config(tmp_path, broker.port, gateway={"worker_timeout": 2.0})
+    gateway = start_gateway(config)
+    live = subscribe(broker.port, ("belvan/#",))
+    live.wait_for(COUNTER)
+    (worker,) = eventually(gateway.workers, what="the worker")
+    os.kill(worker, signal.SIGSTOP)
+    restart = eventually(lambda: gateway.events("worker_restart"), what="the hung worker replaced")
+    assert "sent no report for 2 s" in restart[0]["message"]
+    after = time.monotonic()
+    live.wait_for(COUNTER, lambda m: m.at > after)
+
+
+def test_the_example_configuration_runs(tmp_path, broker, subscribe):
+    example = (ROOT / "examples" / "gateway.toml").read_text()
+    assert 'device = "/tmp/belvan-demo"' in example and "port = 1883" in example
+    link = tmp_path / "belvan-demo"
+    config = tmp_path / "gateway.toml"
+    config.write_text(example.replace("/tmp/belvan-demo", str(link)).replace("port = 1883", f"port = {broker.port}"))
+    sim = subprocess.Popen([sys.executable, "-m", "belvan_sim", "--demo", "--link", str(link)],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    gateway = subprocess.Popen([sys.executable, "-m", "belvan_gateway", "run", str(config)],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+    try:
+        live_topics = ("belvan/demo/demo/probe/counter", "belvan/demo/demo/probe/temperature",
+                       "belvan/demo/demo/probe/identity")
+        live = Subscriber(broker.port, ("belvan/#",))
+        try:
+            values = [live.wait_for(topic).json()["value"] for topic in live_topics]
+        finally:
+            live.close()
+        assert values == [4660, -12.345, "belvan demo probe fw1.2"]
+    finally:
+        gateway.send_signal(signal.SIGTERM)
+        _, err = gateway.communicate(timeout=WAIT)
+        sim.send_signal(signal.SIGTERM)
+        sim.communicate(timeout=WAIT)
+    assert gateway.returncode == 0, err
+
+
+BLOCK_PAHO = """
+import sys
+class Block:
+    def find_spec(self, name, path=None, target=None):
+        if name == "paho" or name.startswith("paho."):
+            raise ModuleNotFoundError(f"No module named {name!r}")
+sys.meta_path.insert(0, Block())
+from belvan_gateway.__main__ import main
+sys.exit(main(sys.argv[1:]))
+"""
+
+
+def test_without_its_libraries_it_says_in_one_line_what_to_install(tmp_path):
+    result = subprocess.run([sys.executable, "-c", BLOCK_PAHO, "check", str(ROOT / "examples" / "gateway.toml")],
+                            capture_output=True, text=True, timeout=WAIT)
+    assert result.returncode == 2
+    assert result.stderr.count("\n") == 1 and "belvan[gateway]" in result.stderr and "Traceback" not in result.stderr
+
+
+def test_check_says_valid_or_lists_every_error(tmp_path):
+    ok = subprocess.run([sys.executable, "-m", "belvan_gateway", "check", str(ROOT / "examples" / "gateway.toml")],
+                        capture_output=True, text=True, timeout=WAIT)
+    assert ok.returncode == 0 and "valid (1 bus, 1 module, 5 points, 3 commands)" in ok.stdout
+    bad = tmp_path / "bad.toml"
+    bad.write_text('[gateway]\nid = "x y"\n[[buses]]\nname = "b"\ndevice = "/dev/x"\nrate = 7\n')
+    result = subprocess.run([sys.executable, "-m", "belvan_gateway", "check", "--json", str(bad)],
+                            capture_output=True, text=True, timeout=WAIT)
+    assert result.returncode == 2
+    assert json.loads(result.stdout) == {"valid": False, "errors": [
+        "gateway.id: must be a name of 1 to 64 letters, digits, '_' or '-'",
+        "buses[0].rate: must be a rate in kbit/s the link takes: 115, 230, 460 or 921"]}
+
+
+
+def test_the_systemd_unit_runs_the_service_hardened_without_hiding_the_serial_devices():
+    unit = ROOT / "gateway" / "systemd" / "belvan-gateway@.service"
+    settings: dict[str, list[str]] = {}
+    for line in unit.read_text().splitlines():
+        if "=" in line and not line.startswith(("#", "[")):
+            key, value = line.split("=", 1)
+            settings.setdefault(key, []).append(value)
+    one = {key: values[-1] for key, values in settings.items()}
+    assert one["Type"] == "notify" and one["Restart"] == "on-failure" and one["KillMode"] == "mixed"
+    assert int(one["WatchdogSec"]) >= 10
+    assert one["ExecStart"].endswith("belvan-gateway run /etc/belvan/%i.toml")
+    assert one["ExecStartPre"].endswith("belvan-gateway check /etc/belvan/%i.toml")
+    assert one["SupplementaryGroups"] == "dialout"
+    for key in ("NoNewPrivileges", "ProtectHome", "ProtectKernelTunables", "RestrictSUIDSGID"):
+        assert one[key] == "yes", key
+    assert one["ProtectSystem"] == "strict"
+    assert "PrivateDevices" not in one and "DevicePolicy" not in one  # both would hide /dev/ttyUSB*
+
+
+def test_a_worker_stops_on_its_own_signal_even_while_its_bus_is_never_idle(
+        tmp_path, broker, subscribe, start_bus, start_gateway):
+    start_bus(demo_modules())
+    gateway = start_gateway(demo_config(tmp_path, broker.port, period=0))
+    live = subscribe(broker.port, ("belvan/#",))
+    live.wait_for(COUNTER, lambda m: len(live.on(COUNTER)) >= 20)
+    (worker,) = eventually(gateway.workers, what="the worker")
+    os.kill(worker, signal.SIGINT)
+    # It left cleanly (its bus status said so, no will needed), and the supervisor, not asked to stop, starts it again.
+    restart = eventually(lambda: gateway.events("worker_restart"), what="the worker ended")
+    assert "exit status 0" in restart[0]["message"]
+    assert live.wait_for("belvan/gw/bus1/status", lambda m: m.payload == b"offline")
