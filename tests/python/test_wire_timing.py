@@ -264,7 +264,12 @@ BABBLER = textwrap.dedent(
     from belvan_sim.demo import demo_modules
     with VirtualBus(demo_modules(), babble={interval}) as path:
         device = belvan.RS485(path, 115)
-        print(device.askWord(5, 0x10), flush=True)
+        for _ in range(5):  # a request begun inside an END collides with it: ask again
+            try:
+                print(device.askWord(5, 0x10), flush=True)
+                break
+            except belvan.ErrSignal:
+                pass
         started = time.monotonic()
         try:
             device.askWord(6, 0x10)
@@ -275,9 +280,11 @@ BABBLER = textwrap.dedent(
 
 
 def test_a_babbling_line_ends_the_call_with_eer():
-    # A device sends END every 2 ms. Answers still come through, padded;
-    # a silent address ends in EER once 128 END bytes have come, and the
-    # call does not hang. In a process of its own: a hung call holds the
+    # A device sends END every 2 ms. Answers still come through, padded
+    # (but for a request begun while an END is on the wire, about one in 23
+    # at 115200 bit/s, which collides with it and is asked again); a silent
+    # address ends in EER once 128 END bytes have come, and the call does
+    # not hang. In a process of its own: a hung call holds the
     # interpreter lock, and only a time-out from outside can tell.
     interval = 0.002
     result = subprocess.run(
