@@ -17,8 +17,8 @@ damaged bytes. Receivers stay in step with the transmission that began
 first (of two that begin together, the one sent first):
 
 - each of its bytes that overlaps the other transmission arrives as the
-  AND of itself and the other's bytes that overlap it: a driver sending a
-  0 bit wins, as a 0 start bit does on a real line;
+  AND of itself and the other's bytes that overlap it (a driver sending a
+  0 bit wins);
 - the bytes of the later transmission that overlap the first are lost.
 
 An END from a babbling device (0xC0) thus leaves only the top two bits of
@@ -32,11 +32,14 @@ A ``Line`` that ``listens`` waits until the whole wire is free before it
 sends: modules and babbling devices do, and so never start in the middle
 of a request. The host's adapter does not listen: a request that the host
 starts while an answer, a stream frame or a babbled END is on the wire
-collides with it.
+collides with it. A transmission sent ahead of its time (an answer after
+its turnaround) waits for what is on the wire when it is sent, and stays
+where it is if the host later begins a request that reaches into it: the
+two collide.
 
 No time is read here: callers pass ``now``, which keeps the model testable
-without a clock. There is no work per byte beyond slicing: a collision
-damages its bytes with one integer AND.
+without a clock. A collision damages its bytes with slices and one integer
+AND, not byte by byte.
 """
 
 from __future__ import annotations
@@ -83,6 +86,9 @@ class Segment:
 
     ``whole``: the bytes reach a receiver together, once the last is off the
     wire (garbage that a device spits out in one go).
+
+    A collision (``collide``) may damage ``data`` and drop its first bytes,
+    moving ``start``, but only bytes that are not yet due.
     """
 
     start: float
