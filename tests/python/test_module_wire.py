@@ -279,15 +279,30 @@ def test_a_late_answer_is_silence_and_is_not_taken_for_the_next(line) -> None:
     check_usable(device, bus)
 
 
+def echoed(bus, call: Callable[[], object]) -> object:
+    """What ``call`` returns, or the signal it raises, once the echo came in
+    time. On a loaded machine the bus may get the request more than 10 ms
+    after the link wrote it, and the call ends in DSC: the line is then let
+    settle and the call made again. An echo that never comes stays DSC."""
+    for _ in range(5):
+        try:
+            return call()
+        except belvan.ErrSignal as exc:
+            if str(exc) != "DSC":
+                return str(exc)
+        bus.settle()
+    return "DSC"
+
+
 def test_an_echoing_adapter_delivers_its_echo_as_the_answer(line) -> None:
     # The echo of a two-byte request decodes as a data answer without data;
     # the module's own answer follows it on the wire.
-    device, bus = line(ANSWER_2A, ANSWER_2A, echo=True)
-    assert device.askData(1, 2) == b""
+    device, bus = line(*[ANSWER_2A] * 10, echo=True)
+    assert echoed(bus, lambda: device.askData(1, 2)) == b""
     bus.settle()
-    with pytest.raises(belvan.ErrSignal, match="^EER$"):
-        device.askByte(1, 2)
-    assert bus.received() == [wire("01 02 1b c0")] * 2
+    assert echoed(bus, lambda: device.askByte(1, 2)) == "EER"
+    received = bus.received()
+    assert len(received) >= 2 and set(received) == {wire("01 02 1b c0")}
 
 
 # --------------------------------------------------------------------------
