@@ -194,6 +194,15 @@ def garbage_frame(rng: random.Random) -> bytes:
     return body + b"\xc0"
 
 
+def next_turn(due: float, interval: float, free: float) -> float:
+    """A babbler's next turn after the one ``due``: the first of its turns,
+    ``interval`` apart, at which the wire is free again (from ``free``).
+    The turns in between are passed over, so after a stall or a busy wire
+    no burst of missed turns follows."""
+    turns = math.ceil((free - due) / interval - 1e-9)  # a turn at ``free`` itself counts, despite rounding
+    return due + max(1, turns) * interval
+
+
 def normalize_script(script: Iterable[ScriptItem]) -> list[Reply | Silence | Noise]:
     """Script items as action objects: bytes stand for ``Reply(bytes)``, None for ``Silence()``."""
     items: list[Reply | Silence | Noise] = []
@@ -595,10 +604,7 @@ class Server:
         if free <= now:
             self._bus_line.send([(0.0, b"\xc0")], now, step, now)
             free = now + step
-        # The next turn after this END, or after what keeps the wire busy;
-        # after a stall, no burst of the turns missed.
-        interval = self.wire.babble
-        self._babble_due += max(1, math.ceil((free - self._babble_due) / interval)) * interval
+        self._babble_due = next_turn(self._babble_due, self.wire.babble, free)
 
     # -- control from the parent ------------------------------------------
 

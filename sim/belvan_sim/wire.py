@@ -145,13 +145,13 @@ def collide(first: Segment, later: Segment) -> None:
         if abs(later.step - step) <= _TOUCH * step:
             # Same rate: byte i of ``first`` meets byte i - shift of ``later``,
             # and byte i - shift - 1 too unless the two are in step.
+            padded = b"\xff" + later.data + b"\xff"  # byte j of ``later`` is byte j + 1 here
             shift = round(offset)
-            padded = b"\xff" + later.data + b"\xff"  # index j of ``later`` is j + 1 here
             if abs(offset - shift) <= _TOUCH:
                 mask = padded[hit_from - shift + 1 : hit_to - shift + 1]
             else:
-                shift = math.floor(offset)
-                mask = _and(padded[hit_from - shift : hit_to - shift], padded[hit_from - shift + 1 : hit_to - shift + 1])
+                begin, end = hit_from - math.floor(offset), hit_to - math.floor(offset)
+                mask = _and(padded[begin:end], padded[begin + 1 : end + 1])
         else:
             mask = bytes((functools.reduce(operator.and_, later.data[:lost], 0xFF),)) * len(hit)
         first.data = first.data[:hit_from] + _and(hit, mask) + first.data[hit_to:]

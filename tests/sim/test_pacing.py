@@ -16,6 +16,7 @@ import time
 import pytest
 from belvan_sim import NOISE_GAP, Module, Noise, Reply, VirtualBus, data_frame, decode_frame, request_frame
 from belvan_sim.demo import demo_modules
+from belvan_sim.server import next_turn
 from simhost import Host, eventually, wire_time
 
 h = bytes.fromhex
@@ -156,6 +157,21 @@ def test_babble_sends_end_bytes_at_its_interval_and_cuts_no_frame(start_bus):
             assert answer.lstrip(b"\xc0") == COUNTER[1]  # padding before, never inside
             answered += 1
     assert answered
+
+
+@pytest.mark.parametrize(
+    "free, turn",
+    [
+        (1.0001, 1.01),  # its END is through: the next turn
+        (1.0349, 1.04),  # an answer kept the wire busy: the turns it covered are passed over
+        (1.04, 1.04),  # free at a turn: that turn
+        (2.5, 2.5),  # after a stall: one turn, no burst of the missed ones
+    ],
+)
+def test_a_babbler_passes_over_the_turns_that_find_the_wire_busy(free, turn):
+    # A babbler that waited instead would send its END as the answer ends,
+    # just when the host sends its next request.
+    assert next_turn(1.0, 0.01, free) == pytest.approx(turn)
 
 
 def test_a_request_begun_inside_a_babbled_end_reaches_modules_and_tap_alike():
