@@ -89,7 +89,12 @@ def _parser() -> argparse.ArgumentParser:
         "--pause-at", type=int, default=1, metavar="N", help="the answers stop after N bytes (default 1)"
     )
     parser.add_argument(
-        "--babble", type=float, default=0.0, metavar="S", help="a faulty device sends an END byte every S seconds"
+        "--babble",
+        type=float,
+        default=0.0,
+        metavar="S",
+        help="a faulty device sends an END byte every S seconds when the wire is free; "
+        "a request begun while it is on the wire collides with it",
     )
     parser.add_argument(
         "--double-end", action="store_true", help="modules put an END before every frame as well as after it"

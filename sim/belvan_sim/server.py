@@ -27,7 +27,7 @@ from belvan_wire.signals import NAK, Signal
 from belvan_wire.terminal import make_raw, raise_priority
 
 from .device import Module, Noise, Reply, Silence
-from .wire import Line, Receiver, byte_time, line_rate
+from .wire import Line, Medium, Receiver, byte_time, line_rate
 
 SPLIT_PAUSE = 0.03
 """Pause inside an answer split by the ``split`` fault: well beyond the link's 10 ms."""
@@ -139,7 +139,10 @@ class Wire:
       bytes on the wire stops for ``pause`` seconds after its first
       ``pause_at`` bytes.
     - ``babble``: a faulty device sends an END byte every ``babble`` seconds,
-      from the start and for ever, whenever the line is free. 0: none.
+      from the start and for ever, at each turn that finds the wire free
+      (a turn that finds it busy is passed over). It never starts inside a
+      frame, but a request that the host starts while the END is on the
+      wire collides with it (see ``wire``). 0: none.
     - ``double_end``: modules put an END before every frame as well as after
       it, answers and stream frames alike.
     """
@@ -189,6 +192,15 @@ def garbage_frame(rng: random.Random) -> bytes:
     """1 to ``GARBAGE_MAX`` random bytes other than END, then END."""
     body = bytes(rng.choice(_NOT_END) for _ in range(rng.randint(1, GARBAGE_MAX)))
     return body + b"\xc0"
+
+
+def next_turn(due: float, interval: float, free: float) -> float:
+    """A babbler's next turn after the one ``due``: the first of its turns,
+    ``interval`` apart, at which the wire is free again (from ``free``).
+    The turns in between are passed over, so after a stall or a busy wire
+    no burst of missed turns follows."""
+    turns = math.ceil((free - due) / interval - 1e-9)  # a turn at ``free`` itself counts, despite rounding
+    return due + max(1, turns) * interval
 
 
 def normalize_script(script: Iterable[ScriptItem]) -> list[Reply | Silence | Noise]:
@@ -269,10 +281,11 @@ class Server:
         self.record: list[bytes] = []
         self.injected: list[tuple[str, ...]] = []  # faults put into the answer to each recorded frame
         self.errors: list[str] = []
-        self._pending = bytearray()
-        self._serial = 0
-        self._host_line = Line(self._next_serial)  # the host's adapter sending requests
-        self._bus_line = Line(self._next_serial)  # the modules answering
+        self._pending = bytearray()  # what the modules heard of the host's last frame, so far
+        self._heard_until = -math.inf  # the modules have heard the wire up to here
+        self._medium = Medium()
+        self._host_line = Line(self._medium, listens=False)  # the host's adapter sends when the host writes
+        self._bus_line = Line(self._medium)  # the modules, and a babbling device, wait for the wire
         echoed = [self._host_line] if echo else []
         self._host_rx = Receiver(wire.latency_timer).listen(self._bus_line, *echoed)
         self.tap, self.tap_path = tap, tap_path
@@ -283,12 +296,8 @@ class Server:
             self._tap_poller.register(tap, 0)  # only hang-ups are reported
         self._settling: int | None = None  # serial the parent waits to see delivered
         self._babble_due: float | None = None
-        self._line_free_at: float | None = None  # when a postponed stream frame or babble may go
+        self._line_free_at: float | None = None  # when a postponed stream frame may go
         self._control_conn = None
-
-    def _next_serial(self) -> int:
-        self._serial += 1
-        return self._serial
 
     def _step(self) -> float:
         """Seconds per byte at the rate the host has set now; 0 on the instant bus."""
@@ -327,14 +336,14 @@ class Server:
 
     def _timeout(self) -> float:
         """Seconds until the next thing to do: bytes falling due, a stream
-        frame, a babbled END."""
+        frame, a babbler's turn."""
         receivers = (self._host_rx, self._tap_rx)
         due = [wake for receiver in receivers if receiver is not None and (wake := receiver.next_wake()) is not None]
-        # Frames and babble that wait for the line go once it is free.
+        # Stream frames that wait for the line go once it is free.
         floor = self._line_free_at if self._line_free_at is not None else -math.inf
         due += [max(stream.due, floor) for module in self.modules for stream in module.streams if stream.due is not None]
         if self._babble_due is not None:
-            due.append(max(self._babble_due, floor))
+            due.append(self._babble_due)
         if not due:
             return _IDLE_S
         return max(0.0, min(_IDLE_S, min(due) - time.monotonic()))
@@ -358,21 +367,23 @@ class Server:
             self._feed(data)
 
     def _feed(self, data: bytes) -> None:
-        """Bytes the host has written: they go out on the wire from now, and
-        each frame among them reaches the modules when its END is through."""
+        """Bytes the host has written: they go out on the wire from now.
+        The modules hear them as the wire carries them, damaged where they
+        collide with another transmission, and each frame among what they
+        hear reaches them when its END is through."""
         now = time.monotonic()
-        step = self._step()
-        start, _ = self._host_line.send([(0.0, data)], now, step, now)
+        sent = self._host_line.send([(0.0, data)], now, self._step(), now)
+        heard, self._heard_until = self._medium.hear(sent, self._heard_until)
         pending = self._pending
         before = len(pending)
-        pending += data
+        pending += heard.data
         begin = 0
         while True:
             end = pending.find(0xC0, begin)
             if end < 0:
                 break
             if end > begin:  # a lone END closes no frame
-                self._on_frame(bytes(pending[begin : end + 1]), start + (end - before + 1) * step)
+                self._on_frame(bytes(pending[begin : end + 1]), heard.due(end - before))
             begin = end + 1
         del pending[:begin]
         if len(pending) > _MAX_PENDING:
@@ -537,9 +548,9 @@ class Server:
             pieces = [(0.0, out.wire)]
         else:
             pieces = [(0.0, out.wire[: out.split]), (out.pause, out.wire[out.split :])]
-        _, end = self._bus_line.send(pieces, request_end + out.turnaround + out.delay, step, now)
+        sent = self._bus_line.send(pieces, request_end + out.turnaround + out.delay, step, now)
         if out.tail:
-            self._bus_line.send([(0.0, out.tail)], end + NOISE_GAP, step, now, whole=True)
+            self._bus_line.send([(0.0, out.tail)], sent.end + NOISE_GAP, step, now, whole=True)
 
     def _report_error(self) -> None:
         # Straight to the descriptor: a stream lock held by another thread
@@ -552,7 +563,8 @@ class Server:
 
     def _line_is_free(self, now: float, step: float) -> bool:
         """Whether a module may start sending now; if not, wake when it may.
-        (A module waits for the line: frames it cannot send do not pile up.)"""
+        (A module waits until the wire is free, a request going out included:
+        frames it cannot send do not pile up.)"""
         free = self._bus_line.slot(now, step)
         if free <= now:
             return True
@@ -582,13 +594,17 @@ class Server:
                 self._bus_line.send([(0.0, wire)], now, step, now)
 
     def _run_babble(self, now: float) -> None:
+        """An END at every turn that finds the wire free. A turn that finds
+        it busy is passed over: an END that waited would go out just as the
+        answer before it ends, when the host sends its next request."""
         if self._babble_due is None or self._babble_due > now:
             return
         step = self._step()
-        if self._line_is_free(now, step):
+        free = self._bus_line.slot(now, step)
+        if free <= now:
             self._bus_line.send([(0.0, b"\xc0")], now, step, now)
-            # Keep the interval, but after a stall do not send a burst.
-            self._babble_due = max(self._babble_due + self.wire.babble, now)
+            free = now + step
+        self._babble_due = next_turn(self._babble_due, self.wire.babble, free)
 
     # -- control from the parent ------------------------------------------
 
@@ -620,13 +636,13 @@ class Server:
         elif op == "inject":
             now = time.monotonic()
             self._bus_line.send([(0.0, args[0])], now, self._step(), now)
-            self._settling = self._serial  # answered once the bytes are through
+            self._settling = self._medium.last_serial  # answered once the bytes are through
             return True
         elif op == "settle":
             self._drain()
             if self.tap is not None:
                 self._tap_has_listener()
-            self._settling = self._serial
+            self._settling = self._medium.last_serial
             return True
         elif op == "errors":
             reply = list(self.errors)

@@ -7,7 +7,6 @@ byte, and ``received()`` gives back the frames exactly as they arrived.
 
 from __future__ import annotations
 
-import time
 from array import array
 from decimal import Decimal
 from fractions import Fraction
@@ -258,12 +257,17 @@ def test_every_method_reports_silence_nak_and_unknown_codes(line, name: str, cal
 # a loaded machine still polls before the late bytes come.
 LATE_S = 0.3
 
+# After each of these calls the module's answer is still to come. The test
+# lets it come (settle) before the next call, whose flush must discard it:
+# a next call made at once, while the answer is on its way, may take it for
+# its own, however long the test waits, if the machine is loaded.
+
 
 def test_an_answer_that_pauses_midway_is_silence(line) -> None:
     device, bus = line(Reply(ANSWER_2A, split=2, pause=LATE_S), ACK)
     with pytest.raises(belvan.ErrSignal, match="^DSC$"):
         device.askByte(1, 2)
-    time.sleep(LATE_S + 0.1)  # let the rest arrive; the next exchange must discard it
+    bus.settle()  # the rest has come; the next exchange must discard it
     check_usable(device, bus)
 
 
@@ -271,17 +275,34 @@ def test_a_late_answer_is_silence_and_is_not_taken_for_the_next(line) -> None:
     device, bus = line(Reply(ANSWER_2A, delay=LATE_S), ACK)
     with pytest.raises(belvan.ErrSignal, match="^DSC$"):
         device.askByte(1, 2)
-    time.sleep(LATE_S + 0.1)
+    bus.settle()
     check_usable(device, bus)
 
 
+def echoed(bus, call: Callable[[], object]) -> object:
+    """What ``call`` returns, or the signal it raises, once the echo came in
+    time. On a loaded machine the bus may get the request more than 10 ms
+    after the link wrote it, and the call ends in DSC: the line is then let
+    settle and the call made again. An echo that never comes stays DSC."""
+    for _ in range(5):
+        try:
+            return call()
+        except belvan.ErrSignal as exc:
+            if str(exc) != "DSC":
+                return str(exc)
+        bus.settle()
+    return "DSC"
+
+
 def test_an_echoing_adapter_delivers_its_echo_as_the_answer(line) -> None:
-    # The echo of a two-byte request decodes as a data answer without data.
-    device, bus = line(ANSWER_2A, ANSWER_2A, echo=True)
-    assert device.askData(1, 2) == b""
-    with pytest.raises(belvan.ErrSignal, match="^EER$"):
-        device.askByte(1, 2)
-    assert bus.received() == [wire("01 02 1b c0")] * 2
+    # The echo of a two-byte request decodes as a data answer without data;
+    # the module's own answer follows it on the wire.
+    device, bus = line(*[ANSWER_2A] * 10, echo=True)
+    assert echoed(bus, lambda: device.askData(1, 2)) == b""
+    bus.settle()
+    assert echoed(bus, lambda: device.askByte(1, 2)) == "EER"
+    received = bus.received()
+    assert len(received) >= 2 and set(received) == {wire("01 02 1b c0")}
 
 
 # --------------------------------------------------------------------------

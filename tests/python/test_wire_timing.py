@@ -262,23 +262,38 @@ BABBLER = textwrap.dedent(
     import time, belvan
     from belvan_sim import VirtualBus
     from belvan_sim.demo import demo_modules
-    with VirtualBus(demo_modules(), babble={interval}) as path:
+    bus = VirtualBus(demo_modules(), babble={interval})
+    with bus as path:
         device = belvan.RS485(path, 115)
-        print(device.askWord(5, 0x10), flush=True)
-        started = time.monotonic()
-        try:
-            device.askWord(6, 0x10)
-        except belvan.ErrSignal as exc:
-            print(exc, time.monotonic() - started, flush=True)
+        # A request begun inside an END collides with it, and the module
+        # hears a broken frame: ask again until one came through whole.
+        for _ in range(5):
+            try:
+                print(device.askWord(5, 0x10), flush=True)
+                break
+            except belvan.ErrSignal:
+                pass
+        for _ in range(5):
+            started = time.monotonic()
+            try:
+                device.askWord(6, 0x10)
+            except belvan.ErrSignal as exc:
+                outcome = exc, time.monotonic() - started
+            if bus.received()[-1] == bytes.fromhex("06 10 0e c0"):
+                print(*outcome, flush=True)
+                break
     """
 )
 
 
 def test_a_babbling_line_ends_the_call_with_eer():
-    # A device sends END every 2 ms. Answers still come through, padded;
-    # a silent address ends in EER once 128 END bytes have come, and the
-    # call does not hang. In a process of its own: a hung call holds the
-    # interpreter lock, and only a time-out from outside can tell.
+    # A device sends END every 2 ms. Answers still come through, padded; a
+    # silent address ends in EER once 128 END bytes have come, and the call
+    # does not hang. (A request begun while an END is on the wire, about one
+    # in 23 at 115200 bit/s, collides with it: the module stays silent and
+    # the damaged END closes a broken frame at once. It is asked again.)
+    # In a process of its own: a hung call holds the interpreter lock, and
+    # only a time-out from outside can tell.
     interval = 0.002
     result = subprocess.run(
         [sys.executable, "-c", BABBLER.format(interval=interval)], capture_output=True, text=True, timeout=60

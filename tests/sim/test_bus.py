@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import time
+
 import pytest
 from belvan_sim import (
     ACK,
@@ -232,10 +234,18 @@ def test_demo_stream_starts_and_stops(demo):
     assert [content[0] for content in frames] == [0x01, 0x21, 0x41]
     assert all(crc8(content) == 0 and len(content) == 11 for content in frames)
     # STREAM 0: the first frame after the request may be a stream frame, so
-    # look for the ACK among what arrives, then expect quiet.
-    host.send(h("05 22 00 00 DB DD C0"))
-    while (frame := host.read_frame()) != h("87 C0"):
-        assert frame
+    # look for the ACK among what arrives, then expect quiet. A request begun
+    # while a frame is on the wire collides with it and gets no answer (about
+    # one time in 30 at 10 Hz and 38400 bit/s): send it again, as a careful
+    # host would.
+    for _ in range(5):
+        host.send(h("05 22 00 00 DB DD C0"))
+        deadline = time.monotonic() + 0.5  # five frame periods
+        while (frame := host.read_frame(wait=max(0.0, deadline - time.monotonic()))) not in (h("87 C0"), b""):
+            pass
+        if frame:
+            break
+    assert frame == h("87 C0"), "the stream did not stop"
     assert host.read_for(0.25) == b""
 
 

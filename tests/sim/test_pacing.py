@@ -10,11 +10,13 @@ needs.
 
 from __future__ import annotations
 
+import struct
 import time
 
 import pytest
 from belvan_sim import NOISE_GAP, Module, Noise, Reply, VirtualBus, data_frame, decode_frame, request_frame
 from belvan_sim.demo import demo_modules
+from belvan_sim.server import next_turn
 from simhost import Host, eventually, wire_time
 
 h = bytes.fromhex
@@ -141,13 +143,67 @@ def test_double_ended_stream_frames_on_the_wire(start_bus):
 def test_babble_sends_end_bytes_at_its_interval_and_cuts_no_frame(start_bus):
     interval = 0.005
     started = time.monotonic()
-    bus, host = start_bus(demo_modules(), babble=interval)
+    bus, host = start_bus(demo_modules(), babble=interval, rate=921600)
     timed = host.read_timed(40)
     assert {byte for _, byte in timed} == {0xC0}
     for index, (arrived, _) in enumerate(timed):
         assert arrived >= started + index * interval, index
+    answered = 0
     for _ in range(5):
-        assert host.exchange(COUNTER[0]).lstrip(b"\xc0") == COUNTER[1]  # padding before, never inside
+        answer = host.exchange(COUNTER[0])
+        # A request begun inside an END (one time in 460 at this rate) is
+        # damaged and gets no answer: see the test below.
+        if bus.received()[-1] == COUNTER[0]:
+            assert answer.lstrip(b"\xc0") == COUNTER[1]  # padding before, never inside
+            answered += 1
+    assert answered
+
+
+@pytest.mark.parametrize(
+    "free, turn",
+    [
+        (1.0001, 1.01),  # its END is through: the next turn
+        (1.0349, 1.04),  # an answer kept the wire busy: the turns it covered are passed over
+        (1.04, 1.04),  # free at a turn: that turn
+        (2.5, 2.5),  # after a stall: one turn, no burst of the missed ones
+    ],
+)
+def test_a_babbler_passes_over_the_turns_that_find_the_wire_busy(free, turn):
+    # A babbler that waited instead would send its END as the answer ends,
+    # just when the host sends its next request.
+    assert next_turn(1.0, 0.01, free) == pytest.approx(turn)
+
+
+def test_a_request_begun_inside_a_babbled_end_reaches_modules_and_tap_alike():
+    # At 9600 bit/s an END lasts 1.04 ms, and one goes out every 2 ms that
+    # finds the wire free: about every other request begins inside one.
+    # The END keeps the receivers in step: the first byte of the request is
+    # lost, and the END arrives ANDed with it (C0 & 05 = 00). Requests that
+    # begin between two ENDs come through whole and are answered.
+    damaged = h("00 10 31 C0")
+    bus = VirtualBus(demo_modules(), babble=0.002, tap=True)
+    with bus as path:
+        host, tap = Host(path, 9600), Host(bus.tap_path, read_only=True)
+        try:
+            heard, outcomes = b"", set()
+            for _ in range(200):
+                answer = host.exchange(COUNTER[0], wait=0.1)
+                received = bus.received()[-1]
+                assert received in (COUNTER[0], damaged)
+                if received == COUNTER[0]:
+                    assert answer.lstrip(b"\xc0") == COUNTER[1]
+                heard += tap.read_for(0.001)
+                outcomes.add(received)
+                if len(outcomes) == 2:
+                    break
+            assert len(outcomes) == 2, outcomes
+            bus.settle()
+            heard += tap.read_for(0.05)
+            on_the_tap = [frame + b"\xc0" for frame in heard.split(b"\xc0") if frame and frame + b"\xc0" != COUNTER[1]]
+            assert on_the_tap == bus.received()
+        finally:
+            host.close()
+            tap.close()
 
 
 def test_the_instant_bus_ignores_the_line_rate(start_bus):
@@ -254,15 +310,19 @@ def test_settle_waits_for_late_answers_and_injected_reports_the_faults(start_bus
 
 
 def test_a_stream_faster_than_the_line_does_not_pile_up(start_bus):
-    # 1000 frames a second of 12 bytes need 120 kbit/s. At 38400 bit/s the
-    # probe sends them as fast as the line carries them, no faster, so that
-    # the answer to a stop comes after one frame, not after a backlog.
-    _, host = start_bus(demo_modules(), rate=38400)
-    assert host.exchange(request_frame(h("05 22 E8 03"))) == h("87 C0")
-    time.sleep(0.3)
-    host.send(h("05 22 00 00 DB DD C0"))
-    frames = []
-    while (frame := host.read_frame(wait=0.2)) not in (h("87 C0"), b""):
-        frames.append(decode_frame(frame))
-    assert frame == h("87 C0"), f"no answer to the stop after {len(frames)} stream frames"
-    assert len(frames) <= 2  # the tail of a frame cut by the flush, and the one on the wire
+    # 1000 frames a second of 12 bytes or more need 120 kbit/s. At 38400
+    # bit/s the module makes each frame only once the wire is free for it,
+    # so frames do not queue up behind a busy line: 20 frames are made over
+    # the 19 frame times that the first 19 take on the wire, not over the
+    # 19 ms of their schedule. Each frame carries when it was made; the
+    # first may have been made a little after its time on the wire began,
+    # which the margin of 20 ms allows for.
+    module = Module(9)
+    module.stream(1000, 0x01, lambda index: struct.pack("<d", time.monotonic()), count=20)
+    _, host = start_bus([module], rate=38400)
+    made = []
+    for _ in range(20):
+        frame = host.read_frame()
+        assert frame, f"the stream stopped after {len(made)} frames"
+        made.append(struct.unpack("<d", decode_frame(frame)[2:10])[0])
+    assert made[-1] - made[0] >= 19 * wire_time(12, 38400) - 0.020, made
