@@ -10,6 +10,7 @@ from __future__ import annotations
 import argparse
 import ctypes
 import importlib
+import math
 import os
 import signal
 import sys
@@ -152,8 +153,8 @@ def _slow(modules: list[Module], specs: list[str]) -> None:
             module.turnaround = float(seconds)
         except ValueError:
             raise ValueError(f"--slow takes ADDRESS:SECONDS, not {spec!r}") from None
-        if not module.turnaround >= 0:
-            raise ValueError(f"--slow {spec}: a turnaround must not be negative")
+        if not (math.isfinite(module.turnaround) and module.turnaround >= 0):
+            raise ValueError(f"--slow {spec}: a turnaround must be 0 or more seconds, not {module.turnaround}")
 
 
 def _die_with_parent() -> None:

@@ -8,6 +8,7 @@ kinds apart by the length and by its own tables (see ``Module``).
 
 from __future__ import annotations
 
+import math
 import time
 from collections.abc import Callable, Iterable, Sequence
 from dataclasses import dataclass
@@ -34,8 +35,8 @@ class Reply:
 
     def __post_init__(self) -> None:
         object.__setattr__(self, "wire", bytes(self.wire))
-        if self.delay < 0 or self.pause < 0:
-            raise ValueError("delay and pause must not be negative")
+        if not all(math.isfinite(value) and value >= 0 for value in (self.delay, self.pause)):
+            raise ValueError(f"delay and pause must be 0 or more seconds, not {self.delay} and {self.pause}")
         if self.split is not None and not 0 <= self.split <= len(self.wire):
             raise ValueError(f"split {self.split} lies outside the {len(self.wire)} bytes")
 
@@ -155,8 +156,8 @@ class Module:
         of this module's answer; None takes the bus's."""
         if not 0 <= address <= 0xFF:
             raise ValueError(f"an address is one byte, not {address}")
-        if turnaround is not None and not turnaround >= 0:
-            raise ValueError(f"a turnaround must not be negative, not {turnaround}")
+        if turnaround is not None and not (math.isfinite(turnaround) and turnaround >= 0):
+            raise ValueError(f"a turnaround must be 0 or more seconds, not {turnaround}")
         self.address = address
         self.ask_bytes: dict[int, Entry] = dict(ask_bytes or {})
         self.ask_words: dict[int, Entry] = dict(ask_words or {})

@@ -54,6 +54,15 @@ _FD_SETSIZE = 1024  # select() takes descriptors below this
 ScriptItem = Union[Reply, Silence, Noise, bytes, None]
 
 
+def _check_seconds(settings: object, names: tuple[str, ...]) -> None:
+    """Times are finite and not negative: NaN would pass a plain comparison
+    and reach the bus's clock arithmetic."""
+    for name in names:
+        value = getattr(settings, name)
+        if not (math.isfinite(value) and value >= 0):
+            raise ValueError(f"{name} must be 0 or more seconds, not {value}")
+
+
 @dataclass(frozen=True)
 class Faults:
     """Line faults applied to module answers and stream frames (never to
@@ -117,8 +126,7 @@ class Faults:
             share = getattr(self, name)
             if not 0.0 <= share <= 1.0:
                 raise ValueError(f"{name} is a share from 0 to 1, not {share}")
-        if self.latency < 0:
-            raise ValueError(f"latency must not be negative, not {self.latency}")
+        _check_seconds(self, ("latency",))
 
 
 @dataclass(frozen=True)
@@ -156,9 +164,7 @@ class Wire:
     double_end: bool = False
 
     def __post_init__(self) -> None:
-        for name in ("turnaround", "latency_timer", "pause", "babble"):
-            if not getattr(self, name) >= 0:
-                raise ValueError(f"{name} must not be negative, not {getattr(self, name)}")
+        _check_seconds(self, ("turnaround", "latency_timer", "pause", "babble"))
         if self.pause_at < 0:
             raise ValueError(f"pause_at counts bytes from 0, not {self.pause_at}")
 

@@ -217,7 +217,20 @@ def test_cli_tap_is_the_second_line():
 
 @pytest.mark.parametrize(
     "options, complaint",
-    [(["--slow", "9:0.1"], "no module at address"), (["--slow", "5:soon"], "ADDRESS:SECONDS"), (["--turnaround", "-1"], "negative")],
+    [
+        (["--slow", "9:0.1"], "no module at address"),
+        (["--slow", "5:soon"], "ADDRESS:SECONDS"),
+        (["--turnaround", "-1"], "turnaround must be 0 or more seconds, not -1.0"),
+        # NaN passes a plain comparison and infinity breaks the clock's arithmetic.
+        (["--slow", "5:nan"], "turnaround must be 0 or more seconds, not nan"),
+        (["--slow", "5:inf"], "turnaround must be 0 or more seconds, not inf"),
+        (["--latency", "nan"], "latency must be 0 or more seconds, not nan"),
+        (["--latency", "inf"], "latency must be 0 or more seconds, not inf"),
+        (["--turnaround", "nan"], "turnaround must be 0 or more seconds, not nan"),
+        (["--latency-timer", "inf"], "latency_timer must be 0 or more seconds, not inf"),
+        (["--pause", "nan"], "pause must be 0 or more seconds, not nan"),
+        (["--babble", "-0.1"], "babble must be 0 or more seconds, not -0.1"),
+    ],
 )
 def test_cli_refuses_bad_wire_options(options, complaint):
     result = subprocess.run([sys.executable, "-m", "belvan_sim", "--demo", *options], capture_output=True, env=ENV, text=True)
