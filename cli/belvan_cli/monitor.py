@@ -47,12 +47,15 @@ _FD_SETSIZE = 1024
 @dataclass(slots=True)
 class Frame:
     wire: bytes  # as received, END bytes before it included (an over-long frame: as far as it was taken in)
-    size: int  # wire bytes
     start: float  # time of its first byte that is not an END
     end: float  # time of its last byte
     kind: str  # SIGNAL, GOOD, BROKEN, OVERLONG or FRAGMENT
     content: bytes  # decoded
-    role: str = ""  # "request", "answer" or "stray", once known
+    role: str  # "request", "answer" or "stray"
+
+    @property
+    def size(self) -> int:
+        return len(self.wire)
 
 
 @dataclass(slots=True)
@@ -144,9 +147,10 @@ class Decoder:
     frame's END, the link gives up (EER) and so does the decoder.
     """
 
-    def __init__(self, window: float = SILENCE_S, byte_time: float = 0.0) -> None:
+    def __init__(self, window: float = SILENCE_S, byte_time: float = 0.0, frames: bool = True) -> None:
         self.window = window
         self.byte_time = byte_time
+        self.frames = frames  # give every frame as an event too, not only exchanges and strays
         self.stats = Stats()
         self._lead = 0  # END bytes since the last frame, before the next one's first byte
         self._lead_start = 0.0  # time of the first of them
@@ -183,15 +187,16 @@ class Decoder:
         if self._body:
             body = bytes(self._body)
             wire = _END_BYTE * self._lead + body
-            fragment = Frame(wire, len(wire), self._body_start, self._last, FRAGMENT, decode_frame(body))
+            role = "stray" if self._request is None else "answer"
+            fragment = Frame(wire, self._body_start, self._last, FRAGMENT, decode_frame(body), role)
             self._body = bytearray()
+            if self.frames:
+                events.append(fragment)
             if self._request is not None:
-                fragment.role = "answer"
-                events += (fragment, self._exchange(self._request, fragment))
+                events.append(self._exchange(self._request, fragment))
                 self._request = None
             else:
-                fragment.role = "stray"
-                events += [fragment, Stray(fragment, "bytes without END")]
+                events.append(Stray(fragment, "bytes without END"))
                 self.stats.stray += 1
         elif self._request is not None:
             events.append(self._exchange(self._request, None))
@@ -277,10 +282,12 @@ class Decoder:
             content = decode_frame(body) if _ESC_BYTE in body else body
             if len(content) == 1 and content[0] > 0x80:
                 kind = SIGNAL
+                role = "stray" if self._request is None else "answer"
             else:
                 kind = GOOD if content and not crc8(content) else BROKEN
-            frame = Frame(wire, len(wire), self._body_start, placed if placed > previous else previous, kind, content)
-            self._on_frame(frame, events)
+                role = "request" if self._request is None else "answer"
+            self._on_frame(Frame(wire, self._body_start, placed if placed > previous else previous, kind, content,
+                                 role), events)
             pos = end + 1
         self._last = now
         return events
@@ -289,7 +296,8 @@ class Decoder:
         """The frame under way has grown too long, at ``end``: an over-long frame."""
         body = bytes(self._body)
         wire = _END_BYTE * self._lead + body
-        frame = Frame(wire, len(wire), self._body_start if body else self._lead_start, end, OVERLONG, b"")
+        role = "stray" if self._request is None else "answer"
+        frame = Frame(wire, self._body_start if body else self._lead_start, end, OVERLONG, b"", role)
         self._body = bytearray()
         self._lead = 0
         self._on_frame(frame, events)
@@ -300,28 +308,28 @@ class Decoder:
         stats = self.stats
         stats.frames += 1
         kind = frame.kind
-        if kind == SIGNAL:
-            stats.signals[_LABELS[frame.content[0]]] += 1
-        elif kind == BROKEN:
-            stats.crc_failures += 1
-        elif kind == OVERLONG:
-            stats.over_long += 1
+        if kind != GOOD:
+            if kind == SIGNAL:
+                stats.signals[_LABELS[frame.content[0]]] += 1
+            elif kind == BROKEN:
+                stats.crc_failures += 1
+            else:
+                stats.over_long += 1
+        if self.frames:
+            events.append(frame)
         # Within one read the bytes follow each other at the line rate, and
         # a pause between reads has been judged by _expire: a frame that
         # completes while a request waits is its answer.
-        if self._request is not None:
-            frame.role = "answer"
-            events += (frame, self._exchange(self._request, frame))
+        role = frame.role
+        if role == "answer":
+            events.append(self._exchange(self._request, frame))  # type: ignore[arg-type]
             self._request = None
-        elif kind == SIGNAL or kind == OVERLONG:
-            frame.role = "stray"
-            reason = "signal outside an exchange" if kind == SIGNAL else "over-long frame outside an exchange"
-            events += (frame, Stray(frame, reason))
-            stats.stray += 1
-        else:
-            frame.role = "request"
-            events.append(frame)
+        elif role == "request":
             self._request = frame
+        else:
+            events.append(Stray(frame, "signal outside an exchange" if kind == SIGNAL else
+                                "over-long frame outside an exchange"))
+            stats.stray += 1
 
     def _exchange(self, request: Frame, answer: Frame | None) -> Exchange:
         stats = self.stats
@@ -410,40 +418,40 @@ class Printer:
         self.offset = wall_offset
 
     def emit(self, events: list[Event]) -> None:
-        for event in events:
-            kind = type(event)
-            if kind is Frame:
-                if self.raw:
-                    self._frame(event)  # type: ignore[arg-type]
-            elif not self.raw:
+        # JSON is written out by hand: this runs for every exchange of a busy
+        # line, and every string in it is hex or a text of this module.
+        lines = []
+        if self.raw:
+            lines = [self._frame(event) for event in events if type(event) is Frame]  # type: ignore[arg-type]
+        else:
+            for event in events:
+                kind = type(event)
                 if kind is Exchange:
-                    self._exchange(event)  # type: ignore[arg-type]
-                else:
-                    self._stray(event)  # type: ignore[arg-type]
+                    lines.append(self._exchange(event))  # type: ignore[arg-type]
+                elif kind is Stray:
+                    lines.append(self._stray(event))  # type: ignore[arg-type]
+        self.out.lines(lines)
 
     def _time(self, frame: Frame) -> float:
         return frame.start + self.offset
 
-    def _frame(self, frame: Frame) -> None:
+    def _frame(self, frame: Frame) -> str:
         if self.out.json:
-            self.out.record({"type": "frame", "time": round(self._time(frame), 6), "role": frame.role,
-                             "kind": frame.kind, "wire": frame.wire.hex(), "size": frame.size})
-            return
-        self.out.line(f"{clock(self._time(frame))}  {frame.role:<7}  {wire_text(frame)}  ({frame_text(frame)})")
+            return (f'{{"type": "frame", "time": {self._time(frame):.6f}, "role": "{frame.role}", '
+                    f'"kind": "{frame.kind}", "wire": "{frame.wire.hex()}", "size": {frame.size}}}')
+        return f"{clock(self._time(frame))}  {frame.role:<7}  {wire_text(frame)}  ({frame_text(frame)})"
 
-    def _exchange(self, exchange: Exchange) -> None:
-        # Written out by hand: this runs for every exchange of a busy line.
+    def _exchange(self, exchange: Exchange) -> str:
         request = exchange.request
         answer = exchange.answer
         data = exchange.data
         if self.out.json:
-            rtt = "null" if answer is None else repr(round((answer.end - request.start) * 1000, 3))
+            rtt = "null" if answer is None else f"{(answer.end - request.start) * 1000:.3f}"
             result = f'"data": "{data.hex()}"' if data is not None else f'"signal": "{exchange.verdict}"'
             damage = json.dumps(exchange.damage) if exchange.damage else "[]"
-            self.out.line(f'{{"type": "exchange", "time": {round(request.start + self.offset, 6)!r}, '
-                          f'"request": "{request.content[:-1].hex()}", "answer": "{exchange.answer_kind}", '
-                          f'{result}, "rtt_ms": {rtt}, "damage": {damage}}}')
-            return
+            return (f'{{"type": "exchange", "time": {request.start + self.offset:.6f}, '
+                    f'"request": "{request.content[:-1].hex()}", "answer": "{exchange.answer_kind}", '
+                    f'{result}, "rtt_ms": {rtt}, "damage": {damage}}}')
         request_text = request.content[:-1].hex(" ") if len(request.content) > 1 else "(empty)"
         notes = exchange.damage
         if data is not None:
@@ -455,21 +463,20 @@ class Printer:
             if answer.kind == SIGNAL and answer.content[0] in _MESSAGES:
                 notes = [_MESSAGES[answer.content[0]], *notes]
         line = f"{clock(request.start + self.offset)}  -> {request_text:<11} <- {answer_text:<23} "
-        if answer is not None:
-            line += f"{(answer.end - request.start) * 1000:7.3f} ms"
-        else:
+        if answer is None:
             line += " " * 10
+        else:
+            line += f"{(answer.end - request.start) * 1000:7.3f} ms"
         if notes:
             line += "  " + "; ".join(notes)
-        self.out.line(line.rstrip() if answer is None else line)
+        return line if answer is not None else line.rstrip()
 
-    def _stray(self, stray: Stray) -> None:
+    def _stray(self, stray: Stray) -> str:
         frame = stray.frame
         if self.out.json:
-            self.out.record({"type": "stray", "time": round(self._time(frame), 6), "wire": frame.wire.hex(),
-                             "size": frame.size, "reason": stray.reason})
-            return
-        self.out.line(f"{clock(self._time(frame))}  stray {wire_text(frame)}  ({stray.reason})")
+            return (f'{{"type": "stray", "time": {self._time(frame):.6f}, "wire": "{frame.wire.hex()}", '
+                    f'"size": {frame.size}, "reason": "{stray.reason}"}}')
+        return f"{clock(self._time(frame))}  stray {wire_text(frame)}  ({stray.reason})"
 
     def summary(self, stats: Stats, path: str) -> None:
         if self.out.json:
@@ -512,6 +519,14 @@ FLUSH_S = 0.05
 """Longest that a line of output waits in the buffer: on a busy line the
 output goes out in batches, not a write per read."""
 
+BATCH_S = 0.02
+"""Longest that bytes read wait to be decoded on a busy line. Every read
+keeps the time it was made, so decoding several together changes no time:
+they are decoded as they would have been one by one, and always before a
+silence after them falls due."""
+
+_BATCH_READS = 64  # and no more reads than this (a file reads without pause)
+
 
 class Holding:
     """When buffered output goes out: at once on a quiet line, every
@@ -534,12 +549,9 @@ class Holding:
         elif now - self.since >= FLUSH_S:
             self.flush()
 
-    def timeout(self, now: float, timeout: float | None) -> float | None:
-        """A wait's time-out in seconds (None: none), shortened so that held output goes out in time."""
-        if self.since is None:
-            return timeout
-        due = max(0.0, self.since + FLUSH_S - now)
-        return due if timeout is None else min(timeout, due)
+    def due(self) -> float | None:
+        """When the held output must go out."""
+        return None if self.since is None else self.since + FLUSH_S
 
     def flush(self) -> None:
         self.out.flush()
@@ -549,7 +561,6 @@ class Holding:
         self.flush()
         if self.line_buffered:
             self.out.out.reconfigure(line_buffering=True)  # type: ignore[attr-defined]
-
 
 
 def run_monitor(
@@ -572,11 +583,11 @@ def run_monitor(
         with listening(fd, path, rate) as byte_time:
             if priority:
                 raise_priority()
-            decoder = Decoder(window, byte_time)
+            decoder = Decoder(window, byte_time, frames=raw)
             printer = Printer(out, raw, time.time() - time.monotonic())
             held = Holding(out)
             try:
-                failure = watch(fd, path, decoder, printer, held)
+                failure = Watch(fd, path, decoder, printer, held).run()
             except KeyboardInterrupt:
                 interrupts.mark()
             printer.emit(decoder.finish())
@@ -600,29 +611,71 @@ def waiter(fd: int) -> Callable[[float | None], bool]:
     return lambda timeout: bool(poller.poll(None if timeout is None else math.ceil(timeout * 1000)))
 
 
-def watch(fd: int, path: str, decoder: Decoder, printer: Printer, held: Holding) -> Failure | None:
-    """Read and decode until the end of a file or a hang-up (the failure then)."""
-    terminal = os.isatty(fd)  # a hung-up terminal no longer says so
-    wait = waiter(fd)
-    while True:
-        deadline = decoder.deadline()
-        now = time.monotonic()
-        ready = wait(held.timeout(now, None if deadline is None else max(0.0, deadline - now)))
-        now = time.monotonic()
-        if not ready:
-            events = decoder.expire(now)  # none, if only the output was due
-        else:
+class Watch:
+    """The loop: a read as soon as bytes come, each with its own time, so
+    that timing is as fine as the line lets it be; decoding and output in
+    batches, so that a busy line costs little."""
+
+    def __init__(self, fd: int, path: str, decoder: Decoder, printer: Printer, held: Holding) -> None:
+        self.fd, self.path = fd, path
+        self.decoder, self.printer, self.held = decoder, printer, held
+        self.reads: list[tuple[bytes, float, float | None]] = []  # each: bytes, when read, the end of its wait
+
+    def run(self) -> Failure | None:
+        """Read and decode until the end of a file or a hang-up (the failure then)."""
+        try:
+            return self._loop()
+        finally:
+            self.decode(time.monotonic())  # what was read is decoded, whatever ended the loop
+
+    def _loop(self) -> Failure | None:
+        terminal = os.isatty(self.fd)  # a hung-up terminal no longer says so
+        wait = waiter(self.fd)
+        reads = self.reads
+        while True:
+            until = self.until()
+            now = time.monotonic()
+            ready = wait(None if until is None else max(0.0, until - now))
+            now = time.monotonic()
+            if not ready:
+                self.decode(now)
+                self.emit(self.decoder.expire(now), now)  # nothing, unless a silence fell due
+                continue
             try:
-                data = os.read(fd, _READ_SIZE)
+                data = os.read(self.fd, _READ_SIZE)
             except BlockingIOError:
                 continue
             except OSError as exc:  # EIO: the line was hung up
-                return Failure(f"{path}: {exc.strerror}", open_hint(exc.strerror or "", path))
+                return Failure(f"{self.path}: {exc.strerror}", open_hint(exc.strerror or "", self.path))
             if not data:
                 if terminal:
-                    return Failure(f"{path}: the device hung up", open_hint("The device hung up", path))
+                    return Failure(f"{self.path}: the device hung up", open_hint("The device hung up", self.path))
                 return None
-            events = decoder.feed(data, now, deadline)
+            reads.append((data, now, until))
+            if now - reads[0][1] >= BATCH_S or len(reads) >= _BATCH_READS:
+                self.decode(now)
+
+    def until(self) -> float | None:
+        """When the wait for more bytes must end: to decode the reads held
+        before a silence after them could fall due, and within ``BATCH_S``;
+        to decide a silence; to let held output go."""
+        reads = self.reads
+        if reads:
+            until: float | None = min(reads[-1][1] + self.decoder.window, reads[0][1] + BATCH_S)
+        else:
+            until = self.decoder.deadline()
+        due = self.held.due()
+        return due if until is None else until if due is None else min(until, due)
+
+    def decode(self, now: float) -> None:
+        events: list[Event] = []
+        feed = self.decoder.feed
+        for data, when, waited in self.reads:
+            events += feed(data, when, waited)
+        self.reads.clear()
+        self.emit(events, now)
+
+    def emit(self, events: list[Event], now: float) -> None:
         if events:
-            printer.emit(events)
-        held.wrote(now, bool(events))
+            self.printer.emit(events)
+        self.held.wrote(now, bool(events))
