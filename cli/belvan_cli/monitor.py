@@ -2,14 +2,19 @@
 
 It reads a listen-only adapter, a tap or a capture file and never writes.
 The stream is cut into frames at END; a frame that arrives while no request
-waits is a request, and the first frame that starts within the link's 10 ms
-after it is its answer. A one-byte frame of 0x81 or more is a signal, never
-a request.
+waits is a request, and the first frame that completes after it, within the
+link's rules, is its answer: no 10 ms may pass without a byte, and no more
+than 128 bytes may come, END padding included, before the answer's END. A
+one-byte frame of 0x81 or more is a signal, never a request.
 
 Times come from the reads: every byte of a read is placed at the latest
 moment the line rate allows, so a read that gathered a burst does not hide
-the order of what it holds. How well silences show depends on how soon
-after the bytes the monitor gets to read them.
+the order of what it holds. A silence is decided as the link decides it:
+by a wait that runs out with nothing to read. How well silences show
+depends on how soon after the bytes the monitor gets to read them; bytes
+that a late monitor finds at the end of its wait count as come in time, as
+the link would take them. Reads are made as soon as bytes come; decoding
+and output follow in batches (see ``Watch``).
 """
 
 from __future__ import annotations
@@ -27,7 +32,7 @@ from contextlib import contextmanager
 from dataclasses import dataclass, field
 from typing import Any, Union
 
-from belvan_wire.codec import BROKEN, GOOD, MAX_FRAME, SIGNAL, crc8, decode_frame
+from belvan_wire.codec import BROKEN, GOOD, MAX_FRAME, SIGNAL, decode_frame, frame_kind
 from belvan_wire.terminal import byte_time, line_speed, make_raw, raise_priority, speed_constant
 from belvan_wire.signals import SIGNALS, signal_message
 
@@ -280,12 +285,11 @@ class Decoder:
             else:
                 wire = body + _END_BYTE
             content = decode_frame(body) if _ESC_BYTE in body else body
-            if len(content) == 1 and content[0] > 0x80:
-                kind = SIGNAL
-                role = "stray" if self._request is None else "answer"
+            kind = frame_kind(content)
+            if self._request is not None:
+                role = "answer"
             else:
-                kind = GOOD if content and not crc8(content) else BROKEN
-                role = "request" if self._request is None else "answer"
+                role = "stray" if kind == SIGNAL else "request"
             self._on_frame(Frame(wire, self._body_start, placed if placed > previous else previous, kind, content,
                                  role), events)
             pos = end + 1
