@@ -56,7 +56,7 @@ class Frame:
     end: float  # time of its last byte
     kind: str  # SIGNAL, GOOD, BROKEN, OVERLONG or FRAGMENT
     content: bytes  # decoded
-    role: str  # "request", "answer" or "stray"
+    role: str = ""  # "request", "answer" or "stray", once known
 
     @property
     def size(self) -> int:
@@ -192,15 +192,16 @@ class Decoder:
         if self._body:
             body = bytes(self._body)
             wire = _END_BYTE * self._lead + body
-            role = "stray" if self._request is None else "answer"
-            fragment = Frame(wire, self._body_start, self._last, FRAGMENT, decode_frame(body), role)
+            fragment = Frame(wire, self._body_start, self._last, FRAGMENT, decode_frame(body))
             self._body = bytearray()
             if self.frames:
                 events.append(fragment)
             if self._request is not None:
+                fragment.role = "answer"
                 events.append(self._exchange(self._request, fragment))
                 self._request = None
             else:
+                fragment.role = "stray"
                 events.append(Stray(fragment, "bytes without END"))
                 self.stats.stray += 1
         elif self._request is not None:
@@ -259,20 +260,11 @@ class Decoder:
                 placed = first + pos * step
                 self._body_start = placed if placed > previous else previous
             end = data.find(_END_BYTE, pos)
-            stop = count if end < 0 else end
             # Bytes the frame may still take before its END; the link counts its padding too.
             room = MAX_FRAME - 1 - len(self._body) - (self._lead if self._request is not None else 0)
-            if stop - pos > room:
-                self._body += data[pos : pos + room + 1]
-                self._give_up(at(pos + room), events)
-                if end < 0:
-                    self._skipping = True  # and pass over the rest up to its END
-                    break
-                pos = end + 1
+            if end < 0 or end - pos > room:
+                pos = self._unfinished(data, pos, end, room, at, events)
                 continue
-            if end < 0:
-                self._body += data[pos:]
-                break
             if self._body:
                 body = bytes(self._body) + data[pos:end]
                 self._body = bytearray()
@@ -285,23 +277,31 @@ class Decoder:
             else:
                 wire = body + _END_BYTE
             content = decode_frame(body) if _ESC_BYTE in body else body
-            kind = frame_kind(content)
-            if self._request is not None:
-                role = "answer"
-            else:
-                role = "stray" if kind == SIGNAL else "request"
-            self._on_frame(Frame(wire, self._body_start, placed if placed > previous else previous, kind, content,
-                                 role), events)
+            self._on_frame(Frame(wire, self._body_start, placed if placed > previous else previous,
+                                 frame_kind(content), content), events)
             pos = end + 1
         self._last = now
         return events
+
+    def _unfinished(self, data: bytes, pos: int, end: int, room: int, at: Callable[[int], float],
+                    events: list[Event]) -> int:
+        """A frame with no END in this read, or too long for its END to
+        count: keep it for the next read, or give it up. Where to go on."""
+        if (len(data) if end < 0 else end) - pos <= room:
+            self._body += data[pos:]
+            return len(data)
+        self._body += data[pos : pos + room + 1]
+        self._give_up(at(pos + room), events)
+        if end < 0:
+            self._skipping = True  # and pass over the rest up to its END
+            return len(data)
+        return end + 1
 
     def _give_up(self, end: float, events: list[Event]) -> None:
         """The frame under way has grown too long, at ``end``: an over-long frame."""
         body = bytes(self._body)
         wire = _END_BYTE * self._lead + body
-        role = "stray" if self._request is None else "answer"
-        frame = Frame(wire, self._body_start if body else self._lead_start, end, OVERLONG, b"", role)
+        frame = Frame(wire, self._body_start if body else self._lead_start, end, OVERLONG, b"")
         self._body = bytearray()
         self._lead = 0
         self._on_frame(frame, events)
@@ -324,13 +324,16 @@ class Decoder:
         # Within one read the bytes follow each other at the line rate, and
         # a pause between reads has been judged by _expire: a frame that
         # completes while a request waits is its answer.
-        role = frame.role
-        if role == "answer":
-            events.append(self._exchange(self._request, frame))  # type: ignore[arg-type]
+        request = self._request
+        if request is not None:
+            frame.role = "answer"
+            events.append(self._exchange(request, frame))
             self._request = None
-        elif role == "request":
+        elif kind == GOOD or kind == BROKEN:
+            frame.role = "request"
             self._request = frame
         else:
+            frame.role = "stray"
             events.append(Stray(frame, "signal outside an exchange" if kind == SIGNAL else
                                 "over-long frame outside an exchange"))
             stats.stray += 1
@@ -519,52 +522,13 @@ def frame_text(frame: Frame) -> str:
 
 # -- the loop -------------------------------------------------------------------
 
-FLUSH_S = 0.05
-"""Longest that a line of output waits in the buffer: on a busy line the
-output goes out in batches, not a write per read."""
-
-BATCH_S = 0.02
+BATCH_S = 0.05
 """Longest that bytes read wait to be decoded on a busy line. Every read
 keeps the time it was made, so decoding several together changes no time:
 they are decoded as they would have been one by one, and always before a
-silence after them falls due."""
+silence after them falls due. The output of a batch goes out in one write."""
 
 _BATCH_READS = 64  # and no more reads than this (a file reads without pause)
-
-
-class Holding:
-    """When buffered output goes out: at once on a quiet line, every
-    ``FLUSH_S`` on a busy one. The stream's line buffering is turned off
-    meanwhile, so that a terminal does not get one write per line either."""
-
-    def __init__(self, out: Output) -> None:
-        self.out = out
-        self.since: float | None = None  # when the oldest output not yet flushed was written
-        stream = out.out
-        self.line_buffered = bool(getattr(stream, "line_buffering", False)) and hasattr(stream, "reconfigure")
-        if self.line_buffered:
-            stream.reconfigure(line_buffering=False)  # type: ignore[attr-defined]
-
-    def wrote(self, now: float, written: bool) -> None:
-        """Output may have been written at ``now``; flush what is due."""
-        if self.since is None:
-            if written:
-                self.since = now
-        elif now - self.since >= FLUSH_S:
-            self.flush()
-
-    def due(self) -> float | None:
-        """When the held output must go out."""
-        return None if self.since is None else self.since + FLUSH_S
-
-    def flush(self) -> None:
-        self.out.flush()
-        self.since = None
-
-    def close(self) -> None:
-        self.flush()
-        if self.line_buffered:
-            self.out.out.reconfigure(line_buffering=True)  # type: ignore[attr-defined]
 
 
 def run_monitor(
@@ -589,14 +553,13 @@ def run_monitor(
                 raise_priority()
             decoder = Decoder(window, byte_time, frames=raw)
             printer = Printer(out, raw, time.time() - time.monotonic())
-            held = Holding(out)
             try:
-                failure = Watch(fd, path, decoder, printer, held).run()
+                failure = Watch(fd, path, decoder, printer).run()
             except KeyboardInterrupt:
                 interrupts.mark()
             printer.emit(decoder.finish())
             printer.summary(decoder.stats, path)
-            held.close()
+            out.flush()
     finally:
         os.close(fd)
     if failure is not None:
@@ -620,9 +583,9 @@ class Watch:
     that timing is as fine as the line lets it be; decoding and output in
     batches, so that a busy line costs little."""
 
-    def __init__(self, fd: int, path: str, decoder: Decoder, printer: Printer, held: Holding) -> None:
+    def __init__(self, fd: int, path: str, decoder: Decoder, printer: Printer) -> None:
         self.fd, self.path = fd, path
-        self.decoder, self.printer, self.held = decoder, printer, held
+        self.decoder, self.printer = decoder, printer
         self.reads: list[tuple[bytes, float, float | None]] = []  # each: bytes, when read, the end of its wait
 
     def run(self) -> Failure | None:
@@ -630,7 +593,7 @@ class Watch:
         try:
             return self._loop()
         finally:
-            self.decode(time.monotonic())  # what was read is decoded, whatever ended the loop
+            self.decode()  # what was read is decoded, whatever ended the loop
 
     def _loop(self) -> Failure | None:
         terminal = os.isatty(self.fd)  # a hung-up terminal no longer says so
@@ -642,8 +605,7 @@ class Watch:
             ready = wait(None if until is None else max(0.0, until - now))
             now = time.monotonic()
             if not ready:
-                self.decode(now)
-                self.emit(self.decoder.expire(now), now)  # nothing, unless a silence fell due
+                self.decode(now)  # and decide a silence that fell due
                 continue
             try:
                 data = os.read(self.fd, _READ_SIZE)
@@ -657,29 +619,26 @@ class Watch:
                 return None
             reads.append((data, now, until))
             if now - reads[0][1] >= BATCH_S or len(reads) >= _BATCH_READS:
-                self.decode(now)
+                self.decode()
 
     def until(self) -> float | None:
         """When the wait for more bytes must end: to decode the reads held
         before a silence after them could fall due, and within ``BATCH_S``;
-        to decide a silence; to let held output go."""
+        else to decide a silence."""
         reads = self.reads
         if reads:
-            until: float | None = min(reads[-1][1] + self.decoder.window, reads[0][1] + BATCH_S)
-        else:
-            until = self.decoder.deadline()
-        due = self.held.due()
-        return due if until is None else until if due is None else min(until, due)
+            return min(reads[-1][1] + self.decoder.window, reads[0][1] + BATCH_S)
+        return self.decoder.deadline()
 
-    def decode(self, now: float) -> None:
+    def decode(self, now: float | None = None) -> None:
+        """Decode the reads held, then let the time ``now`` pass, and write out the outcome."""
         events: list[Event] = []
         feed = self.decoder.feed
         for data, when, waited in self.reads:
             events += feed(data, when, waited)
         self.reads.clear()
-        self.emit(events, now)
-
-    def emit(self, events: list[Event], now: float) -> None:
+        if now is not None:
+            events += self.decoder.expire(now)
         if events:
             self.printer.emit(events)
-        self.held.wrote(now, bool(events))
+            self.printer.out.flush()

@@ -22,7 +22,7 @@ import time
 
 import belvan as belvan_module
 import pytest
-from belvan_cli.monitor import BATCH_S, Decoder, Exchange, Frame, Holding, Printer, Stray, Watch, listening
+from belvan_cli.monitor import BATCH_S, Decoder, Exchange, Frame, Printer, Stray, Watch, listening
 from belvan_cli.output import Output
 from belvan_sim import Noise, Silence, VirtualBus
 from belvan_wire.terminal import line_speed
@@ -318,12 +318,12 @@ def test_placed_bytes_never_go_back_before_the_previous_read():
     assert exchange.answer.start == 1.0 >= exchange.request.end
 
 
-@pytest.mark.parametrize("last_read, until", [(1.006, 1.016), (1.015, 1.000 + BATCH_S)])
+@pytest.mark.parametrize("last_read, until", [(1.006, 1.016), (1.045, 1.000 + BATCH_S)])
 def test_reads_held_for_decoding_never_outwait_a_silence_after_them(last_read, until):
     # A busy line's reads wait to be decoded together, at most BATCH_S
-    # (20 ms), but the wait for more bytes ends before a silence after the
+    # (50 ms), but the wait for more bytes ends before a silence after the
     # last of them could fall due (10 ms), whichever comes first.
-    watch = Watch(0, "tap", Decoder(), Printer(Output(out=io.StringIO()), False, 0.0), Holding(Output()))
+    watch = Watch(0, "tap", Decoder(), Printer(Output(out=io.StringIO()), False, 0.0))
     watch.reads += [(h("05 10"), 1.000, None), (h("31"), last_read, None)]
     assert watch.until() == pytest.approx(until)
 
