@@ -241,6 +241,7 @@ class Decoder:
                 self._last = now
                 return events
             self._skipping = False
+        frames = 0
         while pos < count:
             if not self._body:
                 if data[pos] == _END:
@@ -277,9 +278,29 @@ class Decoder:
             else:
                 wire = body + _END_BYTE
             content = decode_frame(body) if _ESC_BYTE in body else body
-            self._on_frame(Frame(wire, self._body_start, placed if placed > previous else previous,
-                                 frame_kind(content), content), events)
+            kind = frame_kind(content)
+            frame = Frame(wire, self._body_start, placed if placed > previous else previous, kind, content)
+            frames += 1
+            if kind != GOOD:
+                self._count(frame)
+            if self.frames:
+                events.append(frame)
+            # Within one read the bytes follow each other at the line rate,
+            # and a pause between reads has been judged by _expire: a frame
+            # that completes while a request waits is its answer.
+            if self._request is not None:
+                frame.role = "answer"
+                events.append(self._exchange(self._request, frame))
+                self._request = None
+            elif kind != SIGNAL:
+                frame.role = "request"
+                self._request = frame
+            else:
+                frame.role = "stray"
+                events.append(Stray(frame, "signal outside an exchange"))
+                self.stats.stray += 1
             pos = end + 1
+        self.stats.frames += frames
         self._last = now
         return events
 
@@ -298,45 +319,37 @@ class Decoder:
         return end + 1
 
     def _give_up(self, end: float, events: list[Event]) -> None:
-        """The frame under way has grown too long, at ``end``: an over-long frame."""
+        """The frame under way has grown too long, at ``end``: an over-long
+        frame, the answer (EER) if a request waits, else stray."""
         body = bytes(self._body)
         wire = _END_BYTE * self._lead + body
         frame = Frame(wire, self._body_start if body else self._lead_start, end, OVERLONG, b"")
         self._body = bytearray()
         self._lead = 0
-        self._on_frame(frame, events)
+        self.stats.frames += 1
+        self._count(frame)
+        if self.frames:
+            events.append(frame)
+        if self._request is not None:
+            frame.role = "answer"
+            events.append(self._exchange(self._request, frame))
+            self._request = None
+        else:
+            frame.role = "stray"
+            events.append(Stray(frame, "over-long frame outside an exchange"))
+            self.stats.stray += 1
 
     # -- frames and exchanges -------------------------------------------------
 
-    def _on_frame(self, frame: Frame, events: list[Event]) -> None:
+    def _count(self, frame: Frame) -> None:
+        """A frame that is no good data frame, in the statistics."""
         stats = self.stats
-        stats.frames += 1
-        kind = frame.kind
-        if kind != GOOD:
-            if kind == SIGNAL:
-                stats.signals[_LABELS[frame.content[0]]] += 1
-            elif kind == BROKEN:
-                stats.crc_failures += 1
-            else:
-                stats.over_long += 1
-        if self.frames:
-            events.append(frame)
-        # Within one read the bytes follow each other at the line rate, and
-        # a pause between reads has been judged by _expire: a frame that
-        # completes while a request waits is its answer.
-        request = self._request
-        if request is not None:
-            frame.role = "answer"
-            events.append(self._exchange(request, frame))
-            self._request = None
-        elif kind == GOOD or kind == BROKEN:
-            frame.role = "request"
-            self._request = frame
-        else:
-            frame.role = "stray"
-            events.append(Stray(frame, "signal outside an exchange" if kind == SIGNAL else
-                                "over-long frame outside an exchange"))
-            stats.stray += 1
+        if frame.kind == SIGNAL:
+            stats.signals[_LABELS[frame.content[0]]] += 1
+        elif frame.kind == BROKEN:
+            stats.crc_failures += 1
+        elif frame.kind == OVERLONG:
+            stats.over_long += 1
 
     def _exchange(self, request: Frame, answer: Frame | None) -> Exchange:
         stats = self.stats
@@ -599,11 +612,11 @@ class Watch:
         terminal = os.isatty(self.fd)  # a hung-up terminal no longer says so
         wait = waiter(self.fd)
         reads = self.reads
+        monotonic = time.monotonic
         while True:
             until = self.until()
-            now = time.monotonic()
-            ready = wait(None if until is None else max(0.0, until - now))
-            now = time.monotonic()
+            ready = wait(None if until is None else max(0.0, until - monotonic()))
+            now = monotonic()
             if not ready:
                 self.decode(now)  # and decide a silence that fell due
                 continue
