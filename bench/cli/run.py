@@ -32,6 +32,7 @@ import sys
 import tempfile
 import termios
 import time
+from collections.abc import Iterator
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -124,7 +125,7 @@ def _stop(proc: subprocess.Popen) -> float:
 
 
 @contextlib.contextmanager
-def _on_time():
+def _on_time() -> Iterator[None]:
     """Real-time scheduling for the generator while it writes, as the virtual
     bus has: a loaded machine would otherwise open pauses in the traffic
     that the monitor rightly reports. Normal scheduling afterwards, for the

@@ -440,9 +440,9 @@ class Printer:
     def emit(self, events: list[Event]) -> None:
         # JSON is written out by hand: this runs for every exchange of a busy
         # line, and every string in it is hex or a text of this module.
-        lines = []
+        lines: list[str] = []
         if self.raw:
-            lines = [self._frame(event) for event in events if type(event) is Frame]  # type: ignore[arg-type]
+            lines = [self._frame(event) for event in events if type(event) is Frame]
         else:
             for event in events:
                 kind = type(event)
