@@ -18,6 +18,7 @@ fell behind.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import fcntl
 import importlib.util
 import json
@@ -31,6 +32,7 @@ import sys
 import tempfile
 import termios
 import time
+from collections.abc import Iterator
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -41,7 +43,7 @@ from belvan_cli.output import Output
 from belvan_cli.poll import run_poll
 from belvan_sim import VirtualBus, data_frame, request_frame, signal_frame
 from belvan_sim.demo import demo_modules
-from belvan_wire.terminal import make_raw
+from belvan_wire.terminal import make_raw, raise_priority
 
 HERE = Path(__file__).resolve().parent
 BELVAN = str(Path(sys.executable).with_name("belvan"))
@@ -122,6 +124,28 @@ def _stop(proc: subprocess.Popen) -> float:
     return usage.ru_utime + usage.ru_stime
 
 
+@contextlib.contextmanager
+def _on_time() -> Iterator[None]:
+    """Real-time scheduling for the generator while it writes, as the virtual
+    bus has: a loaded machine would otherwise open pauses in the traffic
+    that the monitor rightly reports. Normal scheduling afterwards, for the
+    other benchmarks."""
+    policy, param = os.sched_getscheduler(0), os.sched_getparam(0)
+    raise_priority()
+    try:
+        yield
+    finally:
+        try:
+            os.sched_setscheduler(0, policy, param)
+        except OSError:
+            pass
+        if policy == os.SCHED_OTHER:
+            try:
+                os.setpriority(os.PRIO_PROCESS, 0, 0)  # a nice value raised instead is given back
+            except OSError:
+                pass
+
+
 def _unread(fd: int) -> int:
     """Bytes written into the pty that nobody has read yet."""
     return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0\0\0\0"))[0]
@@ -146,17 +170,18 @@ def monitor_run(seconds: float, json_mode: bool, seed: int) -> MonitorRun:
             proc = _start_monitor(path, slave, output, *args)
             os.set_blocking(master, False)
             written = behind = 0
-            started = time.monotonic()
-            while written < len(wire):
-                due = min(len(wire), int((time.monotonic() - started) * BYTES_PER_S))
-                if due > written:
-                    try:
-                        written += os.write(master, wire[written:due])
-                    except BlockingIOError:
-                        pass  # the pty is full: the monitor has fallen behind, which shows below
-                behind = max(behind, _unread(slave) + due - written)
-                time.sleep(0.001)
-            elapsed = time.monotonic() - started
+            with _on_time():
+                started = time.monotonic()
+                while written < len(wire):
+                    due = min(len(wire), int((time.monotonic() - started) * BYTES_PER_S))
+                    if due > written:
+                        try:
+                            written += os.write(master, wire[written:due])
+                        except BlockingIOError:
+                            pass  # the pty is full: the monitor has fallen behind, which shows below
+                    behind = max(behind, _unread(slave) + due - written)
+                    time.sleep(0.001)
+                elapsed = time.monotonic() - started
             while _unread(slave):  # let it read the last bytes
                 time.sleep(0.01)
             time.sleep(0.05)

@@ -2,30 +2,37 @@
 
 It reads a listen-only adapter, a tap or a capture file and never writes.
 The stream is cut into frames at END; a frame that arrives while no request
-waits is a request, and the first frame that starts within the link's 10 ms
-after it is its answer. A one-byte frame of 0x81 or more is a signal, never
-a request.
+waits is a request, and the first frame that completes after it, within the
+link's rules, is its answer: no 10 ms may pass without a byte, and no more
+than 128 bytes may come, END padding included, before the answer's END. A
+one-byte frame of 0x81 or more is a signal, never a request.
 
 Times come from the reads: every byte of a read is placed at the latest
 moment the line rate allows, so a read that gathered a burst does not hide
-the order of what it holds. How well silences show depends on how soon
-after the bytes the monitor gets to read them.
+the order of what it holds. A silence is decided as the link decides it:
+by a wait that runs out with nothing to read. How well silences show
+depends on how soon after the bytes the monitor gets to read them; bytes
+that a late monitor finds at the end of its wait count as come in time, as
+the link would take them. Reads are made as soon as bytes come; decoding
+and output follow in batches (see ``Watch``).
 """
 
 from __future__ import annotations
 
+import json
 import math
 import os
+import re
 import select
 import termios
 import time
 from collections import Counter
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 from dataclasses import dataclass, field
 from typing import Any, Union
 
-from belvan_wire.codec import BROKEN, GOOD, MAX_FRAME, SIGNAL, decode_frame, frame_kind, split_frames
+from belvan_wire.codec import BROKEN, GOOD, MAX_FRAME, SIGNAL, decode_frame, frame_kind
 from belvan_wire.terminal import byte_time, line_speed, make_raw, raise_priority, speed_constant
 from belvan_wire.signals import SIGNALS, signal_message
 
@@ -35,21 +42,28 @@ from .output import Output, clock, hex_text
 OVERLONG = "over-long"  # MAX_FRAME bytes without an END
 FRAGMENT = "fragment"  # bytes without an END, followed by a pause
 _END = 0xC0
+_END_BYTE = b"\xc0"
+_ESC_BYTE = b"\xdb"
+_ENDS = re.compile(b"\xc0*")
 _READ_SIZE = 65536
+_FD_SETSIZE = 1024
 
 
-@dataclass
+@dataclass(slots=True)
 class Frame:
-    wire: bytes  # as received, END bytes before it included (an over-long frame: its first MAX_FRAME bytes)
-    size: int  # wire bytes, counting those not kept
+    wire: bytes  # as received, END bytes before it included (an over-long frame: as far as it was taken in)
     start: float  # time of its first byte that is not an END
     end: float  # time of its last byte
     kind: str  # SIGNAL, GOOD, BROKEN, OVERLONG or FRAGMENT
     content: bytes  # decoded
     role: str = ""  # "request", "answer" or "stray", once known
 
+    @property
+    def size(self) -> int:
+        return len(self.wire)
 
-@dataclass
+
+@dataclass(slots=True)
 class Exchange:
     request: Frame
     answer: Frame | None  # None: silence
@@ -73,7 +87,7 @@ class Exchange:
         return "damaged"
 
 
-@dataclass
+@dataclass(slots=True)
 class Stray:
     frame: Frame
     reason: str
@@ -101,9 +115,27 @@ class Stats:
         return fields
 
 
+def leading_ends(wire: bytes) -> int:
+    return len(wire) - len(wire.lstrip(_END_BYTE))
+
+
+def over_long_damage(frame: Frame) -> str:
+    """What an over-long answer was: the link counts END padding too."""
+    lead = leading_ends(frame.wire)
+    if not lead:
+        return f"over-long answer ({MAX_FRAME} bytes without END)"
+    if lead == len(frame.wire):
+        return f"{MAX_FRAME} END bytes and no answer"
+    return f"no whole answer within {MAX_FRAME} bytes ({lead} END bytes first)"
+
+
 def signal_label(code: int) -> str:
     """A signal's abbreviation, or its code in hex when it has none."""
     return SIGNALS[code][1] if code in SIGNALS else f"0x{code:02x}"
+
+
+_LABELS = {code: signal_label(code) for code in range(0x81, 0x100)}
+_MESSAGES = {code: signal_message(code).rstrip() for code in SIGNALS}
 
 
 class Decoder:
@@ -113,14 +145,22 @@ class Decoder:
     nothing read, ``deadline()`` says when that next matters, ``finish()``
     ends the stream. Each returns the events decided: every frame once its
     role is known, every exchange and every stray frame.
+
+    While a request waits, the link's rules apply: every byte, END included,
+    starts the 10 ms wait anew, and every byte after the request, END
+    padding included, counts toward its 128; once 128 have come without a
+    frame's END, the link gives up (EER) and so does the decoder.
     """
 
-    def __init__(self, window: float = SILENCE_S, byte_time: float = 0.0) -> None:
+    def __init__(self, window: float = SILENCE_S, byte_time: float = 0.0, frames: bool = True) -> None:
         self.window = window
         self.byte_time = byte_time
+        self.frames = frames  # give every frame as an event too, not only exchanges and strays
         self.stats = Stats()
-        self._pending = b""  # bytes after the last frame: END bytes, then the start of a frame
-        self._body_start = 0.0  # time of the first pending byte that is no END
+        self._lead = 0  # END bytes since the last frame, before the next one's first byte
+        self._lead_start = 0.0  # time of the first of them
+        self._body = bytearray()  # the frame under way, from its first byte that is no END
+        self._body_start = 0.0  # time of that byte
         self._last = -math.inf  # time of the newest byte
         self._skipping = False  # the rest of an over-long frame is being passed over
         self._request: Frame | None = None  # waiting for its answer
@@ -130,7 +170,7 @@ class Decoder:
 
     def deadline(self) -> float | None:
         """When ``expire`` would next decide something, if nothing is read before."""
-        if self._request is not None or self._has_body() or self._skipping:
+        if self._request is not None or self._body or self._skipping:
             return self._last + self.window
         return None
 
@@ -143,151 +183,206 @@ class Decoder:
         """The stream has ended: what waits is decided as it stands."""
         return self.expire(math.inf)
 
-    def _has_body(self) -> bool:
-        return len(self._pending.lstrip(b"\xc0")) > 0
-
     def _expire(self, now: float, events: list[Event]) -> None:
         # As the link waits: every byte, END included, starts the wait anew,
         # and the wait ends when it passes without one.
-        if now - self._last <= self.window:
+        if now <= self._last + self.window:  # as deadline() reckons it
             return
         self._skipping = False
-        if self._has_body():
-            body = self._pending.lstrip(b"\xc0")
-            fragment = Frame(self._pending, len(self._pending), self._body_start, self._last, FRAGMENT,
-                             decode_frame(body))
+        if self._body:
+            body = bytes(self._body)
+            wire = _END_BYTE * self._lead + body
+            fragment = Frame(wire, self._body_start, self._last, FRAGMENT, decode_frame(body))
+            self._body = bytearray()
+            if self.frames:
+                events.append(fragment)
             if self._request is not None:
-                self._answer(fragment, events)
+                fragment.role = "answer"
+                events.append(self._exchange(self._request, fragment))
+                self._request = None
             else:
                 fragment.role = "stray"
-                events += [fragment, Stray(fragment, "bytes without END")]
+                events.append(Stray(fragment, "bytes without END"))
                 self.stats.stray += 1
         elif self._request is not None:
             events.append(self._exchange(self._request, None))
             self._request = None
-        self._pending = b""
+        self._lead = 0
 
     # -- bytes ----------------------------------------------------------
 
-    def feed(self, data: bytes, now: float) -> list[Event]:
+    def feed(self, data: bytes, now: float, waited: float | None = None) -> list[Event]:
+        """Take the bytes of one read made at ``now``. ``waited``: the end of
+        the wait that found them ready, if it had one; as the link takes
+        whatever its poll finds, they count as come by then, however late
+        the read itself."""
         events: list[Event] = []
-        if not data:
-            return events
         count = len(data)
+        if not count:
+            return events
         previous, self._previous_read = self._previous_read, now
+        step = self.byte_time
+        # Bytes come no faster than the line rate: byte i of the read
+        # arrived no later than first + i * step, and after the previous read.
+        first = now - (count - 1) * step
 
         def at(index: int) -> float:
-            # Bytes come no faster than the line rate: byte i of the read
-            # arrived no later than this, and after the previous read.
-            return max(previous, now - (count - 1 - index) * self.byte_time)
+            placed = first + index * step
+            return placed if placed > previous else previous
 
         self.stats.bytes += count
-        self._expire(at(0), events)
-        base = 0
+        arrived = at(0) if waited is None else min(at(0), waited)
+        if arrived > self._last + self.window:
+            self._expire(arrived, events)
+        pos = 0
         if self._skipping:
-            closing = data.find(b"\xc0")
-            self._last = now
-            if closing < 0:
+            pos = data.find(_END_BYTE) + 1
+            if not pos:
+                self._last = now
                 return events
             self._skipping = False
-            base = closing + 1
-        held = len(self._pending)
-        stream = self._pending + data[base:]
-        frames, rest = split_frames(stream)
-        position = 0
-        for wire in frames:
-            lead = len(wire) - len(wire.lstrip(b"\xc0"))
-            body_at = position + lead - held + base
-            start = self._body_start if body_at < base else at(body_at)
-            end = at(position + len(wire) - 1 - held + base)
-            position += len(wire)
-            body = wire[lead:]
-            if len(body) > MAX_FRAME:
-                frame = Frame(wire[: lead + MAX_FRAME], len(wire), start, end, OVERLONG, b"")
+        frames = 0
+        while pos < count:
+            if not self._body:
+                if data[pos] == _END:
+                    padding = _ENDS.match(data, pos).end() - pos  # type: ignore[union-attr]
+                    if not self._lead:
+                        self._lead_start = at(pos)
+                    if self._request is not None and self._lead + padding >= MAX_FRAME:
+                        pos += MAX_FRAME - self._lead  # past the 128th byte, where the link gives up
+                        self._lead = MAX_FRAME
+                        self._give_up(at(pos - 1), events)
+                        continue
+                    # Outside an exchange END bytes are mere padding: a few are kept to show.
+                    self._lead = min(self._lead + padding, MAX_FRAME)
+                    pos += padding
+                    if pos == count:
+                        break
+                placed = first + pos * step
+                self._body_start = placed if placed > previous else previous
+            end = data.find(_END_BYTE, pos)
+            # Bytes the frame may still take before its END; the link counts its padding too.
+            room = MAX_FRAME - 1 - len(self._body) - (self._lead if self._request is not None else 0)
+            if end < 0 or end - pos > room:
+                pos = self._unfinished(data, pos, end, room, at, events)
+                continue
+            if self._body:
+                body = bytes(self._body) + data[pos:end]
+                self._body = bytearray()
             else:
-                content = decode_frame(body)
-                frame = Frame(wire, len(wire), start, end, frame_kind(content), content)
-            self._on_frame(frame, events)
-        body = rest.lstrip(b"\xc0")
-        body_at = len(stream) - len(body) - held + base
-        if body and body_at >= base:  # otherwise it began in an earlier read
-            self._body_start = at(body_at)
-        self._pending = rest
+                body = data[pos:end]
+            placed = first + end * step
+            if self._lead:
+                wire = _END_BYTE * self._lead + body + _END_BYTE
+                self._lead = 0
+            else:
+                wire = body + _END_BYTE
+            content = decode_frame(body) if _ESC_BYTE in body else body
+            kind = frame_kind(content)
+            frame = Frame(wire, self._body_start, placed if placed > previous else previous, kind, content)
+            frames += 1
+            if kind != GOOD:
+                self._count(frame)
+            if self.frames:
+                events.append(frame)
+            # Within one read the bytes follow each other at the line rate,
+            # and a pause between reads has been judged by _expire: a frame
+            # that completes while a request waits is its answer.
+            if self._request is not None:
+                frame.role = "answer"
+                events.append(self._exchange(self._request, frame))
+                self._request = None
+            elif kind != SIGNAL:
+                frame.role = "request"
+                self._request = frame
+            else:
+                frame.role = "stray"
+                events.append(Stray(frame, "signal outside an exchange"))
+                self.stats.stray += 1
+            pos = end + 1
+        self.stats.frames += frames
         self._last = now
-        if len(body) >= MAX_FRAME:
-            # The link gives up here; so do we, and pass over the rest up to END.
-            frame = Frame(rest[: len(rest) - len(body) + MAX_FRAME], len(rest), self._body_start, now, OVERLONG, b"")
-            self._pending = b""
-            self._skipping = True
-            self._on_frame(frame, events)
         return events
+
+    def _unfinished(self, data: bytes, pos: int, end: int, room: int, at: Callable[[int], float],
+                    events: list[Event]) -> int:
+        """A frame with no END in this read, or too long for its END to
+        count: keep it for the next read, or give it up. Where to go on."""
+        if (len(data) if end < 0 else end) - pos <= room:
+            self._body += data[pos:]
+            return len(data)
+        self._body += data[pos : pos + room + 1]
+        self._give_up(at(pos + room), events)
+        if end < 0:
+            self._skipping = True  # and pass over the rest up to its END
+            return len(data)
+        return end + 1
+
+    def _give_up(self, end: float, events: list[Event]) -> None:
+        """The frame under way has grown too long, at ``end``: an over-long
+        frame, the answer (EER) if a request waits, else stray."""
+        body = bytes(self._body)
+        wire = _END_BYTE * self._lead + body
+        frame = Frame(wire, self._body_start if body else self._lead_start, end, OVERLONG, b"")
+        self._body = bytearray()
+        self._lead = 0
+        self.stats.frames += 1
+        self._count(frame)
+        if self.frames:
+            events.append(frame)
+        if self._request is not None:
+            frame.role = "answer"
+            events.append(self._exchange(self._request, frame))
+            self._request = None
+        else:
+            frame.role = "stray"
+            events.append(Stray(frame, "over-long frame outside an exchange"))
+            self.stats.stray += 1
 
     # -- frames and exchanges -------------------------------------------------
 
-    def _on_frame(self, frame: Frame, events: list[Event]) -> None:
+    def _count(self, frame: Frame) -> None:
+        """A frame that is no good data frame, in the statistics."""
         stats = self.stats
-        stats.frames += 1
         if frame.kind == SIGNAL:
-            stats.signals[signal_label(frame.content[0])] += 1
+            stats.signals[_LABELS[frame.content[0]]] += 1
         elif frame.kind == BROKEN:
             stats.crc_failures += 1
         elif frame.kind == OVERLONG:
             stats.over_long += 1
-        # Within one read the bytes follow each other at the line rate, and
-        # a pause between reads has been judged by _expire: a frame that
-        # completes while a request waits is its answer.
-        if self._request is not None:
-            self._answer(frame, events)
-        elif frame.kind in (SIGNAL, OVERLONG):
-            frame.role = "stray"
-            reason = "signal outside an exchange" if frame.kind == SIGNAL else "over-long frame outside an exchange"
-            events += [frame, Stray(frame, reason)]
-            stats.stray += 1
-        else:
-            frame.role = "request"
-            events.append(frame)
-            self._request = frame
-
-    def _answer(self, frame: Frame, events: list[Event]) -> None:
-        assert self._request is not None
-        frame.role = "answer"
-        events += [frame, self._exchange(self._request, frame)]
-        self._request = None
 
     def _exchange(self, request: Frame, answer: Frame | None) -> Exchange:
-        damage = []
-        if request.kind == BROKEN:
-            damage.append("request CRC failure")
-        data = None
-        if answer is None:
-            verdict = "DSC"
-        elif answer.kind == FRAGMENT:
-            verdict = "DSC"
-            damage.append(f"answer broke off after {len(answer.wire.lstrip(bytes((_END,))))} bytes")
-        elif answer.kind == OVERLONG:
-            verdict = "EER"
-            damage.append(f"over-long answer ({MAX_FRAME} bytes without END)")
-        elif answer.kind == SIGNAL:
-            verdict = signal_label(answer.content[0])
-            if answer.content[0] not in SIGNALS:
-                damage.append("no such signal")
-        elif answer.kind == BROKEN:
-            verdict = "EER"
-            damage.append("answer CRC failure")
-        elif len(answer.content) < 3:
-            verdict = "EER"
-            damage.append("answer too short for a header and a CRC")
-        else:
-            verdict = "data"
-            data = answer.content[2:-1]
         stats = self.stats
         stats.exchanges += 1
-        if answer is None:
-            stats.silences += 1
-        elif answer.kind == FRAGMENT:
-            stats.broken_off += 1
+        damage = ["request CRC failure"] if request.kind == BROKEN else []
+        data = None
+        kind = answer.kind if answer is not None else None
+        if kind == GOOD and len(answer.content) >= 3:  # type: ignore[union-attr]
+            verdict = "data"
+            data = answer.content[2:-1]  # type: ignore[union-attr]
+        elif kind == SIGNAL:
+            code = answer.content[0]  # type: ignore[union-attr]
+            verdict = _LABELS[code]
+            if code not in SIGNALS:
+                damage.append("no such signal")
+        elif kind == GOOD:
+            verdict = "EER"
+            damage.append("answer too short for a header and a CRC")
+        elif kind == BROKEN:
+            verdict = "EER"
+            damage.append("answer CRC failure")
+        elif kind == OVERLONG:
+            verdict = "EER"
+            damage.append(over_long_damage(answer))  # type: ignore[arg-type]
         else:
-            stats.answered += 1
+            verdict = "DSC"
+            if answer is None:
+                stats.silences += 1
+                return Exchange(request, None, verdict, None, damage)
+            damage.append(f"answer broke off after {len(answer.wire) - leading_ends(answer.wire)} bytes")
+            stats.broken_off += 1
+            return Exchange(request, answer, verdict, None, damage)
+        stats.answered += 1
         return Exchange(request, answer, verdict, data, damage)
 
 
@@ -343,67 +438,65 @@ class Printer:
         self.offset = wall_offset
 
     def emit(self, events: list[Event]) -> None:
-        for event in events:
-            if isinstance(event, Frame):
-                if self.raw:
-                    self._frame(event)
-            elif not self.raw:
-                if isinstance(event, Exchange):
-                    self._exchange(event)
-                else:
-                    self._stray(event)
+        # JSON is written out by hand: this runs for every exchange of a busy
+        # line, and every string in it is hex or a text of this module.
+        lines: list[str] = []
+        if self.raw:
+            lines = [self._frame(event) for event in events if type(event) is Frame]
+        else:
+            for event in events:
+                kind = type(event)
+                if kind is Exchange:
+                    lines.append(self._exchange(event))  # type: ignore[arg-type]
+                elif kind is Stray:
+                    lines.append(self._stray(event))  # type: ignore[arg-type]
+        self.out.lines(lines)
 
     def _time(self, frame: Frame) -> float:
         return frame.start + self.offset
 
-    def _frame(self, frame: Frame) -> None:
+    def _frame(self, frame: Frame) -> str:
         if self.out.json:
-            self.out.record({"type": "frame", "time": round(self._time(frame), 6), "role": frame.role,
-                             "kind": frame.kind, "wire": frame.wire.hex(), "size": frame.size})
-            return
-        wire = hex_text(frame.wire) + (" ..." if frame.size > len(frame.wire) else "")
-        self.out.line(f"{clock(self._time(frame))}  {frame.role:<7}  {wire}  ({frame_text(frame)})")
+            return (f'{{"type": "frame", "time": {self._time(frame):.6f}, "role": "{frame.role}", '
+                    f'"kind": "{frame.kind}", "wire": "{frame.wire.hex()}", "size": {frame.size}}}')
+        return f"{clock(self._time(frame))}  {frame.role:<7}  {wire_text(frame)}  ({frame_text(frame)})"
 
-    def _exchange(self, exchange: Exchange) -> None:
+    def _exchange(self, exchange: Exchange) -> str:
         request = exchange.request
-        rtt = exchange.rtt
+        answer = exchange.answer
+        data = exchange.data
         if self.out.json:
-            fields: dict[str, Any] = {
-                "type": "exchange",
-                "time": round(self._time(request), 6),
-                "request": request.content[:-1].hex(),
-                "answer": exchange.answer_kind,
-            }
-            if exchange.data is not None:
-                fields["data"] = exchange.data.hex()
-            else:
-                fields["signal"] = exchange.verdict
-            fields["rtt_ms"] = None if rtt is None else round(rtt * 1000, 3)
-            fields["damage"] = exchange.damage
-            self.out.record(fields)
-            return
-        request_text = hex_text(request.content[:-1]) if len(request.content) > 1 else "(empty)"
-        notes = list(exchange.damage)
-        if exchange.data is not None:
-            answer_text = hex_text(exchange.data) if exchange.data else "(no data)"
-        elif exchange.answer is None:
+            rtt = "null" if answer is None else f"{(answer.end - request.start) * 1000:.3f}"
+            result = f'"data": "{data.hex()}"' if data is not None else f'"signal": "{exchange.verdict}"'
+            damage = json.dumps(exchange.damage) if exchange.damage else "[]"
+            return (f'{{"type": "exchange", "time": {request.start + self.offset:.6f}, '
+                    f'"request": "{request.content[:-1].hex()}", "answer": "{exchange.answer_kind}", '
+                    f'{result}, "rtt_ms": {rtt}, "damage": {damage}}}')
+        request_text = request.content[:-1].hex(" ") if len(request.content) > 1 else "(empty)"
+        notes = exchange.damage
+        if data is not None:
+            answer_text = data.hex(" ") if data else "(no data)"
+        elif answer is None:
             answer_text = "silence (DSC)"
         else:
             answer_text = exchange.verdict
-            if exchange.answer.kind == SIGNAL and exchange.answer.content[0] in SIGNALS:
-                notes.insert(0, signal_message(exchange.answer.content[0]).rstrip())
-        rtt_text = f"{rtt * 1000:7.3f} ms" if rtt is not None else ""
-        line = f"{clock(self._time(request))}  -> {request_text:<11} <- {answer_text:<23} {rtt_text:>10}  {'; '.join(notes)}"
-        self.out.line(line.rstrip())
+            if answer.kind == SIGNAL and answer.content[0] in _MESSAGES:
+                notes = [_MESSAGES[answer.content[0]], *notes]
+        line = f"{clock(request.start + self.offset)}  -> {request_text:<11} <- {answer_text:<23} "
+        if answer is None:
+            line += " " * 10
+        else:
+            line += f"{(answer.end - request.start) * 1000:7.3f} ms"
+        if notes:
+            line += "  " + "; ".join(notes)
+        return line if answer is not None else line.rstrip()
 
-    def _stray(self, stray: Stray) -> None:
+    def _stray(self, stray: Stray) -> str:
         frame = stray.frame
         if self.out.json:
-            self.out.record({"type": "stray", "time": round(self._time(frame), 6), "wire": frame.wire.hex(),
-                             "size": frame.size, "reason": stray.reason})
-            return
-        wire = hex_text(frame.wire) + (" ..." if frame.size > len(frame.wire) else "")
-        self.out.line(f"{clock(self._time(frame))}  stray {wire}  ({stray.reason})")
+            return (f'{{"type": "stray", "time": {self._time(frame):.6f}, "wire": "{frame.wire.hex()}", '
+                    f'"size": {frame.size}, "reason": "{stray.reason}"}}')
+        return f"{clock(self._time(frame))}  stray {wire_text(frame)}  ({stray.reason})"
 
     def summary(self, stats: Stats, path: str) -> None:
         if self.out.json:
@@ -418,6 +511,11 @@ class Printer:
         self.out.line(f"  signals: {signals or 'none'}")
 
 
+def wire_text(frame: Frame) -> str:
+    """A frame's wire bytes; an over-long one goes on beyond them."""
+    return hex_text(frame.wire) + (" ..." if frame.kind == OVERLONG and leading_ends(frame.wire) < frame.size else "")
+
+
 def frame_text(frame: Frame) -> str:
     if frame.kind == SIGNAL:
         return f"signal {signal_label(frame.content[0])}"
@@ -426,11 +524,24 @@ def frame_text(frame: Frame) -> str:
     if frame.kind == BROKEN:
         return "CRC failure"
     if frame.kind == OVERLONG:
+        lead = leading_ends(frame.wire)
+        if lead and lead < frame.size:
+            return f"over-long: {MAX_FRAME} bytes without a frame's END, {lead} of them END bytes before it"
+        if lead:
+            return f"over-long: {MAX_FRAME} END bytes without a frame"
         return f"over-long: {MAX_FRAME} bytes without END"
     return "no END"
 
 
 # -- the loop -------------------------------------------------------------------
+
+BATCH_S = 0.05
+"""Longest that bytes read wait to be decoded on a busy line. Every read
+keeps the time it was made, so decoding several together changes no time:
+they are decoded as they would have been one by one, and always before a
+silence after them falls due. The output of a batch goes out in one write."""
+
+_BATCH_READS = 64  # and no more reads than this (a file reads without pause)
 
 
 def run_monitor(
@@ -448,38 +559,15 @@ def run_monitor(
     Exit status 0, or 2 when the device hung up or failed.
     """
     fd = open_line(path)
-    terminal = os.isatty(fd)  # a hung-up terminal no longer says so
     failure: Failure | None = None
     try:
         with listening(fd, path, rate) as byte_time:
             if priority:
                 raise_priority()
-            decoder = Decoder(window, byte_time)
+            decoder = Decoder(window, byte_time, frames=raw)
             printer = Printer(out, raw, time.time() - time.monotonic())
-            poller = select.poll()
-            poller.register(fd, select.POLLIN)
             try:
-                while True:
-                    deadline = decoder.deadline()
-                    timeout = -1 if deadline is None else max(0, math.ceil((deadline - time.monotonic()) * 1000)) + 1
-                    ready = poller.poll(timeout)
-                    now = time.monotonic()
-                    if not ready:
-                        printer.emit(decoder.expire(now))
-                    else:
-                        try:
-                            data = os.read(fd, _READ_SIZE)
-                        except BlockingIOError:
-                            continue
-                        except OSError as exc:  # EIO: the line was hung up
-                            failure = Failure(f"{path}: {exc.strerror}", open_hint(exc.strerror or "", path))
-                            break
-                        if not data:
-                            if terminal:
-                                failure = Failure(f"{path}: the device hung up", open_hint("The device hung up", path))
-                            break
-                        printer.emit(decoder.feed(data, now))
-                    out.flush()
+                failure = Watch(fd, path, decoder, printer).run()
             except KeyboardInterrupt:
                 interrupts.mark()
             printer.emit(decoder.finish())
@@ -490,3 +578,80 @@ def run_monitor(
     if failure is not None:
         raise failure
     return EXIT_OK
+
+
+def waiter(fd: int) -> Callable[[float | None], bool]:
+    """A wait for input on ``fd`` with a time-out in seconds (None: none).
+    select() keeps time to the microsecond, where poll() would round the
+    link's 10 ms up to whole milliseconds; it takes descriptors below 1024."""
+    if fd < _FD_SETSIZE:
+        return lambda timeout: bool(select.select([fd], [], [], timeout)[0])
+    poller = select.poll()
+    poller.register(fd, select.POLLIN)
+    return lambda timeout: bool(poller.poll(None if timeout is None else math.ceil(timeout * 1000)))
+
+
+class Watch:
+    """The loop: a read as soon as bytes come, each with its own time, so
+    that timing is as fine as the line lets it be; decoding and output in
+    batches, so that a busy line costs little."""
+
+    def __init__(self, fd: int, path: str, decoder: Decoder, printer: Printer) -> None:
+        self.fd, self.path = fd, path
+        self.decoder, self.printer = decoder, printer
+        self.reads: list[tuple[bytes, float, float | None]] = []  # each: bytes, when read, the end of its wait
+
+    def run(self) -> Failure | None:
+        """Read and decode until the end of a file or a hang-up (the failure then)."""
+        try:
+            return self._loop()
+        finally:
+            self.decode()  # what was read is decoded, whatever ended the loop
+
+    def _loop(self) -> Failure | None:
+        terminal = os.isatty(self.fd)  # a hung-up terminal no longer says so
+        wait = waiter(self.fd)
+        reads = self.reads
+        monotonic = time.monotonic
+        while True:
+            until = self.until()
+            ready = wait(None if until is None else max(0.0, until - monotonic()))
+            now = monotonic()
+            if not ready:
+                self.decode(now)  # and decide a silence that fell due
+                continue
+            try:
+                data = os.read(self.fd, _READ_SIZE)
+            except BlockingIOError:
+                continue
+            except OSError as exc:  # EIO: the line was hung up
+                return Failure(f"{self.path}: {exc.strerror}", open_hint(exc.strerror or "", self.path))
+            if not data:
+                if terminal:
+                    return Failure(f"{self.path}: the device hung up", open_hint("The device hung up", self.path))
+                return None
+            reads.append((data, now, until))
+            if now - reads[0][1] >= BATCH_S or len(reads) >= _BATCH_READS:
+                self.decode()
+
+    def until(self) -> float | None:
+        """When the wait for more bytes must end: to decode the reads held
+        before a silence after them could fall due, and within ``BATCH_S``;
+        else to decide a silence."""
+        reads = self.reads
+        if reads:
+            return min(reads[-1][1] + self.decoder.window, reads[0][1] + BATCH_S)
+        return self.decoder.deadline()
+
+    def decode(self, now: float | None = None) -> None:
+        """Decode the reads held, then let the time ``now`` pass, and write out the outcome."""
+        events: list[Event] = []
+        feed = self.decoder.feed
+        for data, when, waited in self.reads:
+            events += feed(data, when, waited)
+        self.reads.clear()
+        if now is not None:
+            events += self.decoder.expire(now)
+        if events:
+            self.printer.emit(events)
+            self.printer.out.flush()

@@ -29,8 +29,16 @@ class Output:
         self.out.write(json.dumps(fields, separators=(", ", ": ")) + "\n")
 
     def line(self, text: str = "") -> None:
-        self.clear_progress()
+        if self._progress:
+            self.clear_progress()
         self.out.write(text + "\n")
+
+    def lines(self, texts: list[str]) -> None:
+        """Several lines in one write."""
+        if texts:
+            if self._progress:
+                self.clear_progress()
+            self.out.write("\n".join(texts) + "\n")
 
     def flush(self) -> None:
         self.out.flush()
@@ -89,7 +97,17 @@ def printable(data: bytes) -> str:
     return "".join(chr(b) if 0x20 <= b < 0x7F else "." for b in data)
 
 
+class _Second:
+    """The last second that ``clock`` wrote out: a busy monitor asks for it
+    thousands of times a second."""
+
+    seconds = -1
+    text = ""
+
+
 def clock(wall: float) -> str:
     """Local time of day to the millisecond."""
     seconds = int(wall)
-    return time.strftime("%H:%M:%S", time.localtime(seconds)) + f".{int((wall - seconds) * 1000):03d}"
+    if seconds != _Second.seconds:
+        _Second.seconds, _Second.text = seconds, time.strftime("%H:%M:%S", time.localtime(seconds))
+    return f"{_Second.text}.{int((wall - seconds) * 1000):03d}"

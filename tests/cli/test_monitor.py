@@ -9,6 +9,7 @@ process can only make a pause longer, never shorter.
 from __future__ import annotations
 
 import contextlib
+import io
 import json
 import os
 import queue
@@ -21,7 +22,8 @@ import time
 
 import belvan as belvan_module
 import pytest
-from belvan_cli.monitor import Decoder, Exchange, Frame, Stray, listening
+from belvan_cli.monitor import BATCH_S, Decoder, Exchange, Frame, Printer, Stray, Watch, listening
+from belvan_cli.output import Output
 from belvan_sim import Noise, Silence, VirtualBus
 from belvan_wire.terminal import line_speed
 from cli_support import BELVAN, ENDING_WAIT, Tap, belvan, clean_env
@@ -155,6 +157,18 @@ def test_end_bytes_keep_the_wait_alive_as_they_do_for_the_link(pause, answered):
     assert decided(events) == expected
 
 
+@pytest.mark.parametrize("waited, answered", [(1.010, True), (None, False)])
+def test_bytes_found_at_the_end_of_a_wait_count_as_in_time(waited, answered):
+    # A monitor held up past its 10 ms reads the answer late; the wait that
+    # found it ready ended at 1.010, so it came by then, as the link would
+    # take it. Without such a wait, the read's own time counts.
+    decoder = Decoder()
+    events = decoder.feed(h("05 10 31 c0"), 1.0) + decoder.feed(h("87 c0"), 1.030, waited)
+    assert decided(events) == ([("exchange", "0510", "signal", "ACK", ())] if answered else
+                               [("exchange", "0510", "silence", "DSC", ()),
+                                ("stray", "87c0", "signal outside an exchange")])
+
+
 @pytest.mark.parametrize(
     "answer, expected",
     [
@@ -195,6 +209,49 @@ def test_the_link_gives_up_at_128_bytes_without_end(held, over_long):
     events = decoder.feed(h("05 10 31 c0"), 1.0) + decoder.feed(bytes(held), 1.001)
     assert decided(events) == ([("exchange", "0510", "damaged", "EER", ("over-long answer (128 bytes without END)",))]
                                if over_long else [])
+
+
+# The link counts every byte after its request, END padding included, and
+# gives up with EER once 128 have come without a frame's END. Each case: the
+# bytes after the request, and what the link makes of them.
+ANSWER = "00 00 34 12 d3 c0"  # 6 bytes with its END
+END_COUNT_CASES = [
+    ("c0 " * 126 + "87 c0", ("signal", "ACK", ())),  # the END is the 128th byte
+    ("c0 " * 127 + "87 c0", ("damaged", "EER", ("no whole answer within 128 bytes (127 END bytes first)",))),
+    ("c0 " * 122 + ANSWER, ("data", "3412", ())),
+    ("c0 " * 123 + ANSWER, ("damaged", "EER", ("no whole answer within 128 bytes (123 END bytes first)",))),
+    ("c0 " * 127, ("silence", "DSC", ())),  # then the line goes quiet
+    ("c0 " * 128, ("damaged", "EER", ("128 END bytes and no answer",))),
+    ("c0 " * 300, ("damaged", "EER", ("128 END bytes and no answer",))),
+    ("c0 " * 127 + "00 00 34", ("damaged", "EER", ("no whole answer within 128 bytes (127 END bytes first)",))),
+]
+NEXT = ("05 18 09 c0 a5 c0", ("exchange", "0518", "signal", "NOD", ()))
+
+
+@pytest.mark.parametrize("after, expected", END_COUNT_CASES, ids=range(len(END_COUNT_CASES)))
+@pytest.mark.parametrize("spacing", [0.0, 0.0005], ids=["one read", "a byte a read"])
+def test_end_bytes_count_toward_the_links_128_and_the_next_exchange_stays_apart(after, expected, spacing):
+    decoder = Decoder(byte_time=1e-5)
+    events = decoder.feed(h("05 10 31 c0"), 1.0)
+    now = 1.0
+    if spacing:
+        for byte in h(after):
+            now += spacing
+            events += decoder.expire(now) + decoder.feed(bytes((byte,)), now)
+    else:
+        now += 0.001
+        events += decoder.feed(h(after), now)
+    now += 0.05  # a pause well beyond the 10 ms, then the next exchange
+    events += decoder.expire(now) + decoder.feed(h(NEXT[0]), now) + decoder.finish()
+    assert decided(events) == [("exchange", "0510", *expected), NEXT[1]]
+    assert decoder.stats.over_long == (expected[1] == "EER")
+
+
+def test_end_bytes_before_a_request_are_padding_and_not_counted():
+    # Outside an exchange nobody counts: END bytes are padding of the next frame.
+    decoder = Decoder()
+    events = decoder.feed(b"\xc0" * 500 + h("05 10 31 c0 87 c0"), 1.0)
+    assert decided(events) == [("exchange", "0510", "signal", "ACK", ())]
 
 
 def test_an_over_long_frame_over_many_reads_is_passed_over_up_to_its_end():
@@ -259,6 +316,16 @@ def test_placed_bytes_never_go_back_before_the_previous_read():
     events = decoder.feed(h("05 10 31 c0"), 1.0) + decoder.feed(bytes(49) + h("c0"), 1.001)
     (exchange,) = [event for event in events if isinstance(event, Exchange)]
     assert exchange.answer.start == 1.0 >= exchange.request.end
+
+
+@pytest.mark.parametrize("last_read, until", [(1.006, 1.016), (1.045, 1.000 + BATCH_S)])
+def test_reads_held_for_decoding_never_outwait_a_silence_after_them(last_read, until):
+    # A busy line's reads wait to be decoded together, at most BATCH_S
+    # (50 ms), but the wait for more bytes ends before a silence after the
+    # last of them could fall due (10 ms), whichever comes first.
+    watch = Watch(0, "tap", Decoder(), Printer(Output(out=io.StringIO()), False, 0.0))
+    watch.reads += [(h("05 10"), 1.000, None), (h("31"), last_read, None)]
+    assert watch.until() == pytest.approx(until)
 
 
 @pytest.mark.parametrize("rate, byte_time", [(115, 10 / 115200), (921, 10 / 921600)])
@@ -445,6 +512,34 @@ def test_a_hang_up_ends_the_monitor_with_its_summary(tap):
     assert stderr == f"belvan: {tap.path}: the device hung up\nbelvan: hint: the line went away: was the adapter unplugged?\n"
 
 
+def test_end_babble_after_a_request_ends_in_eer_and_the_next_exchange_stays_apart(tap):
+    monitor = Monitor.on(tap, "--json")
+    tap.write(h("05 10 31 c0") + b"\xc0" * 200)
+    assert record_key(json.loads(monitor.take(1)[0])) == (
+        "exchange", "0510", "damaged", "EER", ("128 END bytes and no answer",))
+    tap.write(h("05 18 09 c0 a5 c0"))
+    assert record_key(json.loads(monitor.take(1)[0])) == ("exchange", "0518", "signal", "NOD", ())
+    status, rest, _ = monitor.stop()
+    assert status == 0 and json.loads(rest[-1])["over_long"] == 1
+
+
+def test_a_monitor_held_up_past_the_window_still_pairs_the_answer_it_finds(tap):
+    monitor = Monitor.on(tap, "--json", "--raw", "--window", "1000")
+    tap.write(h("05 18 09 c0"))
+    request = json.loads(monitor.take(1)[0])  # it has read the request
+    monitor.proc.send_signal(signal.SIGSTOP)  # well within its second
+    try:
+        time.sleep(1.2)  # its window runs out while it is stopped
+        tap.write(h("a5 c0"))
+    finally:
+        monitor.proc.send_signal(signal.SIGCONT)
+    answer = json.loads(monitor.take(1)[0])
+    assert (request["role"], answer["role"], answer["wire"]) == ("request", "answer", "a5c0")
+    assert answer["time"] - request["time"] > 1.0  # read late, and shown so
+    status, _, _ = monitor.stop()
+    assert status == 0
+
+
 @pytest.mark.parametrize("device, message", [("/nonexistent/tap", "No such file or directory")])
 def test_a_missing_device_is_a_system_error(device, message):
     result = belvan("monitor", "--device", device)
@@ -462,6 +557,14 @@ def test_a_wider_window_on_the_command_line(tap):
 
 
 # -- on the virtual bus's tap, watching the link at work ---------------------
+#
+# A pseudo-terminal hands bytes on when the kernel gets round to it, so on a
+# loaded machine the tap may see a pause that the wire never had. These
+# monitors get a window of a second, which such lateness cannot reach; the
+# 10 ms rule itself is checked above with chosen times. Each step waits for
+# the monitor's report before the next request.
+
+WIDE = "1000"  # ms
 
 # Calls of the link, what the scripted bus answers each with, and what the
 # monitor must report of it.
@@ -477,20 +580,26 @@ TAP_STEPS = [
 ]
 
 
+def watch(virtual: VirtualBus, rate: int, speed: int, *args: str) -> Monitor:
+    """A monitor on the running bus's tap, once it has set the line up."""
+    monitor = Monitor(virtual.tap_path, "--json", "--rate", str(rate), "--window", WIDE, *args)
+    watcher = os.open(virtual.tap_path, os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK)
+    try:
+        deadline = time.monotonic() + ENDING_WAIT
+        while termios.tcgetattr(watcher)[4] != speed:  # the monitor has set the line up
+            assert time.monotonic() < deadline and monitor.proc.poll() is None, "the monitor did not start"
+            time.sleep(0.01)
+    finally:
+        os.close(watcher)
+    return monitor
+
+
 @pytest.mark.parametrize("rate, speed", [(115, termios.B115200), (921, termios.B921600)])
 def test_monitor_on_the_tap_of_a_paced_bus_reproduces_the_exchanges(rate, speed):
     script = [item for _, answers, _ in TAP_STEPS for item in answers]
     virtual = VirtualBus(script=script, tap=True)
     with virtual as path:
-        monitor = Monitor(virtual.tap_path, "--json", "--rate", str(rate))
-        watcher = os.open(virtual.tap_path, os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK)
-        try:
-            deadline = time.monotonic() + ENDING_WAIT
-            while termios.tcgetattr(watcher)[4] != speed:  # the monitor has set the line up
-                assert time.monotonic() < deadline and monitor.proc.poll() is None, "the monitor did not start"
-                time.sleep(0.01)
-        finally:
-            os.close(watcher)
+        monitor = watch(virtual, rate, speed)
         link = belvan_module.RS485(path, rate)
         for call, _, expected in TAP_STEPS:
             with contextlib.suppress(belvan_module.ErrSignal):
@@ -501,3 +610,33 @@ def test_monitor_on_the_tap_of_a_paced_bus_reproduces_the_exchanges(rate, speed)
     summary = json.loads(rest[-1])
     assert (summary["exchanges"], summary["silences"], summary["crc_failures"], summary["stray"]) == (7, 1, 1, 1)
     assert summary["signals"] == {"NOD": 1, "ACK": 1}
+
+
+# Answers padded with END bytes around the link's 128, then a plain answer,
+# and the link's verdict on each: what the monitor must show.
+PADDED_ANSWERS = [
+    (b"\xc0" * 126 + h("87 c0"), "ACK"),
+    (b"\xc0" * 127 + h("87 c0"), "EER"),
+    (b"\xc0" * 122 + h(ANSWER), "3412"),
+    (b"\xc0" * 123 + h(ANSWER), "EER"),
+    (b"\xc0" * 200, "EER"),
+    (h(ANSWER), "3412"),
+]
+
+
+def test_monitor_and_link_agree_on_end_padding_on_a_paced_bus():
+    virtual = VirtualBus(script=[answer for answer, _ in PADDED_ANSWERS], tap=True)
+    with virtual as path:
+        monitor = watch(virtual, 921, termios.B921600)
+        link = belvan_module.RS485(path, 921)
+        for _, verdict in PADDED_ANSWERS:
+            try:
+                got = link.askWord(5, 0x10).to_bytes(2, "little").hex()
+            except belvan_module.ErrSignal as exc:
+                got = str(exc)
+            assert got in (verdict, "DSC")  # a late line can turn any answer into silence, nothing else
+            virtual.settle()  # the rest of the padding is off the line before the next request
+            record = json.loads(monitor.take(1)[0])
+            assert (record["request"], record.get("data", record.get("signal"))) == ("0510", verdict)
+        status, _, _ = monitor.stop()
+    assert status == 0

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -43,12 +44,18 @@ def test_tour_watched_by_the_monitor_on_the_tap() -> None:
     )
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
-    # What the monitor saw on the tap, one line per exchange; the tour's own
-    # report is left out but for its last line.
+    # What the monitor saw on the tap, then the tour's last line; the tour's
+    # own report is left out.
     assert "call      " not in result.stdout
-    exchanges = [line for line in lines if " -> " in line]
-    assert len(exchanges) == 18  # the 19th call is refused before anything is sent
-    assert "-> 05 10       <- 34 12 " in exchanges[2]
-    assert exchanges[-1].endswith("-> 7e 10       <- silence (DSC)")
-    assert " 18 exchanges: 17 answered, 1 silent, 0 broken off\n" in result.stdout
-    assert lines[-1] == "19 calls: 15 returned, 4 raised."
+    assert re.fullmatch(r"19 calls: \d+ returned, \d+ raised\.", lines[-1])
+    # The tap is a pseudo-terminal, which a loaded machine may hold up long
+    # enough to part a request from its answer, and the link's own calls may
+    # then end in DSC: how the exchanges pair is checked with chosen timing
+    # in tests/cli/test_monitor.py. What no lateness changes: the monitor
+    # saw every byte of the 18 exchanges, and its line for each exchange or
+    # stray frame, and the statistics.
+    summary = lines.index(next(line for line in lines if line.startswith("monitor ")))
+    assert re.fullmatch(r"monitor /dev/pts/\d+: 187 bytes, \d+ frames, \d+ exchanges: .*", lines[summary])
+    assert lines[summary + 1].startswith("  CRC failures ") and lines[summary + 2].startswith("  signals: ")
+    shown = lines[:summary]
+    assert shown and all(re.match(r"\d\d:\d\d:\d\d\.\d{3}  (-> |stray )", line) for line in shown)

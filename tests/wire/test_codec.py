@@ -3,6 +3,8 @@ the virtual bus's names for it."""
 
 from __future__ import annotations
 
+import itertools
+
 import belvan_sim
 import pytest
 from belvan_sim import (
@@ -80,6 +82,26 @@ def test_signal_frame():
 )
 def test_decoding(wire, content):
     assert decode_frame(h(wire)) == h(content)
+
+
+def test_decoding_follows_the_escape_table_for_every_short_body():
+    # The decoding table, byte by byte, against the codec's shortcuts, over
+    # every body of up to six bytes drawn from the escape bytes and one other.
+    def by_the_table(body: bytes) -> bytes:
+        out, escaped = bytearray(), False
+        for byte in body:
+            if byte == 0xDB:
+                escaped = True
+            elif byte in (0xDC, 0xDD):
+                out.append((0xC0 if byte == 0xDC else 0xDB) if escaped else byte)
+                escaped = False
+            else:
+                out.append(byte)
+        return bytes(out)
+
+    for length in range(7):
+        for body in itertools.product((0x41, 0xDB, 0xDC, 0xDD), repeat=length):
+            assert decode_frame(bytes(body) + b"\xc0") == by_the_table(bytes(body)), bytes(body).hex(" ")
 
 
 def test_encode_frame_adds_no_crc():

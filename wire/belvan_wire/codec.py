@@ -84,6 +84,10 @@ def decode_frame(wire: bytes) -> bytes:
     body = wire if end < 0 else wire[:end]
     if ESC not in body:
         return body
+    escapes = body.count(b"\xdb")
+    if escapes == body.count(b"\xdb\xdc") + body.count(b"\xdb\xdd"):
+        # Every ESC opens a proper pair: the two replacements are the whole decoding.
+        return body.replace(b"\xdb\xdc", _END).replace(b"\xdb\xdd", b"\xdb")
     out = bytearray()
     escaped = False
     for byte in body:
