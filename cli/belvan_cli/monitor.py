@@ -283,22 +283,7 @@ class Decoder:
             frames += 1
             if kind != GOOD:
                 self._count(frame)
-            if self.frames:
-                events.append(frame)
-            # Within one read the bytes follow each other at the line rate,
-            # and a pause between reads has been judged by _expire: a frame
-            # that completes while a request waits is its answer.
-            if self._request is not None:
-                frame.role = "answer"
-                events.append(self._exchange(self._request, frame))
-                self._request = None
-            elif kind != SIGNAL:
-                frame.role = "request"
-                self._request = frame
-            else:
-                frame.role = "stray"
-                events.append(Stray(frame, "signal outside an exchange"))
-                self.stats.stray += 1
+            self._place(frame, events)
             pos = end + 1
         self.stats.frames += frames
         self._last = now
@@ -328,16 +313,28 @@ class Decoder:
         self._lead = 0
         self.stats.frames += 1
         self._count(frame)
+        self._place(frame, events)
+
+    def _place(self, frame: Frame, events: list[Event]) -> None:
+        """A frame's role: the answer if a request waits, else a request,
+        but a signal or an over-long frame is stray."""
         if self.frames:
             events.append(frame)
+        # Within one read the bytes follow each other at the line rate, and
+        # a pause between reads has been judged by _expire: a frame that
+        # completes while a request waits is its answer.
         if self._request is not None:
             frame.role = "answer"
             events.append(self._exchange(self._request, frame))
             self._request = None
-        else:
+        elif frame.kind == SIGNAL or frame.kind == OVERLONG:
             frame.role = "stray"
-            events.append(Stray(frame, "over-long frame outside an exchange"))
+            reason = "signal outside an exchange" if frame.kind == SIGNAL else "over-long frame outside an exchange"
+            events.append(Stray(frame, reason))
             self.stats.stray += 1
+        else:
+            frame.role = "request"
+            self._request = frame
 
     # -- frames and exchanges -------------------------------------------------
 
