@@ -137,26 +137,44 @@ def test_values_go_up_and_commands_come_down_through_the_bridge(
 def test_the_centre_tells_a_link_that_is_down_from_a_gateway_that_died(
         tmp_path, central, local, pki, subscribe, start_bus, start_gateway):
     _, gateway = start(tmp_path, local, start_bus, start_gateway, period=0.2)
+    here = subscribe(local.port, (f"{BASE}/counter",))
     there = central_subscriber(subscribe, central, pki)
     there.wait_for(STATE, lambda m: m.payload == b"1")
-    before = there.wait_for(f"{BASE}/counter")
+    first = there.wait_for(f"{BASE}/counter", lambda m: not m.retain)
 
-    # The link stalls (the local broker stopped, as a network that drops every packet):
-    # the central broker gives the bridge's will, while the gateway's own retained
-    # status stays "online", since nothing newer can come through.
+    # The link drops: another client takes the bridge's client id at the centre, which
+    # closes the bridge's connection. The central broker gives the bridge's will, while
+    # the gateway's own retained status stays "online", since nothing newer can come.
+    intruder = subscribe(central.port, ("nothing/here",), client_id="lab1", credentials=("lab1", SECRET),
+                         tls={"ca_certs": str(pki / "ca.crt"), "certfile": str(pki / "client.crt"),
+                              "keyfile": str(pki / "client.key")})
+    down = there.wait_for(STATE, lambda m: m.payload == b"0")
+    late = central_subscriber(subscribe, central, pki)
+    assert late.wait_for(STATE).payload == b"0"
+    assert late.wait_for("belvan/lab1/status").payload == b"online"
+    intruder.close()  # before the bridge takes its id back, or the two would take turns
+    up = there.wait_for(STATE, lambda m: m.payload == b"1" and m.at > down.at, wait=30)
+    # The values read while the link was down were kept for it and came up in order, after
+    # the latest states sent again: none is lost.
+    last = here.wait_for(f"{BASE}/counter", lambda m: m.at > up.at)
+    there.wait_for(f"{BASE}/counter", lambda m: m.payload == last.payload)
+    sent = [m.payload for m in here.on(f"{BASE}/counter")]
+    sent = sent[sent.index(first.payload) : sent.index(last.payload) + 1]
+    came = iter(m.payload for m in there.on(f"{BASE}/counter"))
+    assert all(payload in came for payload in sent), "a value read while the link was down never came up"
+    assert any(down.at < m.at < up.at for m in here.on(f"{BASE}/counter"))  # there were some
+
+    # The link goes silent (the local broker stopped, as a network that drops every
+    # packet): the central broker notices it by the keep-alive and gives the will again.
     assert local.process is not None
     os.kill(local.process.pid, signal.SIGSTOP)
     try:
-        down = there.wait_for(STATE, lambda m: m.payload == b"0", wait=30)
-        late = central_subscriber(subscribe, central, pki)
-        assert late.wait_for(STATE).payload == b"0"
-        assert late.wait_for("belvan/lab1/status").payload == b"online"
+        silent = there.wait_for(STATE, lambda m: m.payload == b"0" and m.at > up.at, wait=30)
     finally:
         os.kill(local.process.pid, signal.SIGCONT)
-    # The link back: the bridge says so, and fresh values follow.
-    up = there.wait_for(STATE, lambda m: m.payload == b"1" and m.at > down.at, wait=30)
-    fresh = there.wait_for(f"{BASE}/counter", lambda m: m.at > up.at)
-    assert fresh.json()["timestamp"] > before.json()["timestamp"]
+    back = there.wait_for(STATE, lambda m: m.payload == b"1" and m.at > silent.at, wait=30)
+    fresh = there.wait_for(f"{BASE}/counter", lambda m: m.at > back.at)
+    assert fresh.json()["timestamp"] > last.json()["timestamp"]
 
     # The central broker restarted without its store: the bridge gives it every retained state again.
     central.kill()
