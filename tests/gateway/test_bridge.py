@@ -43,7 +43,7 @@ def adapted(lines: list[str], changes: dict[str, str | None]) -> str:
 @pytest.fixture
 def central(tmp_path: Path, make_broker, pki: Path) -> Broker:
     """The central broker of the page: TLS, client certificates, passwords and the ACL."""
-    (tmp_path / "acl").write_text(adapted(page_block("pattern readwrite"), {}))
+    (tmp_path / "acl").write_text(adapted(page_block("user operator"), {}))
     passwords(tmp_path / "central-passwd", {"lab1": SECRET, OPERATOR[0]: OPERATOR[1]})
     conf = adapted(page_block("acl_file"), {
         "listener 8883": None, "allow_anonymous false": None,  # the test's broker has its own listener

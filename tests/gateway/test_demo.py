@@ -66,6 +66,7 @@ def test_the_gateway_demo_shows_the_messages_and_leaves_nothing_running(tmp_path
                              text, re.M), text
             assert text.index("belvan/demo/demo/status online") < text.index("belvan/demo/demo/status offline")
             assert "belvan/demo/status offline" in text
+            assert "the gateway ended with status 0 (0: a clean stop)" in text
             assert not link.exists() and not Path(work.group(1)).parent.exists()
             with socket.socket() as probe:  # the demo's broker is gone from its port
                 assert probe.connect_ex(("127.0.0.1", port)) != 0
