@@ -42,10 +42,12 @@ def test_the_unit_runs_the_gateway_as_its_supervision_expects():
     unit = settings()
     assert unit["ExecStart"] == [f"{INSTALLED} run /etc/belvan/%i.toml"]
     assert unit["Type"] == ["notify"] and unit["NotifyAccess"] == ["main"]  # the supervisor alone speaks to systemd
-    assert unit["WatchdogSec"] and unit["Restart"] == ["on-failure"]
+    assert int(unit["WatchdogSec"][0]) >= 10 and unit["Restart"] == ["on-failure"]
     assert unit["RestartPreventExitStatus"] == [str(EXIT_FAILURE)]  # a configuration error is not retried forever
     assert unit["KillMode"] == ["mixed"]  # SIGTERM to the supervisor, which stops its workers itself
-    assert unit["NoNewPrivileges"] == ["yes"] and unit["ProtectSystem"] == ["strict"]
+    assert unit["ProtectSystem"] == ["strict"]
+    for key in ("NoNewPrivileges", "ProtectHome", "ProtectKernelTunables", "RestrictSUIDSGID"):
+        assert unit[key] == ["yes"], key
     assert "dialout" in " ".join(unit["SupplementaryGroups"])
 
 
