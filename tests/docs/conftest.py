@@ -11,8 +11,10 @@ import pytest
 
 from sessions import PythonSessions
 
-# The faked sysfs tree comes from the command line's tests.
+# The faked sysfs tree comes from the command line's tests, the broker of
+# the gateway's sessions from the gateway's.
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "cli"))
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "gateway"))
 
 @pytest.fixture(scope="session")
 def python_sessions() -> Iterator[PythonSessions]:

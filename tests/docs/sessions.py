@@ -4,9 +4,10 @@ Python blocks run in order in one namespace per page, as one session; a
 device path /dev/ttyUSB0 in them stands for a demo bus started for the
 page. Console blocks run in bash on a pseudo-terminal, as a reader's do,
 against a demo bus started for the block as `belvan-sim --demo --link
-/tmp/bus`, where /tmp/ is a fresh directory; what the terminal shows is
-compared with what the page shows, with only what must vary evened out
-(see `normalise`).
+/tmp/bus`, where /tmp/ is a fresh directory, and, for a block that uses
+MQTT, a Mosquitto broker of its own at a free port, which the page calls
+1883; what the terminal shows is compared with what the page shows, with
+only what must vary evened out (see `normalise`).
 """
 
 from __future__ import annotations
@@ -35,6 +36,8 @@ from pages import ROOT, Block
 DEVICE = "/dev/ttyUSB0"  # in Python examples, the page's demo bus
 SESSION_TMP = "/tmp/"  # in console sessions, the session's own directory
 FAKE_TREE = "/tmp/fake"  # in console sessions, the faked sysfs tree
+BROKER_PORT = "1883"  # in console sessions that use MQTT, the port of the session's broker
+USES_BROKER = re.compile(r"\bmosquitto_(?:sub|pub|rr)\b|\bbelvan-gateway run\b")
 ENDING_WAIT = 120.0  # how long a session may take; awaited, never timed
 BIN = Path(sys.executable).parent
 
@@ -82,6 +85,8 @@ class PythonSessions:
 
 # What varies from run to run, and so is evened out on both sides, in order.
 NORMALISE = [
+    (re.compile(r"\b\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z"), "YYYY-MM-DDTHH:MM:SS.mmmZ"),  # the gateway's times
+    (re.compile(r'("timestamp":)\d+(?:\.\d+)?'), r"\1<t>"),  # and its Unix times
     (re.compile(r"\b\d\d:\d\d:\d\d\.\d{3}\b"), "HH:MM:SS.mmm"),  # time of day
     (re.compile(r'("(?:time|seconds|rtt_ms|min|median|p99|max)": )-?\d+(?:\.\d+)?'), r"\1<n>"),  # --json
     (re.compile(r" +\d+\.\d{3}\b"), " <t>"),  # measured times in ms, whatever the padding before them
@@ -190,12 +195,24 @@ class Scene:
         self.env["PATH"] = f"{BIN}{os.pathsep}{self.env.get('PATH', '')}"
         self.env["PYTHONUNBUFFERED"] = "1"  # stdout and stderr in the order a terminal shows them
         self.processes: list[subprocess.Popen[str]] = []
+        self.broker: Any = None
 
     def here(self, text: str) -> str:
-        return text.replace(SESSION_TMP, f"{self.tmp}/")
+        text = text.replace(SESSION_TMP, f"{self.tmp}/")
+        if self.broker is not None:
+            text = re.sub(rf"\b{BROKER_PORT}\b", str(self.broker.port), text)
+        return text
 
     def back(self, text: str) -> str:
+        if self.broker is not None:
+            text = re.sub(rf"\b{self.broker.port}\b", BROKER_PORT, text)
         return text.replace(f"{self.tmp}/", SESSION_TMP)
+
+    def start_broker(self) -> None:
+        """A Mosquitto broker on 127.0.0.1 at a free port, which the page calls 1883."""
+        from gwsupport import Broker
+
+        self.broker = Broker(self.tmp).start()
 
     def start_bus(self, command: str) -> tuple[subprocess.Popen[str], str]:
         """Starts a belvan-sim command line; returns once it serves, with
@@ -249,6 +266,8 @@ class Scene:
             if process.poll() is None:
                 process.kill()
                 process.wait()
+        if self.broker is not None:
+            self.broker.stop()
 
 
 def run_console(block: Block, second: Block | None, tmp: Path) -> None:
@@ -257,6 +276,8 @@ def run_console(block: Block, second: Block | None, tmp: Path) -> None:
     scene = Scene(tmp)
     problems: list[str] = []
     try:
+        if any(USES_BROKER.search(b.text) for b in (block, second) if b is not None):
+            scene.start_broker()
         if second is None:
             scene.start_bus(f"belvan-sim --demo --link {SESSION_TMP}bus")
             if FAKE_TREE in block.text:

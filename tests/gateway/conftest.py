@@ -10,7 +10,14 @@ from typing import Any, Callable
 
 import pytest
 from belvan_sim import VirtualBus
-from gwsupport import Broker, Gateway, Subscriber
+from gwsupport import Broker, Gateway, Subscriber, make_pki
+
+
+@pytest.fixture(scope="session")
+def pki(tmp_path_factory: pytest.TempPathFactory) -> Path:
+    """A CA, a server certificate for 127.0.0.1, a client certificate and a
+    password file, all made here (see gwsupport.make_pki)."""
+    return make_pki(tmp_path_factory.mktemp("pki"))
 
 
 @pytest.fixture

@@ -22,12 +22,43 @@ from typing import Any, Optional
 import paho.mqtt.client as paho
 from paho.mqtt.enums import CallbackAPIVersion
 
+ROOT = Path(__file__).resolve().parents[2]
 WAIT = 20.0  # seconds to wait for something that must happen; a guard, never a speed limit
+SECRET = "s3cret-Pa55word"  # the password of the tests' brokers
 
 
 def mosquitto_binary() -> str:
     path = shutil.which("mosquitto") or shutil.which("mosquitto", path="/usr/sbin:/usr/local/sbin")
     assert path, "mosquitto is not installed (Debian: apt-get install mosquitto); ./scripts/test installs it"
+    return path
+
+
+def openssl(*args: str, cwd: Path) -> None:
+    subprocess.run(["openssl", *args], cwd=cwd, check=True, capture_output=True, timeout=60)
+
+
+def make_pki(folder: Path) -> Path:
+    """A CA, a server certificate for 127.0.0.1 and a client certificate in
+    ``folder``, with a password file for the user "gateway"."""
+    assert shutil.which("openssl"), "openssl is not installed (Debian: apt-get install openssl)"
+    key = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    openssl("req", "-x509", *key, "-keyout", "ca.key", "-out", "ca.crt", "-days", "2", "-subj", "/CN=belvan test CA",
+            cwd=folder)
+    for name, extension in (("server", "subjectAltName=IP:127.0.0.1"), ("client", "extendedKeyUsage=clientAuth")):
+        openssl("req", *key, "-keyout", f"{name}.key", "-out", f"{name}.csr", "-subj", f"/CN=belvan {name}", cwd=folder)
+        (folder / f"{name}.ext").write_text(extension + "\n")
+        openssl("x509", "-req", "-in", f"{name}.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
+                "-out", f"{name}.crt", "-days", "2", "-extfile", f"{name}.ext", cwd=folder)
+    passwords(folder / "passwd", {"gateway": SECRET})
+    return folder
+
+
+def passwords(path: Path, users: dict[str, str]) -> Path:
+    """A Mosquitto password file for ``users`` (name: password)."""
+    path.unlink(missing_ok=True)
+    for user, password in users.items():
+        subprocess.run(["mosquitto_passwd", "-b", *(["-c"] if not path.exists() else []), str(path), user, password],
+                       check=True, capture_output=True, timeout=60)
     return path
 
 
@@ -55,6 +86,7 @@ class Broker:
 
     def __init__(self, folder: Path, extra: str = "", port: Optional[int] = None, anonymous: bool = True) -> None:
         self.folder = folder
+        self.extra = extra
         self.port = port or free_port()
         self.conf = folder / f"mosquitto-{self.port}.conf"
         self.conf.write_text(f"listener {self.port} 127.0.0.1\nallow_anonymous {str(anonymous).lower()}\n"

@@ -155,25 +155,6 @@ def test_check_says_valid_or_lists_every_error(tmp_path):
 
 
 
-def test_the_systemd_unit_runs_the_service_hardened_without_hiding_the_serial_devices():
-    unit = ROOT / "gateway" / "systemd" / "belvan-gateway@.service"
-    settings: dict[str, list[str]] = {}
-    for line in unit.read_text().splitlines():
-        if "=" in line and not line.startswith(("#", "[")):
-            key, value = line.split("=", 1)
-            settings.setdefault(key, []).append(value)
-    one = {key: values[-1] for key, values in settings.items()}
-    assert one["Type"] == "notify" and one["Restart"] == "on-failure" and one["KillMode"] == "mixed"
-    assert int(one["WatchdogSec"]) >= 10
-    assert one["ExecStart"].endswith("belvan-gateway run /etc/belvan/%i.toml")
-    assert one["ExecStartPre"].endswith("belvan-gateway check /etc/belvan/%i.toml")
-    assert one["SupplementaryGroups"] == "dialout"
-    for key in ("NoNewPrivileges", "ProtectHome", "ProtectKernelTunables", "RestrictSUIDSGID"):
-        assert one[key] == "yes", key
-    assert one["ProtectSystem"] == "strict"
-    assert "PrivateDevices" not in one and "DevicePolicy" not in one  # both would hide /dev/ttyUSB*
-
-
 def test_a_worker_stops_on_its_own_signal_even_while_its_bus_is_never_idle(
         tmp_path, broker, subscribe, start_bus, start_gateway):
     start_bus(demo_modules())

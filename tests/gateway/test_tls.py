@@ -4,38 +4,12 @@ from a file or the environment and is never shown."""
 from __future__ import annotations
 
 import os
-import shutil
-import subprocess
 from pathlib import Path
 
-import pytest
 from belvan_sim.demo import demo_modules
-from gwsupport import eventually, gateway_config
+from gwsupport import SECRET, eventually, gateway_config
 
-SECRET = "s3cret-Pa55word"
 COUNTER = "belvan/gw/bus1/probe/counter"
-
-
-def openssl(*args: str, cwd: Path) -> None:
-    subprocess.run(["openssl", *args], cwd=cwd, check=True, capture_output=True, timeout=60)
-
-
-@pytest.fixture(scope="module")
-def pki(tmp_path_factory) -> Path:
-    """A CA, a server certificate for 127.0.0.1 and a client certificate, all made here."""
-    assert shutil.which("openssl"), "openssl is not installed (Debian: apt-get install openssl)"
-    folder = tmp_path_factory.mktemp("pki")
-    key = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
-    openssl("req", "-x509", *key, "-keyout", "ca.key", "-out", "ca.crt", "-days", "2", "-subj", "/CN=belvan test CA",
-            cwd=folder)
-    for name, extension in (("server", "subjectAltName=IP:127.0.0.1"), ("client", "extendedKeyUsage=clientAuth")):
-        openssl("req", *key, "-keyout", f"{name}.key", "-out", f"{name}.csr", "-subj", f"/CN=belvan {name}", cwd=folder)
-        (folder / f"{name}.ext").write_text(extension + "\n")
-        openssl("x509", "-req", "-in", f"{name}.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
-                "-out", f"{name}.crt", "-days", "2", "-extfile", f"{name}.ext", cwd=folder)
-    subprocess.run(["mosquitto_passwd", "-b", "-c", str(folder / "passwd"), "gateway", SECRET], check=True,
-                   capture_output=True, timeout=60)
-    return folder
 
 
 def tls_broker(make_broker, pki: Path):
