@@ -120,8 +120,8 @@ class Rig:
 # -- the exchange rate --------------------------------------------------------------------
 
 
-def gateway_rate(rig: Rig, seconds: float) -> dict[str, Any]:
-    gateway = rig.gateway()
+def gateway_rate(rig: Rig, seconds: float, **sections: dict[str, Any]) -> dict[str, Any]:
+    gateway = rig.gateway(**sections)
     try:
         worker = rig.flowing(gateway)
         pids = {"worker": worker, "supervisor": gateway.pid, "broker": rig.broker.pid}

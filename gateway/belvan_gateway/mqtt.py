@@ -36,6 +36,7 @@ from .log import Log
 QOS = 1  # subscriptions and the will: commands and the last word must arrive
 CONNACK_TIMEOUT = 10.0  # seconds a connected socket may wait for the broker's answer
 CONNECT_TIMEOUT = 10.0  # seconds for the TCP connect and the TLS handshake
+MISC_INTERVAL = 0.1  # seconds between two keep-alive checks
 
 
 class Message(NamedTuple):
@@ -76,6 +77,7 @@ class MqttLink:
         self._backoff = broker.reconnect_backoff
         self._last_problem: Optional[str] = None
         self._closing = False
+        self._next_misc = 0.0
 
         protocol = paho.MQTTv5 if self.version5 else paho.MQTTv311
         kwargs: dict[str, Any] = {} if self.version5 else {"clean_session": True}
@@ -160,7 +162,9 @@ class MqttLink:
             client.loop_read()
         if client.socket() is not None and client.want_write():
             client.loop_write()
-        if client.socket() is not None:
+        if client.socket() is not None and now >= self._next_misc:
+            # Keep-alive counts in seconds: no need to look at every exchange.
+            self._next_misc = now + MISC_INTERVAL
             client.loop_misc()
         if client.socket() is not None and not self.connected and now - self._socket_since > CONNACK_TIMEOUT:
             self._problem("the broker did not answer the connect")
