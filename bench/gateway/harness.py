@@ -88,7 +88,7 @@ class Broker:
         self.conf = folder / f"mosquitto-{self.port}.conf"
         user = "user root\n" if os.getuid() == 0 else ""  # stay root: the folders are ours alone
         self.conf.write_text(f"listener {self.port} 127.0.0.1\nallow_anonymous true\npersistence false\n"
-                             f"log_dest stderr\nmax_queued_messages 100000\n{user}")
+                             f"log_dest stderr\nmax_queued_messages 100000\nset_tcp_nodelay true\n{user}")
         self.log = folder / f"mosquitto-{self.port}.log"
         self.process: Optional[subprocess.Popen[bytes]] = None
 
@@ -196,6 +196,63 @@ class Subscriber:
     def close(self) -> None:
         self.client.loop_stop()
         self.client.disconnect()
+
+
+class Listener:
+    """A subscriber in a process of its own at real-time priority, as the
+    tap's reader has it, so that the time it takes for a message is the
+    time the message came, not the time a busy machine let it look: every
+    message (wall time, retain flag, topic, payload) to a file, read once
+    it has stopped."""
+
+    def __init__(self, port: int, folder: Path, topics: Iterable[str] = ("#",)) -> None:
+        self.output = folder / f"listener-{port}.tsv"
+        self.process = subprocess.Popen([sys.executable, __file__, "listen", str(port), str(self.output), *topics],
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        assert self.process.stdout is not None
+        line = self.process.stdout.readline()
+        if line.strip() != "subscribed":
+            raise RuntimeError(f"the listener did not subscribe: {line}{self.process.stderr.read() if self.process.stderr else ''}")
+        self.messages: list[Message] = []
+
+    def stop(self) -> list[Message]:
+        self.process.send_signal(signal.SIGINT)
+        try:
+            self.process.communicate(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.communicate(timeout=10)
+        for line in self.output.read_text().splitlines():
+            at, retain, topic, payload = line.split("\t", 3)
+            self.messages.append(Message(topic, payload.encode(), retain == "1", float(at)))
+        return self.messages
+
+
+def listen(port: int, output: str, topics: list[str]) -> None:
+    """The listener's process: subscribe, write every message down, stop on SIGINT."""
+    from belvan_wire.terminal import raise_priority
+
+    raise_priority()
+    subscribed = threading.Event()
+    with open(output, "w", encoding="utf-8") as out:
+
+        def message(client: paho.Client, userdata: Any, msg: paho.MQTTMessage) -> None:
+            out.write(f"{time.time():.6f}\t{int(msg.retain)}\t{msg.topic}\t{msg.payload.decode()}\n")
+
+        client = paho.Client(CallbackAPIVersion.VERSION2, protocol=paho.MQTTv5)
+        client.on_connect = lambda c, *args: c.subscribe([(topic, 1) for topic in topics])
+        client.on_subscribe = lambda *args: subscribed.set()
+        client.on_message = message
+        client.connect("127.0.0.1", port, keepalive=10)
+        try:
+            while True:
+                client.loop(0.1)
+                if subscribed.is_set():
+                    print("subscribed", flush=True)
+                    subscribed.clear()
+        except KeyboardInterrupt:
+            pass
+        client.disconnect()
 
 
 # -- the gateway ----------------------------------------------------------------------
@@ -618,27 +675,18 @@ class TapFrame(NamedTuple):
 
 class Tap:
     """``belvan monitor --raw --json`` on the bus's tap, at real-time
-    priority as the monitor asks for it: every frame with its time."""
+    priority as the monitor asks for it: every frame with its time. Its
+    lines go to a file, read once it has stopped, so that no thread of this
+    process competes with the subscriber's."""
 
-    def __init__(self, tap_path: str, rate: int) -> None:
+    def __init__(self, tap_path: str, rate: int, folder: Path) -> None:
         self.byte_time = 10 / RATE_BPS[rate]
         self.frames: list[TapFrame] = []
-        self.process = subprocess.Popen([sys.executable, "-m", "belvan_cli", "monitor", "--raw", "--json",
-                                         "--device", tap_path, "--rate", str(rate)],
-                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        self.thread = threading.Thread(target=self._read, daemon=True)
-        self.thread.start()
-
-    def _read(self) -> None:
-        assert self.process.stdout is not None
-        for line in self.process.stdout:
-            record = json.loads(line)
-            if record.get("type") != "frame":
-                continue
-            wire = bytes.fromhex(record["wire"])
-            start = record["time"]
-            self.frames.append(TapFrame(start, start + (len(wire.lstrip(b"\xc0")) - 1) * self.byte_time,
-                                        record["role"], wire))
+        self.output = folder / "tap.jsonl"
+        with open(self.output, "wb") as out:
+            self.process = subprocess.Popen([sys.executable, "-m", "belvan_cli", "monitor", "--raw", "--json",
+                                             "--device", tap_path, "--rate", str(rate)],
+                                            stdout=out, stderr=subprocess.DEVNULL)
 
     def stop(self) -> None:
         self.process.send_signal(signal.SIGINT)
@@ -647,7 +695,14 @@ class Tap:
         except subprocess.TimeoutExpired:
             self.process.kill()
             self.process.wait(10)
-        self.thread.join(10)
+        for line in self.output.read_text().splitlines():
+            record = json.loads(line)
+            if record.get("type") != "frame":
+                continue
+            wire = bytes.fromhex(record["wire"])
+            start = record["time"]
+            self.frames.append(TapFrame(start, start + (len(wire.lstrip(b"\xc0")) - 1) * self.byte_time,
+                                        record["role"], wire))
 
 
 def percentile(values: list[float], share: float) -> float:
@@ -655,3 +710,8 @@ def percentile(values: list[float], share: float) -> float:
     ordered = sorted(values)
     rank = max(1, math.ceil(share * len(ordered)))
     return ordered[rank - 1]
+
+
+if __name__ == "__main__":
+    if sys.argv[1:2] == ["listen"]:
+        listen(int(sys.argv[2]), sys.argv[3], sys.argv[4:])

@@ -38,6 +38,7 @@ from harness import (  # noqa: E402
     Broker,
     BusPlan,
     Gateway,
+    Listener,
     Subscriber,
     Tap,
     cpu_seconds,
@@ -49,7 +50,9 @@ from harness import (  # noqa: E402
     rss_kib,
 )
 
+import paho.mqtt.client as paho  # noqa: E402
 from belvan_sim import VirtualBus, decode_frame  # noqa: E402
+from paho.mqtt.enums import CallbackAPIVersion  # noqa: E402
 
 POLL_OPERATIONS = {"byte": "ask-byte", "word": "ask-word", "long": "ask-long", "data": "ask-data"}
 LOOP_METHODS = {"byte": "askByte", "word": "askWord", "long": "askLong", "data": "askData"}
@@ -80,6 +83,31 @@ while True:
         break
 print(json.dumps({"exchanges": count, "seconds": time.perf_counter() - start, "failed": failed}))
 """
+
+class Commander:
+    """An MQTT client without a network thread: ``publish`` sends at once,
+    from the caller, so that the time taken before it is the time the
+    command went out."""
+
+    def __init__(self, port: int) -> None:
+        self.client = paho.Client(CallbackAPIVersion.VERSION2, protocol=paho.MQTTv5)
+        self.client.connect("127.0.0.1", port, keepalive=30)
+        eventually(lambda: self.client.loop(0.05) == 0 and self.client.is_connected(), what="the commander connected")
+
+    def publish(self, topic: str, payload: str) -> float:
+        at = time.time()
+        self.client.publish(topic, payload, qos=1)
+        return at
+
+    def wait(self, seconds: float) -> None:
+        """Let ``seconds`` pass, taking the broker's acknowledgements meanwhile."""
+        end = time.monotonic() + seconds
+        while (left := end - time.monotonic()) > 0:
+            self.client.loop(min(left, 0.05))
+
+    def close(self) -> None:
+        self.client.disconnect()
+
 
 SUMMARY = re.compile(r": (\d+) exchanges? in ([0-9.]+) s")
 
@@ -234,28 +262,31 @@ def measure_latency(rate: int, seconds: float, commands_per_second: float, qos: 
     rng = random.Random(1)
     with tempfile.TemporaryDirectory(prefix="belvan-gwbench-") as folder:
         rig = Rig(Path(folder), rate, plan, tap=True)
-        tap = Tap(rig.bus.tap_path, rate)
+        tap = Tap(rig.bus.tap_path, rate, Path(folder))
+        listener = Listener(rig.broker.port, Path(folder), (f"belvan/{GATEWAY_ID}/#",))
+        commander = Commander(rig.broker.port)
         try:
             load = load_average()
             gateway = rig.gateway(broker={"qos": qos})
             try:
                 rig.flowing(gateway)
-                first = rig.subscriber.count()
+                rig.subscriber.close()  # from here on only the listener, in its own process
                 started = time.time()
                 sent: list[tuple[float, int]] = []
                 topic = f"belvan/{GATEWAY_ID}/{BUS}/{COMMAND_MODULE}/{COMMAND_NAME}/set"
                 while time.time() < started + seconds:
                     argument = len(sent) & 0xFFFF
-                    sent.append((rig.subscriber.publish(topic, str(argument)), argument))
-                    time.sleep(rng.expovariate(commands_per_second))
+                    sent.append((commander.publish(topic, str(argument)), argument))
+                    commander.wait(rng.expovariate(commands_per_second))
                 ended = time.time()
-                time.sleep(1.0)
-                messages = rig.subscriber.since(first)
+                commander.wait(1.0)
             finally:
                 status = gateway.stop()
             time.sleep(0.2)
         finally:
+            messages = listener.stop()
             tap.stop()
+            commander.close()
             rig.close()
     if status != 0:
         raise RuntimeError(f"the gateway ended with {status}")
@@ -289,8 +320,12 @@ def measure_latency(rate: int, seconds: float, commands_per_second: float, qos: 
             continue
         command_latency.append(exchange[0] - at)
     point_requests = set(points.values())
-    durations = [end - start for request, found in exchanges.items() if request in point_requests
-                 for start, end in found if end is not None]
+    by_point = {request: [end - start for start, end in found if end is not None]
+                for request, found in exchanges.items() if request in point_requests}
+    durations = [duration for found in by_point.values() for duration in found]
+    # One exchange, as a command may find it in progress: the longest
+    # point's (its p99, so that one stall of the machine does not count).
+    longest = max(percentile(found, 0.99) for found in by_point.values() if found)
     all_starts = sorted(start for found in exchanges.values() for start, _ in found if started <= start <= ended)
     cycles = [b - a for a, b in zip(all_starts, all_starts[1:])]
 
@@ -309,6 +344,7 @@ def measure_latency(rate: int, seconds: float, commands_per_second: float, qos: 
         "command": {"count": len(command_latency), "lost": lost, "p50_ms": ms(command_latency, 0.5),
                     "p99_ms": ms(command_latency, 0.99), "max_ms": ms(command_latency, 1.0)},
         "exchange": {"p50_ms": ms(durations, 0.5), "p99_ms": ms(durations, 0.99), "max_ms": ms(durations, 1.0),
+                     "longest_ms": round(1000 * longest, 3),
                      "cycle_p50_ms": ms(cycles, 0.5), "cycle_p99_ms": ms(cycles, 0.99)},
     }
 
@@ -339,11 +375,14 @@ def measure_memory(rate: int, exchanges: int, warm_up: int, say: Any) -> dict[st
                 worker = rig.flowing(gateway)
                 start = time.monotonic()
                 next_say = start
+                base: Optional[int] = None  # exchanges at the first sample after the warm-up
                 while True:
                     done = exchanges_so_far(rig.subscriber)
                     if done is not None:
                         samples.append((time.monotonic() - start, done, rss_kib(worker), rss_kib(gateway.pid)))
-                        if done >= warm_up + exchanges:
+                        if base is None and done >= warm_up:
+                            base = done
+                        if base is not None and done >= base + exchanges:
                             break
                         if time.monotonic() >= next_say:
                             next_say += 30
@@ -388,10 +427,10 @@ def verdicts(report: dict[str, Any]) -> list[tuple[bool, str]]:
         publish, command, exchange = result["publish"], result["command"], result["exchange"]
         found.append((publish["done_p99_ms"] <= PUBLISH_P99_MS, f"{result['rate']} kbit/s QoS {result['qos']}: "
                       f"publish latency p99 {publish['done_p99_ms']:.2f} ms (target <= {PUBLISH_P99_MS} ms)"))
-        limit = exchange["max_ms"] + COMMAND_SLACK_MS
+        limit = exchange["longest_ms"] + COMMAND_SLACK_MS
         found.append((command["p99_ms"] <= limit, f"{result['rate']} kbit/s QoS {result['qos']}: command latency "
-                      f"p99 {command['p99_ms']:.2f} ms (target <= longest exchange {exchange['max_ms']:.2f} ms "
-                      f"+ {COMMAND_SLACK_MS} ms)"))
+                      f"p99 {command['p99_ms']:.2f} ms (target <= one exchange, the longest point's "
+                      f"{exchange['longest_ms']:.2f} ms, + {COMMAND_SLACK_MS:g} ms)"))
     memory = report.get("memory")
     if memory:
         for name in ("worker", "supervisor"):
@@ -414,14 +453,14 @@ def print_report(report: dict[str, Any]) -> None:
         print()
     if report.get("latency"):
         print("| rate | QoS | exchanges/s | publish: done → subscriber p50 / p99 / max ms | read → subscriber p50 / p99 ms "
-              "| command → request on the tap p50 / p99 / max ms | exchange p50 / p99 / max ms | load |")
+              "| command → request on the tap p50 / p99 / max ms | exchange p50 / p99 / max ms; longest point's p99 | load |")
         print("|---|---|---:|---|---|---|---|---|")
         for r in report["latency"]:
             p, c, e = r["publish"], r["command"], r["exchange"]
             print(f"| {r['rate']} kbit/s | {r['qos']} | {r['exchanges_per_s']:,.0f} | {p['done_p50_ms']:.2f} / "
                   f"{p['done_p99_ms']:.2f} / {p['done_max_ms']:.2f} ({p['count']}) | {p['read_p50_ms']:.2f} / "
                   f"{p['read_p99_ms']:.2f} | {c['p50_ms']:.2f} / {c['p99_ms']:.2f} / {c['max_ms']:.2f} ({c['count']}) | "
-                  f"{e['p50_ms']:.2f} / {e['p99_ms']:.2f} / {e['max_ms']:.2f} | {r['load']} |")
+                  f"{e['p50_ms']:.2f} / {e['p99_ms']:.2f} / {e['max_ms']:.2f}; {e['longest_ms']:.2f} | {r['load']} |")
         print()
     memory = report.get("memory")
     if memory:

@@ -397,6 +397,7 @@ class Soak:
                 result.memory[name] = {"after_warm_up": after[0][column], "end": after[-1][column],
                                        "max": max(s[column] for s in after),
                                        "growth": after[-1][column] - after[0][column]}
+            result.memory["samples"] = self.samples
 
 
 def soak(seconds: float, *, rate: int = 115, seed: int = 1, say: Callable[[str], None] = print,

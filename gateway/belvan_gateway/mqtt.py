@@ -17,6 +17,7 @@ without its store gets all of them back.
 from __future__ import annotations
 
 import select
+import socket
 import ssl
 import threading
 import time
@@ -52,6 +53,17 @@ class Inbound(NamedTuple):
     retain: bool
     response_topic: Optional[str]
     correlation: Optional[bytes]
+
+
+def _no_delay(client: paho.Client, userdata: Any, sock: Any) -> None:
+    """Send each message as it is published: under Nagle's rule a small
+    message waits until the broker has acknowledged the one before, which
+    without a reply to carry the acknowledgement (QoS 0) takes up to the
+    peer's delayed-acknowledgement time, tens of milliseconds."""
+    try:
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    except (OSError, AttributeError):
+        pass  # not a TCP socket
 
 
 class MqttLink:
@@ -96,6 +108,7 @@ class MqttLink:
                 tls_version=ssl.PROTOCOL_TLS_CLIENT,
             )
         client.will_set(will_topic, b"offline", qos=QOS, retain=True)
+        client.on_socket_open = _no_delay
         client.on_connect = self._connected
         client.on_disconnect = self._disconnected
         client.on_message = self._message
