@@ -196,45 +196,45 @@ def loop_rate(rig: Rig, seconds: float) -> dict[str, Any]:
     return result
 
 
-def measure_rate(rate: int, rounds: int, window: float, per_point: float, say: Any) -> dict[str, Any]:
+def measure_rate(rate: int, rounds: int, window: float, per_point: float, qos_levels: list[int],
+                 say: Any) -> list[dict[str, Any]]:
+    """Interleaved rounds of the bare loop, belvan poll and the gateway (at
+    each QoS); one result per QoS, each ratio the median of the ratios
+    within the rounds."""
     plan = BusPlan()
+    rounds_done: list[dict[str, Any]] = []
     with tempfile.TemporaryDirectory(prefix="belvan-gwbench-") as folder:
         rig = Rig(Path(folder), rate, plan)
         try:
-            results = []
             for number in range(rounds):
                 load = load_average()
                 loop = loop_rate(rig, window)
                 poll = poll_rate(rig, per_point, loop["rate"])
-                gateway = gateway_rate(rig, window)
-                result = {"load": load, "loop": loop, "poll": poll, "gateway": gateway,
-                          "vs_poll": gateway["rate"] / poll["rate"], "vs_loop": gateway["rate"] / loop["rate"]}
-                say(f"  {rate} kbit/s round {number + 1}: gateway {gateway['rate']:.0f}/s, poll {poll['rate']:.0f}/s, "
-                    f"loop {loop['rate']:.0f}/s: {result['vs_poll']:.3f} of poll (load {load:.2f})")
-                results.append(result)
+                gateways = {qos: gateway_rate(rig, window, broker={"qos": qos}) for qos in qos_levels}
+                rounds_done.append({"load": load, "loop": loop, "poll": poll, "gateway": gateways})
+                say(f"  {rate} kbit/s round {number + 1} (load {load:.2f}): poll {poll['rate']:.0f}/s, "
+                    f"loop {loop['rate']:.0f}/s, " + ", ".join(
+                        f"gateway QoS {qos} {g['rate']:.0f}/s ({g['rate'] / poll['rate']:.3f} of poll)"
+                        for qos, g in gateways.items()))
         finally:
             rig.close()
-
-    def median(path: list[str]) -> float:
-        values = []
-        for result in results:
-            value: Any = result
-            for key in path:
-                value = value[key]
-            values.append(value)
-        return statistics.median(values)
-
-    return {
-        "rate": rate,
-        "rounds": results,
-        "gateway": median(["gateway", "rate"]),
-        "poll": median(["poll", "rate"]),
-        "loop": median(["loop", "rate"]),
-        "vs_poll": median(["vs_poll"]),
-        "vs_loop": median(["vs_loop"]),
-        "cpu_us": {name: median(["gateway", "cpu_us_per_exchange", name]) for name in ("worker", "supervisor", "broker")},
-        "load": [round(r["load"], 2) for r in results],
-    }
+    results = []
+    for qos in qos_levels:
+        med = statistics.median
+        results.append({
+            "rate": rate,
+            "qos": qos,
+            "gateway": med(r["gateway"][qos]["rate"] for r in rounds_done),
+            "poll": med(r["poll"]["rate"] for r in rounds_done),
+            "loop": med(r["loop"]["rate"] for r in rounds_done),
+            "vs_poll": med(r["gateway"][qos]["rate"] / r["poll"]["rate"] for r in rounds_done),
+            "vs_loop": med(r["gateway"][qos]["rate"] / r["loop"]["rate"] for r in rounds_done),
+            "cpu_us": {name: med(r["gateway"][qos]["cpu_us_per_exchange"][name] for r in rounds_done)
+                       for name in ("worker", "supervisor", "broker")},
+            "load": [round(r["load"], 2) for r in rounds_done],
+            "rounds": rounds_done,
+        })
+    return results
 
 
 # -- latency --------------------------------------------------------------------------
@@ -376,12 +376,14 @@ def measure_memory(rate: int, exchanges: int, warm_up: int, say: Any) -> dict[st
                 start = time.monotonic()
                 next_say = start
                 base: Optional[int] = None  # exchanges at the first sample after the warm-up
+                cpu_base: dict[str, float] = {}
                 while True:
                     done = exchanges_so_far(rig.subscriber)
                     if done is not None:
                         samples.append((time.monotonic() - start, done, rss_kib(worker), rss_kib(gateway.pid)))
                         if base is None and done >= warm_up:
                             base = done
+                            cpu_base = {"worker": cpu_seconds(worker), "supervisor": cpu_seconds(gateway.pid)}
                         if base is not None and done >= base + exchanges:
                             break
                         if time.monotonic() >= next_say:
@@ -389,7 +391,8 @@ def measure_memory(rate: int, exchanges: int, warm_up: int, say: Any) -> dict[st
                             say(f"  memory: {done} exchanges, worker {samples[-1][2]} KiB, "
                                 f"supervisor {samples[-1][3]} KiB")
                     time.sleep(1.0)
-                cpu = {"worker": cpu_seconds(worker), "supervisor": cpu_seconds(gateway.pid)}
+                cpu = {"worker": cpu_seconds(worker) - cpu_base["worker"],
+                       "supervisor": cpu_seconds(gateway.pid) - cpu_base["supervisor"]}
             finally:
                 status = gateway.stop()
         finally:
@@ -409,7 +412,8 @@ def measure_memory(rate: int, exchanges: int, warm_up: int, say: Any) -> dict[st
                        "max": max(s[2] for s in after), "growth": last[2] - base[2]},
         "supervisor_kib": {"start": samples[0][3], "after_warm_up": base[3], "end": last[3],
                            "max": max(s[3] for s in after), "growth": last[3] - base[3]},
-        "cpu_s": cpu,
+        "cpu_s": cpu,  # from the first sample after the warm-up to the end
+        "cpu_us_per_exchange": {name: round(1e6 * spent / (last[1] - base[1]), 2) for name, spent in cpu.items()},
         "samples": samples,
     }
 
@@ -421,7 +425,7 @@ def verdicts(report: dict[str, Any]) -> list[tuple[bool, str]]:
     found = []
     for result in report.get("rate", []):
         target = TARGETS[result["rate"]]
-        found.append((result["vs_poll"] >= target, f"{result['rate']} kbit/s: gateway rate / poll rate "
+        found.append((result["vs_poll"] >= target, f"{result['rate']} kbit/s QoS {result['qos']}: gateway rate / poll rate "
                       f"{result['vs_poll']:.3f} (target >= {target})"))
     for result in report.get("latency", []):
         publish, command, exchange = result["publish"], result["command"], result["exchange"]
@@ -443,11 +447,11 @@ def verdicts(report: dict[str, Any]) -> list[tuple[bool, str]]:
 def print_report(report: dict[str, Any]) -> None:
     print(f"\nPython {sys.version.split()[0]}, {os.cpu_count()} CPUs, 50 points at period 0 on the paced virtual bus\n")
     if report.get("rate"):
-        print("| rate | gateway exchanges/s | belvan poll exchanges/s | bare loop exchanges/s | gateway / poll | "
+        print("| rate | QoS | gateway exchanges/s | belvan poll exchanges/s | bare loop exchanges/s | gateway / poll | "
               "gateway / loop | worker CPU µs/exchange | supervisor CPU µs/exchange | broker CPU µs/exchange | load |")
-        print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---|")
+        print("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---|")
         for r in report["rate"]:
-            print(f"| {r['rate']} kbit/s | {r['gateway']:,.0f} | {r['poll']:,.0f} | {r['loop']:,.0f} | "
+            print(f"| {r['rate']} kbit/s | {r['qos']} | {r['gateway']:,.0f} | {r['poll']:,.0f} | {r['loop']:,.0f} | "
                   f"{r['vs_poll']:.3f} | {r['vs_loop']:.3f} | {r['cpu_us']['worker']:.1f} | "
                   f"{r['cpu_us']['supervisor']:.2f} | {r['cpu_us']['broker']:.1f} | {', '.join(map(str, r['load']))} |")
         print()
@@ -465,7 +469,9 @@ def print_report(report: dict[str, Any]) -> None:
     memory = report.get("memory")
     if memory:
         print(f"Memory at {memory['rate']} kbit/s: {memory['exchanges']:,} exchanges in {memory['seconds']} s after a "
-              f"warm-up of {memory['warm_up_exchanges']:,} (load {memory['load']} at the start)")
+              f"warm-up of {memory['warm_up_exchanges']:,} (load {memory['load']} at the start); CPU per exchange "
+              f"over them: worker {memory['cpu_us_per_exchange']['worker']} µs, supervisor "
+              f"{memory['cpu_us_per_exchange']['supervisor']} µs")
         print("| process | RSS at start KiB | after warm-up | end | max | growth |")
         print("|---|---:|---:|---:|---:|---:|")
         for name in ("worker", "supervisor"):
@@ -485,13 +491,14 @@ def main(argv: Optional[list[str]] = None) -> int:
     parser.add_argument("--per-point", type=float, default=0.5, help="seconds belvan poll runs on each point")
     parser.add_argument("--latency-seconds", type=float, default=30.0, help="seconds of the latency figure")
     parser.add_argument("--commands", type=float, default=20.0, help="commands per second in the latency figure")
-    parser.add_argument("--qos", default="1", help="QoS of the gateway's messages in the latency figure (1, 0 or 0,1)")
+    parser.add_argument("--qos", default="1,0", help="QoS levels of the gateway's messages to measure (1 is its default)")
     parser.add_argument("--exchanges", type=int, default=100_000, help="exchanges of the memory figure, after the warm-up")
     parser.add_argument("--warm-up", type=int, default=20_000, help="exchanges before the memory figure's first sample")
     parser.add_argument("--memory-rate", type=int, default=921, help="line rate of the memory figure")
     parser.add_argument("--json", metavar="FILE", help="also write the figures as JSON to FILE")
     args = parser.parse_args(argv)
     only = set(args.only.split(","))
+    qos_levels = [int(q) for q in args.qos.split(",")]
     rates = [int(rate) for rate in args.rates.split(",")]
 
     def say(text: str) -> None:
@@ -500,11 +507,12 @@ def main(argv: Optional[list[str]] = None) -> int:
     report: dict[str, Any] = {"load_at_start": load_average()}
     say(f"load average {report['load_at_start']:.2f} at the start")
     if "rate" in only:
-        report["rate"] = [measure_rate(rate, args.rounds, args.window, args.per_point, say) for rate in rates]
+        report["rate"] = [result for rate in rates for result in
+                          measure_rate(rate, args.rounds, args.window, args.per_point, qos_levels, say)]
     if "latency" in only:
         report["latency"] = []
         for rate in rates:
-            for qos in (int(q) for q in args.qos.split(",")):
+            for qos in qos_levels:
                 say(f"  latency at {rate} kbit/s, QoS {qos}")
                 report["latency"].append(measure_latency(rate, args.latency_seconds, args.commands, qos, say))
     if "memory" in only:
