@@ -156,7 +156,7 @@ class Subscriber:
         self.topics = list(topics)
         self.subscribed = threading.Event()
         client = paho.Client(CallbackAPIVersion.VERSION2, protocol=paho.MQTTv5)
-        client.reconnect_delay_set(0.05, 0.1)
+        client.reconnect_delay_set(0.05, 0.1)  # type: ignore[arg-type]  # seconds; paho sleeps them as they are
         client.on_connect = self._connected
         client.on_message = self._message
         client.on_subscribe = lambda *args: self.subscribed.set()
@@ -450,7 +450,6 @@ class TruthModule(Recording, Module):
 
     def __init__(self, address: int, points: list[PointPlan], *, base: int = 0, slow: float = 0.0,
                  seed: int = 0, records: Optional[str] = None) -> None:
-        self.plans = {plan.command: plan for plan in points}
         self.counts = {plan.command: base for plan in points}
         self.slow = slow
         self.random_state = seed

@@ -152,6 +152,7 @@ def gateway_rate(rig: Rig, seconds: float, **sections: dict[str, Any]) -> dict[s
     gateway = rig.gateway(**sections)
     try:
         worker = rig.flowing(gateway)
+        assert rig.broker.pid is not None
         pids = {"worker": worker, "supervisor": gateway.pid, "broker": rig.broker.pid}
         cpu0 = {name: cpu_seconds(pid) for name, pid in pids.items()}
         rig.bus.clear()
@@ -375,16 +376,16 @@ def measure_memory(rate: int, exchanges: int, warm_up: int, say: Any) -> dict[st
                 worker = rig.flowing(gateway)
                 start = time.monotonic()
                 next_say = start
-                base: Optional[int] = None  # exchanges at the first sample after the warm-up
+                counted: Optional[int] = None  # exchanges at the first sample after the warm-up
                 cpu_base: dict[str, float] = {}
                 while True:
                     done = exchanges_so_far(rig.subscriber)
                     if done is not None:
                         samples.append((time.monotonic() - start, done, rss_kib(worker), rss_kib(gateway.pid)))
-                        if base is None and done >= warm_up:
-                            base = done
+                        if counted is None and done >= warm_up:
+                            counted = done
                             cpu_base = {"worker": cpu_seconds(worker), "supervisor": cpu_seconds(gateway.pid)}
-                        if base is not None and done >= base + exchanges:
+                        if counted is not None and done >= counted + exchanges:
                             break
                         if time.monotonic() >= next_say:
                             next_say += 30
