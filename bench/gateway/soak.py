@@ -281,7 +281,7 @@ class Soak:
         started = time.time()
         self.start_bus(generations[0], 0)
         self.gateway.start()
-        worker = eventually(self.gateway.worker, what="the gateway's worker")
+        eventually(self.gateway.worker, what="the gateway's worker")
         number = 0
         try:
             for cycle in range(cycles):
@@ -307,7 +307,7 @@ class Soak:
             self.subscriber.close()
             self.broker.stop()
         self.result.seconds = time.time() - started
-        self.finish(worker)
+        self.finish()
         return self.result
 
     def live(self, generation: Generation, seconds: float, started: float) -> None:
@@ -359,7 +359,7 @@ class Soak:
 
     # -- the verdict -------------------------------------------------------------------
 
-    def finish(self, first_worker: int) -> None:
+    def finish(self) -> None:
         result = self.result
         messages = list(self.subscriber.messages)
         truth = Truth(self.records)
