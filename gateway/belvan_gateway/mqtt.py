@@ -17,6 +17,7 @@ without its store gets all of them back.
 from __future__ import annotations
 
 import select
+import socket
 import ssl
 import threading
 import time
@@ -36,6 +37,7 @@ from .log import Log
 QOS = 1  # subscriptions and the will: commands and the last word must arrive
 CONNACK_TIMEOUT = 10.0  # seconds a connected socket may wait for the broker's answer
 CONNECT_TIMEOUT = 10.0  # seconds for the TCP connect and the TLS handshake
+MISC_INTERVAL = 0.1  # seconds between two keep-alive checks
 
 
 class Message(NamedTuple):
@@ -51,6 +53,17 @@ class Inbound(NamedTuple):
     retain: bool
     response_topic: Optional[str]
     correlation: Optional[bytes]
+
+
+def _no_delay(client: paho.Client, userdata: Any, sock: Any) -> None:
+    """Send each message as it is published: under Nagle's rule a small
+    message waits until the broker has acknowledged the one before, which
+    without a reply to carry the acknowledgement (QoS 0) takes up to the
+    peer's delayed-acknowledgement time, tens of milliseconds."""
+    try:
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    except (OSError, AttributeError):
+        pass  # not a TCP socket
 
 
 class MqttLink:
@@ -76,6 +89,7 @@ class MqttLink:
         self._backoff = broker.reconnect_backoff
         self._last_problem: Optional[str] = None
         self._closing = False
+        self._next_misc = 0.0
 
         protocol = paho.MQTTv5 if self.version5 else paho.MQTTv311
         kwargs: dict[str, Any] = {} if self.version5 else {"clean_session": True}
@@ -94,6 +108,7 @@ class MqttLink:
                 tls_version=ssl.PROTOCOL_TLS_CLIENT,
             )
         client.will_set(will_topic, b"offline", qos=QOS, retain=True)
+        client.on_socket_open = _no_delay
         client.on_connect = self._connected
         client.on_disconnect = self._disconnected
         client.on_message = self._message
@@ -160,7 +175,9 @@ class MqttLink:
             client.loop_read()
         if client.socket() is not None and client.want_write():
             client.loop_write()
-        if client.socket() is not None:
+        if client.socket() is not None and now >= self._next_misc:
+            # Keep-alive counts in seconds: no need to look at every exchange.
+            self._next_misc = now + MISC_INTERVAL
             client.loop_misc()
         if client.socket() is not None and not self.connected and now - self._socket_since > CONNACK_TIMEOUT:
             self._problem("the broker did not answer the connect")

@@ -15,6 +15,7 @@ first answer brings it back.
 
 from __future__ import annotations
 
+import math
 from dataclasses import dataclass, field
 from typing import Optional
 
@@ -30,6 +31,10 @@ class PointState:
     due: float
 
 
+def _due(state: PointState) -> float:
+    return state.due
+
+
 @dataclass(eq=False)
 class ModuleState:
     module: Module
@@ -38,6 +43,11 @@ class ModuleState:
     failures: int = 0  # failures in a row
     backoff: float = 0.0  # the probe step now in force
     probe_due: float = 0.0
+    earliest: Optional[PointState] = None  # the point due first (the first of equals)
+
+    def refresh(self) -> None:
+        """Find the point due first again, after a due time changed."""
+        self.earliest = min(self.points, key=_due) if self.points else None
 
 
 class Schedule:
@@ -52,30 +62,36 @@ class Schedule:
             state = PointState(point, self.modules[point.module], now)
             self.points.append(state)
             state.module.points.append(state)
+        for module in self.modules.values():
+            module.refresh()
 
     def next(self) -> Optional[tuple[float, PointState]]:
         """(due time, point) of the next read, or None when there are no points.
         An offline module takes part with one probe at its probe time."""
-        best: Optional[tuple[float, PointState]] = None
+        # Called before every exchange: each module keeps its earliest
+        # point, so this looks at modules only. Ties go to the first module.
+        best: Optional[PointState] = None
+        best_due = math.inf
         for module in self.modules.values():
-            if not module.points:
+            earliest = module.earliest
+            if earliest is None:
                 continue
-            if module.online is False:
-                candidate = (module.probe_due, min(module.points, key=lambda p: p.due))
-            else:
-                candidate = min(((p.due, p) for p in module.points), key=lambda c: c[0])
-            if best is None or candidate[0] < best[0]:
-                best = candidate
-        return best
+            due = module.probe_due if module.online is False else earliest.due
+            if due < best_due:
+                best_due, best = due, earliest
+        return None if best is None else (best_due, best)
 
     def all_due(self, now: float) -> None:
         """Every point due now (at the latest), as after the bus came back."""
         for state in self.points:
             state.due = min(state.due, now)
+        for module in self.modules.values():
+            module.refresh()
 
     def read_done(self, state: PointState, started: float) -> None:
         """A point was read (with whatever outcome): its next due time."""
         state.due = max(state.due + state.point.period, started)
+        state.module.refresh()
 
     def account(self, module_name: str, kind: str, now: float) -> Optional[bool]:
         """Count an outcome of an exchange with a module; returns True when

@@ -4,6 +4,7 @@ sign, scale and offset, and the JSON payloads of a point's state."""
 from __future__ import annotations
 
 import json
+import math
 import time
 from typing import Any
 
@@ -34,11 +35,17 @@ def decode(point: Point, raw: int | bytes) -> int | float | str:
     return value
 
 
+_second: tuple[int, str] = (-1, "")  # the last whole second formatted, and its text
+
+
 def iso_time(wall: float) -> str:
     """ISO 8601 UTC with milliseconds: 2024-05-01T12:00:00.123Z."""
+    global _second
     millis = int(round(wall * 1000))
     seconds, millis = divmod(millis, 1000)
-    return time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(seconds)) + f".{millis:03d}Z"
+    if seconds != _second[0]:  # once a second, not at every read
+        _second = (seconds, time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(seconds)))
+    return f"{_second[1]}.{millis:03d}Z"
 
 
 def encode(fields: dict[str, Any]) -> bytes:
@@ -46,12 +53,17 @@ def encode(fields: dict[str, Any]) -> bytes:
 
 
 def value_payload(point: Point, value: int | float | str, wall: float) -> bytes:
-    """A fresh value: the value, its unit, when it was read."""
-    fields: dict[str, Any] = {"value": value}
-    if point.unit:
-        fields["unit"] = point.unit
-    fields.update(time=iso_time(wall), timestamp=round(wall, 6), state="ok")
-    return encode(fields)
+    """A fresh value: the value, its unit, when it was read. The same bytes
+    as ``encode`` gives for these fields, written out here: this runs after
+    every read."""
+    finite = type(value) is int or (type(value) is float and math.isfinite(value))
+    text = repr(value) if finite else _json(value)
+    unit = f',"unit":{_json(point.unit)}' if point.unit else ""
+    return f'{{"value":{text}{unit},"time":"{iso_time(wall)}","timestamp":{round(wall, 6)!r},"state":"ok"}}'.encode()
+
+
+def _json(value: Any) -> str:
+    return json.dumps(value, ensure_ascii=False)
 
 
 # Why a read gave no value, for people reading a state or a result.

@@ -82,6 +82,9 @@ class Worker:
         self._wake_r, self._wake_w = os.pipe()
         os.set_blocking(self._wake_r, False)
         os.set_blocking(self._wake_w, False)
+        self._control_poll = select.poll()
+        if conn is not None:
+            self._control_poll.register(conn.fileno(), select.POLLIN)
 
     # -- the loop ------------------------------------------------------------------
 
@@ -173,7 +176,9 @@ class Worker:
                 self._lost(str(exc))
 
     def _control(self) -> None:
-        if self.conn is None:
+        # A poll of the pipe's descriptor: Connection.poll costs many
+        # times more, and this runs between every two exchanges.
+        if self.conn is None or not self._control_poll.poll(0):
             return
         try:
             while self.conn.poll():

@@ -84,3 +84,27 @@ def test_a_worker_that_dies_leaves_its_will_and_is_started_again(tmp_path, broke
     assert live.last("belvan/gw/status").payload == b"online"  # the supervisor stayed
     eventually(lambda: gateway.events("worker_restart"), what="the restart logged")
     assert eventually(gateway.workers, what="a new worker") != [worker]
+
+
+def test_a_broker_that_stops_answering_is_noticed_by_keep_alive(
+        tmp_path, make_broker, subscribe, start_bus, start_gateway):
+    # A hung broker (or a connection a firewall dropped) closes nothing: only
+    # the keep-alive's unanswered ping tells, within two keep-alive periods.
+    broker = make_broker()
+    start_bus(demo_modules())
+    gateway = start_gateway(demo_config(tmp_path, broker.port, broker={"keepalive": 5}))
+    live = subscribe(broker.port, ("belvan/#",))
+    live.wait_for(COUNTER)
+    assert broker.process is not None
+    broker.process.send_signal(signal.SIGSTOP)
+    try:
+        stopped = time.monotonic()
+        lost = eventually(lambda: [r for r in gateway.events("broker") if r["source"] == "bus1"
+                                   and "lost" in r["message"]], wait=30, what="the worker noticed")
+        assert time.monotonic() - stopped >= 5  # not before the keep-alive was due
+        assert lost
+    finally:
+        broker.process.send_signal(signal.SIGCONT)
+    # Answering again, it gets the gateway back.
+    again = subscribe(broker.port, ("belvan/#",))
+    again.wait_for(COUNTER, lambda m: not m.retain)

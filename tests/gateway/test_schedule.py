@@ -3,6 +3,8 @@ offline after exactly N failures, probes at doubling steps up to the cap."""
 
 from __future__ import annotations
 
+import random
+
 import pytest
 from belvan_gateway.config import Module, Point
 from belvan_gateway.schedule import Schedule
@@ -94,3 +96,37 @@ def test_an_interrupted_exchange_counts_for_nothing():
     schedule = make({"m.p": 0.1}, threshold=1)
     assert schedule.account("m", "interrupted", 0.0) is None
     assert schedule.modules["m"].online is None and schedule.modules["m"].failures == 0
+
+
+def reference_next(schedule: Schedule):
+    """The next read worked out from scratch: the earliest due point of the
+    modules that are not offline, or an offline module's probe; ties go to
+    the first module, and within it to the first point."""
+    best = None
+    for module in schedule.modules.values():
+        if not module.points:
+            continue
+        earliest = min(module.points, key=lambda p: p.due)
+        due = module.probe_due if module.online is False else earliest.due
+        if best is None or due < best[0]:
+            best = (due, earliest)
+    return best
+
+
+def test_the_next_read_is_always_the_one_worked_out_from_scratch():
+    # Random periods, outcomes, failures and returns of the bus: the
+    # schedule's own bookkeeping must never fall behind what it stands for.
+    rng = random.Random(4)
+    periods = {f"{m}.p{i}": rng.choice([0.0, 0.0, 0.05, 0.1, 1.0]) for m in "abcd" for i in range(rng.randint(1, 4))}
+    schedule = make(periods, modules=("a", "b", "c", "d", "e"), threshold=2, backoff=0.2, backoff_max=1.0)
+    now = 0.0
+    for step in range(5000):
+        expected = reference_next(schedule)
+        assert schedule.next() == expected, step
+        due, state = expected
+        now = max(now, due) + rng.choice([0.0, 0.001, 0.003])
+        schedule.read_done(state, now)
+        kind = rng.choice(["value"] * 6 + ["DSC", "EER", "NAK"])
+        schedule.account(state.module.module.name, kind, now)
+        if rng.random() < 0.005:
+            schedule.all_due(now)

@@ -1,0 +1,716 @@
+"""What the gateway's benchmark (run.py) and its soak (soak.py) share: a
+Mosquitto broker on loopback, the gateway run as its users run it, a
+subscriber that times every message, the tap read by ``belvan monitor``,
+and a virtual bus of 50 points whose modules write down every answer they
+give, with the time of the request they answered.
+
+Nothing here calls the module: every exchange of the gateway runs in the
+gateway's worker process, the virtual bus in a process of its own, and the
+subscriber's network thread in this one, so that the measuring side never
+waits behind an exchange.
+"""
+
+from __future__ import annotations
+
+import json
+import math
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+from bisect import bisect_left
+from collections import defaultdict
+from collections.abc import Callable, Iterable
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any, NamedTuple, Optional
+
+import paho.mqtt.client as paho
+from paho.mqtt.enums import CallbackAPIVersion
+
+from belvan_sim import Module, Reply, Signal, crc8, encode_frame
+from belvan_sim.demo import DemoProbe
+
+WAIT = 30.0  # seconds to wait for something that must happen; a guard, not a speed limit
+GATEWAY_ID = "bench"
+BUS = "bus1"
+RATE_BPS = {115: 115200, 921: 921600}
+
+
+def free_port() -> int:
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return int(sock.getsockname()[1])
+
+
+def eventually(check: Callable[[], Any], wait: float = WAIT, what: str = "") -> Any:
+    deadline = time.monotonic() + wait
+    while True:
+        result = check()
+        if result:
+            return result
+        if time.monotonic() >= deadline:
+            raise TimeoutError(f"did not happen within {wait:g} s: {what}")
+        time.sleep(0.02)
+
+
+# -- processes ------------------------------------------------------------------------
+
+
+def cpu_seconds(pid: int) -> float:
+    """User and system CPU time of a process so far."""
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def rss_kib(pid: int) -> int:
+    """Resident memory of a process, in KiB."""
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    raise ValueError(f"no VmRSS for {pid}")
+
+
+def load_average() -> float:
+    return os.getloadavg()[0]
+
+
+class Broker:
+    """Mosquitto on 127.0.0.1 without a store: a restart forgets every
+    retained message, as a broker that crashed without persistence does."""
+
+    def __init__(self, folder: Path, port: Optional[int] = None) -> None:
+        self.port = port or free_port()
+        self.conf = folder / f"mosquitto-{self.port}.conf"
+        user = "user root\n" if os.getuid() == 0 else ""  # stay root: the folders are ours alone
+        self.conf.write_text(f"listener {self.port} 127.0.0.1\nallow_anonymous true\npersistence false\n"
+                             f"log_dest stderr\nmax_queued_messages 100000\nset_tcp_nodelay true\n{user}")
+        self.log = folder / f"mosquitto-{self.port}.log"
+        self.process: Optional[subprocess.Popen[bytes]] = None
+
+    @staticmethod
+    def binary() -> str:
+        path = shutil.which("mosquitto") or shutil.which("mosquitto", path="/usr/sbin:/usr/local/sbin")
+        if not path:
+            raise RuntimeError("mosquitto is not installed (Debian: apt-get install mosquitto)")
+        return path
+
+    def start(self) -> Broker:
+        with open(self.log, "ab") as log:
+            self.process = subprocess.Popen([self.binary(), "-c", str(self.conf)], stdout=log, stderr=log)
+        eventually(self._listening, what=f"mosquitto listening on {self.port}")
+        return self
+
+    def _listening(self) -> bool:
+        assert self.process is not None
+        if self.process.poll() is not None:
+            raise RuntimeError(f"mosquitto ended: {self.log.read_text()[-2000:]}")
+        try:
+            with socket.create_connection(("127.0.0.1", self.port), timeout=1):
+                return True
+        except OSError:
+            return False
+
+    @property
+    def pid(self) -> Optional[int]:
+        return self.process.pid if self.process is not None else None
+
+    def kill(self) -> None:
+        """Gone at once, as a crashed broker goes."""
+        if self.process is not None:
+            self.process.kill()
+            self.process.wait(10)
+            self.process = None
+
+    def stop(self) -> None:
+        if self.process is not None:
+            self.process.terminate()
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait(10)
+            self.process = None
+
+
+class Message(NamedTuple):
+    topic: str
+    payload: bytes
+    retain: bool
+    at: float  # wall time (time.time()) it reached the subscriber
+
+
+class Subscriber:
+    """An MQTT client of our own with paho's network thread (this process
+    never calls the module), recording every message with the wall time of
+    its arrival. It reconnects within a tenth of a second."""
+
+    def __init__(self, port: int, topics: Iterable[str] = ("#",)) -> None:
+        self.messages: list[Message] = []
+        self.connects: list[float] = []  # wall times of its (re)connections
+        self.lock = threading.Lock()
+        self.topics = list(topics)
+        self.subscribed = threading.Event()
+        client = paho.Client(CallbackAPIVersion.VERSION2, protocol=paho.MQTTv5)
+        client.reconnect_delay_set(0.05, 0.1)  # type: ignore[arg-type]  # seconds; paho sleeps them as they are
+        client.on_connect = self._connected
+        client.on_message = self._message
+        client.on_subscribe = lambda *args: self.subscribed.set()
+        client.connect("127.0.0.1", port, keepalive=10)
+        client.loop_start()
+        self.client = client
+        if not self.subscribed.wait(WAIT):
+            raise RuntimeError("the subscriber could not subscribe")
+
+    def _connected(self, client: paho.Client, userdata: Any, flags: Any, reason: Any, properties: Any) -> None:
+        self.connects.append(time.time())
+        client.subscribe([(topic, 1) for topic in self.topics])
+
+    def _message(self, client: paho.Client, userdata: Any, message: paho.MQTTMessage) -> None:
+        at = time.time()
+        with self.lock:
+            self.messages.append(Message(message.topic, bytes(message.payload), bool(message.retain), at))
+
+    def count(self) -> int:
+        with self.lock:
+            return len(self.messages)
+
+    def since(self, index: int) -> list[Message]:
+        with self.lock:
+            return self.messages[index:]
+
+    def on(self, topic: str) -> list[Message]:
+        with self.lock:
+            return [m for m in self.messages if m.topic == topic]
+
+    def publish(self, topic: str, payload: bytes | str) -> float:
+        """Publish a command; the wall time just before the call."""
+        at = time.time()
+        self.client.publish(topic, payload, qos=1)
+        return at
+
+    def close(self) -> None:
+        self.client.loop_stop()
+        self.client.disconnect()
+
+
+class Listener:
+    """A subscriber in a process of its own at real-time priority, as the
+    tap's reader has it, so that the time it takes for a message is the
+    time the message came, not the time a busy machine let it look: every
+    message (wall time, retain flag, topic, payload) to a file, read once
+    it has stopped."""
+
+    def __init__(self, port: int, folder: Path, topics: Iterable[str] = ("#",)) -> None:
+        self.output = folder / f"listener-{port}.tsv"
+        self.process = subprocess.Popen([sys.executable, __file__, "listen", str(port), str(self.output), *topics],
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        assert self.process.stdout is not None
+        line = self.process.stdout.readline()
+        if line.strip() != "subscribed":
+            raise RuntimeError(f"the listener did not subscribe: {line}{self.process.stderr.read() if self.process.stderr else ''}")
+        self.messages: list[Message] = []
+
+    def stop(self) -> list[Message]:
+        self.process.send_signal(signal.SIGINT)
+        try:
+            self.process.communicate(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.communicate(timeout=10)
+        for line in self.output.read_text().splitlines():
+            at, retain, topic, payload = line.split("\t", 3)
+            self.messages.append(Message(topic, payload.encode(), retain == "1", float(at)))
+        return self.messages
+
+
+def listen(port: int, output: str, topics: list[str]) -> None:
+    """The listener's process: subscribe, write every message down, stop on SIGINT."""
+    from belvan_wire.terminal import raise_priority
+
+    raise_priority()
+    subscribed = threading.Event()
+    with open(output, "w", encoding="utf-8") as out:
+
+        def message(client: paho.Client, userdata: Any, msg: paho.MQTTMessage) -> None:
+            out.write(f"{time.time():.6f}\t{int(msg.retain)}\t{msg.topic}\t{msg.payload.decode()}\n")
+
+        client = paho.Client(CallbackAPIVersion.VERSION2, protocol=paho.MQTTv5)
+        client.on_connect = lambda c, *args: c.subscribe([(topic, 1) for topic in topics])
+        client.on_subscribe = lambda *args: subscribed.set()
+        client.on_message = message
+        client.connect("127.0.0.1", port, keepalive=10)
+        try:
+            while True:
+                client.loop(0.1)
+                if subscribed.is_set():
+                    print("subscribed", flush=True)
+                    subscribed.clear()
+        except KeyboardInterrupt:
+            pass
+        client.disconnect()
+
+
+# -- the gateway ----------------------------------------------------------------------
+
+
+def toml_value(value: Any) -> str:
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    if isinstance(value, (int, float)):
+        return repr(value)
+    if isinstance(value, str):
+        return json.dumps(value)
+    raise TypeError(f"no TOML for {value!r}")
+
+
+def to_toml(config: dict[str, Any]) -> str:
+    """TOML for plain tables and lists of plain tables."""
+    lines: list[str] = []
+    for key, value in config.items():
+        items = value if isinstance(value, list) else [value]
+        for item in items:
+            lines.append(f"[[{key}]]" if isinstance(value, list) else f"[{key}]")
+            lines.extend(f"{k} = {toml_value(v)}" for k, v in item.items())
+    return "\n".join(lines) + "\n"
+
+
+class Gateway:
+    """``python -m belvan_gateway run --json CONFIG``, in a session of its own.
+
+    ``patch``: Python run at the start of the supervisor and of every worker
+    (through a sitecustomize module), to break the gateway on purpose."""
+
+    def __init__(self, folder: Path, config: dict[str, Any], *, name: str = "gateway",
+                 patch: Optional[str] = None) -> None:
+        self.path = folder / f"{name}.toml"
+        self.path.write_text(to_toml(config))
+        self.log_path = folder / f"{name}.log"
+        self.env = dict(os.environ)
+        if patch is not None:
+            site = folder / f"{name}-patch"
+            site.mkdir(exist_ok=True)
+            (site / "sitecustomize.py").write_text(patch)
+            self.env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(site), self.env.get("PYTHONPATH")]))
+        self.process: Optional[subprocess.Popen[bytes]] = None
+
+    def start(self) -> Gateway:
+        with open(self.log_path, "ab") as log:
+            self.process = subprocess.Popen([sys.executable, "-m", "belvan_gateway", "run", "--json", str(self.path)],
+                                            stdout=log, stderr=log, env=self.env, start_new_session=True)
+        return self
+
+    @property
+    def pid(self) -> int:
+        assert self.process is not None
+        return self.process.pid
+
+    def worker(self) -> Optional[int]:
+        """The process id of the (one) worker, once it runs."""
+        try:
+            children = Path(f"/proc/{self.pid}/task/{self.pid}/children").read_text().split()
+        except OSError:
+            return None
+        for child in children:
+            try:
+                if "spawn_main" in Path(f"/proc/{child}/cmdline").read_text():
+                    return int(child)
+            except OSError:
+                continue
+        return None
+
+    def log(self) -> list[dict[str, Any]]:
+        records = []
+        for line in self.log_path.read_text(errors="replace").splitlines():
+            try:
+                records.append(json.loads(line))
+            except json.JSONDecodeError:
+                records.append({"event": "text", "message": line})
+        return records
+
+    def stop(self, wait: float = 30.0) -> Optional[int]:
+        """SIGTERM, as systemd stops it; the exit status (None when it had to be killed)."""
+        if self.process is None:
+            return None
+        self.process.send_signal(signal.SIGTERM)
+        try:
+            return self.process.wait(wait)
+        except subprocess.TimeoutExpired:
+            return None
+        finally:
+            self.kill()
+
+    def kill(self) -> None:
+        if self.process is None:
+            return
+        try:
+            os.killpg(self.process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        self.process.wait(10)
+        self.process = None
+
+
+def gateway_config(broker_port: int, device: str, rate: int, plan: BusPlan, **sections: dict[str, Any]) -> dict[str, Any]:
+    config: dict[str, Any] = {
+        "gateway": {"id": GATEWAY_ID, "health_interval": 1.0},
+        "broker": {"host": "127.0.0.1", "port": broker_port},
+        "homeassistant": {"discovery": False},
+        "buses": [{"name": BUS, "device": device, "rate": rate}],
+        "modules": plan.modules_config(),
+        "points": plan.points_config(),
+    }
+    if plan.commands:
+        config["commands"] = plan.commands
+    for name, values in sections.items():
+        config.setdefault(name, {}).update(values)
+    return config
+
+
+def point_topic(module: str, point: str) -> str:
+    return f"belvan/{GATEWAY_ID}/{BUS}/{module}/{point}"
+
+
+# -- modules that write down what they answered ------------------------------------------
+
+
+class Recording:
+    """A module mix-in: every request handled is written, one line, to
+    ``records`` (opened in the bus's own process, appended, unbuffered):
+    the wall time the request reached the module, the request, and the
+    answer: ``data HEX``, ``signal HEX`` or ``none``. The time is taken
+    after the request's last byte arrived, so it is later than any time
+    the gateway took before it sent the request."""
+
+    records: Optional[str] = None
+    _records_fd: Optional[int] = None
+
+    def handle(self, request: bytes) -> Any:
+        answer = super().handle(request)  # type: ignore[misc]
+        if self.records is not None:
+            if self._records_fd is None:
+                self._records_fd = os.open(self.records, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+            os.write(self._records_fd, f"{time.time():.6f} {request.hex()} {answer_text(answer)}\n".encode())
+        return answer
+
+
+def answer_text(answer: Any) -> str:
+    if isinstance(answer, Reply):
+        return f"data {answer.data.hex()}" if isinstance(answer, SlowReply) else "reply"
+    if isinstance(answer, (Signal, int)):
+        return f"signal {int(answer):02x}"
+    if isinstance(answer, (bytes, bytearray)):
+        return f"data {bytes(answer).hex()}"
+    return "none"
+
+
+@dataclass(frozen=True)
+class SlowReply(Reply):
+    """A data answer sent late on purpose, with its data kept for the record."""
+
+    data: bytes = b""
+
+
+class RecordingProbe(Recording, DemoProbe):
+    """The demo probe, writing down its answers."""
+
+
+WIDTH = {"byte": 1, "word": 2, "long": 3}
+
+
+@dataclass(frozen=True)
+class PointPlan:
+    module: str
+    address: int
+    name: str
+    operation: str  # byte, word, long, data
+    command: int
+    index: int  # unique over the bus: it goes into the values
+
+
+class TruthModule(Recording, Module):
+    """A module whose values change with every request, so that a value
+    that is stale, or belongs to another point, differs from the truth:
+
+    - word: the point's index in the top 6 bits, a running count below;
+    - long: the index in bits 16-22, the count below;
+    - byte: the count plus the index;
+    - data: the index, the count in 4 bytes, then 0 to 7 filler bytes.
+
+    The count of each point starts at ``base``. ``slow``: the share of data
+    answers sent 15 ms late, after the link has given up (a slow module, or
+    an answer held back), which the next request must not take for its own.
+    """
+
+    SLOW_DELAY = 0.015
+
+    def __init__(self, address: int, points: list[PointPlan], *, base: int = 0, slow: float = 0.0,
+                 seed: int = 0, records: Optional[str] = None) -> None:
+        self.counts = {plan.command: base for plan in points}
+        self.slow = slow
+        self.random_state = seed
+        tables: dict[str, dict[int, Any]] = {"ask_bytes": {}, "ask_words": {}, "ask_longs": {}, "ask_blocks": {}}
+        table_of = {"byte": "ask_bytes", "word": "ask_words", "long": "ask_longs", "data": "ask_blocks"}
+        for plan in points:
+            tables[table_of[plan.operation]][plan.command] = self._answer_for(plan)
+        super().__init__(address, **tables, word_commands={COMMAND_ID: self._command})
+        self.records = records
+
+    def _answer_for(self, plan: PointPlan) -> Callable[[], Any]:
+        return lambda: self._answer(plan)
+
+    def _chance(self) -> float:
+        # A small generator of our own, so that runs repeat with the seed.
+        self.random_state = (self.random_state * 6364136223846793005 + 1442695040888963407) & (2**64 - 1)
+        return (self.random_state >> 11) / 2**53
+
+    def _answer(self, plan: PointPlan) -> Any:
+        count = self.counts[plan.command] = (self.counts[plan.command] + 1) & 0xFFFFFFFF
+        value = truth_value(plan, count)
+        if self.slow and self._chance() < self.slow:
+            data = value if isinstance(value, bytes) else value.to_bytes(WIDTH[plan.operation], "little", signed=value < 0)
+            body = bytes(self.header) + data
+            return SlowReply(encode_frame(body + bytes((crc8(body),))), delay=self.SLOW_DELAY, data=data)
+        return value
+
+    @staticmethod
+    def _command(argument: int) -> Any:
+        return 0x87  # ACK
+
+
+COMMAND_ID = 0x40  # a word command every truth module takes
+
+
+def truth_value(plan: PointPlan, count: int) -> int | bytes:
+    if plan.operation == "word":
+        return plan.index << 10 | count & 0x3FF
+    if plan.operation == "long":
+        return plan.index << 16 | count & 0xFFFF
+    if plan.operation == "byte":
+        return (count + plan.index) & 0xFF
+    return bytes((plan.index,)) + count.to_bytes(4, "little") + bytes(count % 8)
+
+
+# -- the bus of the benchmark and the soak ---------------------------------------------
+
+PROBE_POINTS = [  # the demo probe's: (name, operation, command)
+    ("counter", "word", 0x10),
+    ("temperature", "long", 0x11),
+    ("pressure", "long", 0x12),
+    ("status", "byte", 0x02),
+    ("identity", "data", 0x01),
+    ("label", "data", 0x03),
+]
+TRUTH_LAYOUT = [  # command ids and operations of every truth module's points
+    (0x01, "word"), (0x02, "word"), (0x03, "word"), (0x04, "word"), (0x05, "word"),
+    (0x06, "long"), (0x07, "long"), (0x08, "long"),
+    (0x09, "byte"),
+    (0x0A, "data"), (0x0B, "data"),
+]
+TRUTH_ADDRESSES = (0x21, 0x22, 0x23, 0x24)
+
+
+@dataclass
+class BusPlan:
+    """The modules and points of a bus: by default the demo probe's 6
+    points and 4 truth modules of 11 points each, 50 points in all.
+
+    ``dead``: a configured module with points that nobody answers.
+    ``period``: every point's period (0: as often as the bus allows)."""
+
+    period: float = 0.0
+    dead: bool = False
+    slow_address: Optional[int] = None  # the truth module that answers late now and then
+    commands: list[dict[str, Any]] = field(default_factory=list)
+
+    def __post_init__(self) -> None:
+        self.points: list[PointPlan] = [PointPlan("probe", 5, name, op, command, -1) for name, op, command in PROBE_POINTS]
+        index = 0
+        for address in TRUTH_ADDRESSES:
+            for command, op in TRUTH_LAYOUT:
+                self.points.append(PointPlan(f"truth{address:02x}", address, f"p{index:02d}", op, command, index))
+                index += 1
+        if self.dead:
+            self.points += [PointPlan("dead", 0x40, "p1", "word", 0x01, -1), PointPlan("dead", 0x40, "p2", "long", 0x02, -1)]
+
+    @property
+    def module_addresses(self) -> dict[str, int]:
+        return {plan.module: plan.address for plan in self.points}
+
+    def modules_config(self) -> list[dict[str, Any]]:
+        return [{"name": name, "bus": BUS, "address": address} for name, address in self.module_addresses.items()]
+
+    def points_config(self) -> list[dict[str, Any]]:
+        return [{"module": p.module, "name": p.name, "operation": p.operation, "command": p.command,
+                 "period": self.period} for p in self.points]
+
+    def sim_modules(self, *, records: Optional[str] = None, base: int = 0, seed: int = 0, slow: float = 0.2,
+                    absent: Iterable[int] = ()) -> list[Module]:
+        """The modules on the virtual bus (the dead one and those ``absent`` left out)."""
+        probe = RecordingProbe()
+        probe.records = records
+        modules: list[Module] = [probe]
+        for address in TRUTH_ADDRESSES:
+            if address in absent:
+                continue
+            plans = [p for p in self.points if p.address == address]
+            modules.append(TruthModule(address, plans, base=base, seed=seed + address, records=records,
+                                       slow=slow if address == self.slow_address else 0.0))
+        return modules
+
+
+# -- the truth, and the check of what was published ------------------------------------------
+
+
+class Record(NamedTuple):
+    at: float
+    kind: str  # data, signal, reply, none
+    payload: bytes
+
+
+class Truth:
+    """Every answer the modules gave, by request, in time order."""
+
+    def __init__(self, path: Path) -> None:
+        by_request: dict[bytes, list[Record]] = defaultdict(list)
+        if path.exists():
+            for line in path.read_text().splitlines():
+                parts = line.split()
+                if len(parts) < 3:
+                    continue  # a line cut short by a bus killed mid-write
+                at, request, kind = float(parts[0]), bytes.fromhex(parts[1]), parts[2]
+                by_request[request].append(Record(at, kind, bytes.fromhex(parts[3]) if len(parts) > 3 else b""))
+        self.records = {request: sorted(records) for request, records in by_request.items()}
+        self.times = {request: [r.at for r in records] for request, records in self.records.items()}
+
+    def answer_after(self, request: bytes, when: float) -> Optional[Record]:
+        """The first answer to ``request`` given at ``when`` or later."""
+        times = self.times.get(request)
+        if not times:
+            return None
+        i = bisect_left(times, when)
+        return self.records[request][i] if i < len(times) else None
+
+    def count(self, request: bytes, kind: Optional[str] = None) -> int:
+        return sum(1 for r in self.records.get(request, ()) if kind is None or r.kind == kind)
+
+
+def expected_value(plan: PointPlan, record: Optional[Record]) -> tuple[bool, Any]:
+    """(whether a value may be published, the value) for a read answered with ``record``.
+    The checker's own decoding: numbers little-endian, a long signed, data as hex."""
+    if record is None or record.kind != "data":
+        return False, None
+    data = record.payload
+    if plan.operation == "data":
+        return (len(data) <= 31), data.hex()
+    if len(data) != WIDTH[plan.operation]:
+        return False, None
+    return True, int.from_bytes(data, "little", signed=plan.operation == "long")
+
+
+@dataclass
+class Verdict:
+    values: int = 0  # distinct values published (a republished one counts once)
+    failures: dict[str, int] = field(default_factory=dict)  # distinct failed reads by state
+    wrong: list[str] = field(default_factory=list)  # what was wrong, one line each
+
+    def as_dict(self) -> dict[str, Any]:
+        return {"values": self.values, "failures": dict(sorted(self.failures.items())), "wrong": len(self.wrong),
+                "wrong_examples": self.wrong[:10]}
+
+
+def check(messages: Iterable[Message], plan: BusPlan, truth: Truth) -> Verdict:
+    """Check every point state published against the modules' answers: a
+    value must be the answer to the first request for that point that the
+    module got after the time of reading in the payload; a failed read must
+    carry no value."""
+    plans = {point_topic(p.module, p.name): p for p in plan.points}
+    verdict = Verdict()
+    seen: set[tuple[str, float, str]] = set()
+    for message in messages:
+        point = plans.get(message.topic)
+        if point is None:
+            continue
+        try:
+            state = json.loads(message.payload)
+        except ValueError:
+            verdict.wrong.append(f"{message.topic}: not JSON: {message.payload[:60]!r}")
+            continue
+        key = (message.topic, state.get("timestamp"), json.dumps(state.get("value")))
+        if key in seen:
+            continue  # the same state again: republished after a reconnect
+        seen.add(key)
+        if state.get("state") != "ok" or "value" not in state:
+            if "value" in state:
+                verdict.wrong.append(f"{message.topic}: a value with state {state.get('state')!r}: {state}")
+            verdict.failures[state.get("state", "?")] = verdict.failures.get(state.get("state", "?"), 0) + 1
+            continue
+        verdict.values += 1
+        request = bytes((point.address, point.command))
+        # The payload's time is rounded to the microsecond; the request
+        # reaches the module some 40 us or more after it.
+        record = truth.answer_after(request, state["timestamp"] - 1e-6)
+        allowed, value = expected_value(point, record)
+        if not allowed or value != state["value"]:
+            what = "no answer" if record is None else f"{record.kind} {record.payload.hex()} at {record.at:.6f}"
+            verdict.wrong.append(f"{message.topic}: published {state['value']!r} read at {state['timestamp']:.6f}; "
+                                 f"the module's answer: {what} (expected {value!r})")
+    return verdict
+
+
+# -- the tap, as belvan monitor reads it ------------------------------------------------
+
+
+class TapFrame(NamedTuple):
+    start: float  # wall time of the first byte
+    end: float  # wall time of the last byte
+    role: str
+    wire: bytes
+
+
+class Tap:
+    """``belvan monitor --raw --json`` on the bus's tap, at real-time
+    priority as the monitor asks for it: every frame with its time. Its
+    lines go to a file, read once it has stopped, so that no thread of this
+    process competes with the subscriber's."""
+
+    def __init__(self, tap_path: str, rate: int, folder: Path) -> None:
+        self.byte_time = 10 / RATE_BPS[rate]
+        self.frames: list[TapFrame] = []
+        self.output = folder / "tap.jsonl"
+        with open(self.output, "wb") as out:
+            self.process = subprocess.Popen([sys.executable, "-m", "belvan_cli", "monitor", "--raw", "--json",
+                                             "--device", tap_path, "--rate", str(rate)],
+                                            stdout=out, stderr=subprocess.DEVNULL)
+
+    def stop(self) -> None:
+        self.process.send_signal(signal.SIGINT)
+        try:
+            self.process.wait(10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait(10)
+        for line in self.output.read_text().splitlines():
+            record = json.loads(line)
+            if record.get("type") != "frame":
+                continue
+            wire = bytes.fromhex(record["wire"])
+            start = record["time"]
+            self.frames.append(TapFrame(start, start + (len(wire.lstrip(b"\xc0")) - 1) * self.byte_time,
+                                        record["role"], wire))
+
+
+def percentile(values: list[float], share: float) -> float:
+    """Nearest-rank percentile: the smallest value that at least ``share`` of them do not exceed."""
+    ordered = sorted(values)
+    rank = max(1, math.ceil(share * len(ordered)))
+    return ordered[rank - 1]
+
+
+if __name__ == "__main__":
+    if sys.argv[1:2] == ["listen"]:
+        listen(int(sys.argv[2]), sys.argv[3], sys.argv[4:])

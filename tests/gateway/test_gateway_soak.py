@@ -1,0 +1,55 @@
+"""The gateway's soak under faults, short (bench/gateway/soak.py): every
+value published through broker restarts, adapter losses, a dead module, a
+module that answers late, a missing module, line faults and bursts of END
+bytes is the module's answer at the time it was read; and the soak's
+checker, shown the gateway broken on purpose in each way it looks for,
+reports wrong values."""
+
+from __future__ import annotations
+
+import importlib.util
+import sys
+from pathlib import Path
+
+import pytest
+
+BENCH = Path(__file__).resolve().parents[2] / "bench" / "gateway"
+
+
+def load_soak():
+    spec = importlib.util.spec_from_file_location("gateway_soak", BENCH / "soak.py")
+    assert spec is not None and spec.loader is not None
+    module = importlib.util.module_from_spec(spec)
+    sys.modules["gateway_soak"] = module  # dataclasses look their module up there
+    spec.loader.exec_module(module)
+    return module
+
+
+soak = load_soak()
+
+
+def test_no_wrong_value_through_every_fault():
+    result = soak.soak(24, rate=115, seed=3)
+    print(result.table())
+    assert result.problems() == []
+    assert result.verdict["wrong"] == 0
+    # The faults did strike, and the gateway came through each of them.
+    assert result.verdict["values"] > 1000
+    assert result.verdict["failures"].get("DSC", 0) > 0 and result.verdict["failures"].get("EER", 0) > 0
+    assert result.late_bytes > 0  # late answers were taken off the line
+    assert result.broker_restarts == 2 and len(result.reconnect_s) == 2
+    assert result.adapter_losses == 3 and len(result.reopen_s) == 3
+    assert result.availability.get("offline", 0) > 0 and result.availability.get("online", 0) > 0
+    assert result.commands.get("DONE", 0) > 0 and result.bursts > 0
+
+
+# A bus with faults that end in silence or a damaged answer, and bursts.
+FAULTY = soak.Generation("faulty", 1.0, dict(corrupt=0.03, drop=0.01), bursts=True)
+
+
+@pytest.mark.parametrize("breakage", list(soak.BROKEN))
+def test_the_checker_sees_a_gateway_broken_on_purpose(breakage):
+    result = soak.soak(7, rate=115, seed=5, patch=soak.BROKEN[breakage], generations=(FAULTY,), say=lambda _: None)
+    assert result.verdict["values"] > 0
+    assert result.verdict["wrong"] > 0, breakage
+    assert any("wrong values" in problem for problem in result.problems())
