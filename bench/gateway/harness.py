@@ -4,6 +4,10 @@ subscriber that times every message, the tap read by ``belvan monitor``,
 and a virtual bus of 50 points whose modules write down every answer they
 give, with the time of the request they answered.
 
+The broker, the subscriber, the gateway's process and its configuration
+file are those of the gateway's tests (tests/gateway/gwsupport.py), set
+here as the bench needs them.
+
 Nothing here calls the module: every exchange of the gateway runs in the
 gateway's worker process, the virtual bus in a process of its own, and the
 subscriber's network thread in this one, so that the measuring side never
@@ -15,9 +19,7 @@ from __future__ import annotations
 import json
 import math
 import os
-import shutil
 import signal
-import socket
 import subprocess
 import sys
 import threading
@@ -32,8 +34,12 @@ from typing import Any, NamedTuple, Optional
 import paho.mqtt.client as paho
 from paho.mqtt.enums import CallbackAPIVersion
 
-from belvan_sim import Module, Reply, Signal, crc8, encode_frame
-from belvan_sim.demo import DemoProbe
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "gateway"))
+
+import gwsupport  # noqa: E402
+from belvan_sim import Module, Reply, Signal, crc8, encode_frame  # noqa: E402
+from belvan_sim.demo import DemoProbe  # noqa: E402
+from gwsupport import Received  # noqa: E402
 
 WAIT = 30.0  # seconds to wait for something that must happen; a guard, not a speed limit
 GATEWAY_ID = "bench"
@@ -41,21 +47,9 @@ BUS = "bus1"
 RATE_BPS = {115: 115200, 921: 921600}
 
 
-def free_port() -> int:
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        return int(sock.getsockname()[1])
-
-
 def eventually(check: Callable[[], Any], wait: float = WAIT, what: str = "") -> Any:
-    deadline = time.monotonic() + wait
-    while True:
-        result = check()
-        if result:
-            return result
-        if time.monotonic() >= deadline:
-            raise TimeoutError(f"did not happen within {wait:g} s: {what}")
-        time.sleep(0.02)
+    """gwsupport.eventually, with the bench's longer guard."""
+    return gwsupport.eventually(check, wait, what)
 
 
 # -- processes ------------------------------------------------------------------------
@@ -79,123 +73,30 @@ def load_average() -> float:
     return os.getloadavg()[0]
 
 
-class Broker:
-    """Mosquitto on 127.0.0.1 without a store: a restart forgets every
-    retained message, as a broker that crashed without persistence does."""
+class Broker(gwsupport.Broker):
+    """The tests' broker with deep queues, so that it drops nothing a busy
+    subscriber has yet to take, and without Nagle's delay on its sends."""
 
     def __init__(self, folder: Path, port: Optional[int] = None) -> None:
-        self.port = port or free_port()
-        self.conf = folder / f"mosquitto-{self.port}.conf"
-        user = "user root\n" if os.getuid() == 0 else ""  # stay root: the folders are ours alone
-        self.conf.write_text(f"listener {self.port} 127.0.0.1\nallow_anonymous true\npersistence false\n"
-                             f"log_dest stderr\nmax_queued_messages 100000\nset_tcp_nodelay true\n{user}")
-        self.log = folder / f"mosquitto-{self.port}.log"
-        self.process: Optional[subprocess.Popen[bytes]] = None
-
-    @staticmethod
-    def binary() -> str:
-        path = shutil.which("mosquitto") or shutil.which("mosquitto", path="/usr/sbin:/usr/local/sbin")
-        if not path:
-            raise RuntimeError("mosquitto is not installed (Debian: apt-get install mosquitto)")
-        return path
-
-    def start(self) -> Broker:
-        with open(self.log, "ab") as log:
-            self.process = subprocess.Popen([self.binary(), "-c", str(self.conf)], stdout=log, stderr=log)
-        eventually(self._listening, what=f"mosquitto listening on {self.port}")
-        return self
-
-    def _listening(self) -> bool:
-        assert self.process is not None
-        if self.process.poll() is not None:
-            raise RuntimeError(f"mosquitto ended: {self.log.read_text()[-2000:]}")
-        try:
-            with socket.create_connection(("127.0.0.1", self.port), timeout=1):
-                return True
-        except OSError:
-            return False
-
-    @property
-    def pid(self) -> Optional[int]:
-        return self.process.pid if self.process is not None else None
-
-    def kill(self) -> None:
-        """Gone at once, as a crashed broker goes."""
-        if self.process is not None:
-            self.process.kill()
-            self.process.wait(10)
-            self.process = None
-
-    def stop(self) -> None:
-        if self.process is not None:
-            self.process.terminate()
-            try:
-                self.process.wait(10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait(10)
-            self.process = None
+        super().__init__(folder, "max_queued_messages 100000\nset_tcp_nodelay true\n", port)
 
 
-class Message(NamedTuple):
-    topic: str
-    payload: bytes
-    retain: bool
-    at: float  # wall time (time.time()) it reached the subscriber
-
-
-class Subscriber:
-    """An MQTT client of our own with paho's network thread (this process
-    never calls the module), recording every message with the wall time of
-    its arrival. It reconnects within a tenth of a second."""
+class Subscriber(gwsupport.Subscriber):
+    """The tests' subscriber as the bench needs it: every message with the
+    wall time of its arrival, to set beside the times of reading and the
+    modules' records; it reconnects within a tenth of a second; and it
+    publishes without waiting for the broker, which the soak kills."""
 
     def __init__(self, port: int, topics: Iterable[str] = ("#",)) -> None:
-        self.messages: list[Message] = []
-        self.connects: list[float] = []  # wall times of its (re)connections
-        self.lock = threading.Lock()
-        self.topics = list(topics)
-        self.subscribed = threading.Event()
-        client = paho.Client(CallbackAPIVersion.VERSION2, protocol=paho.MQTTv5)
-        client.reconnect_delay_set(0.05, 0.1)  # type: ignore[arg-type]  # seconds; paho sleeps them as they are
-        client.on_connect = self._connected
-        client.on_message = self._message
-        client.on_subscribe = lambda *args: self.subscribed.set()
-        client.connect("127.0.0.1", port, keepalive=10)
-        client.loop_start()
-        self.client = client
-        if not self.subscribed.wait(WAIT):
-            raise RuntimeError("the subscriber could not subscribe")
-
-    def _connected(self, client: paho.Client, userdata: Any, flags: Any, reason: Any, properties: Any) -> None:
-        self.connects.append(time.time())
-        client.subscribe([(topic, 1) for topic in self.topics])
-
-    def _message(self, client: paho.Client, userdata: Any, message: paho.MQTTMessage) -> None:
-        at = time.time()
-        with self.lock:
-            self.messages.append(Message(message.topic, bytes(message.payload), bool(message.retain), at))
+        super().__init__(port, topics, clock=time.time, reconnect_delay=(0.05, 0.1), confirm=False)
 
     def count(self) -> int:
         with self.lock:
             return len(self.messages)
 
-    def since(self, index: int) -> list[Message]:
+    def since(self, index: int) -> list[Received]:
         with self.lock:
             return self.messages[index:]
-
-    def on(self, topic: str) -> list[Message]:
-        with self.lock:
-            return [m for m in self.messages if m.topic == topic]
-
-    def publish(self, topic: str, payload: bytes | str) -> float:
-        """Publish a command; the wall time just before the call."""
-        at = time.time()
-        self.client.publish(topic, payload, qos=1)
-        return at
-
-    def close(self) -> None:
-        self.client.loop_stop()
-        self.client.disconnect()
 
 
 class Listener:
@@ -213,9 +114,9 @@ class Listener:
         line = self.process.stdout.readline()
         if line.strip() != "subscribed":
             raise RuntimeError(f"the listener did not subscribe: {line}{self.process.stderr.read() if self.process.stderr else ''}")
-        self.messages: list[Message] = []
+        self.messages: list[Received] = []
 
-    def stop(self) -> list[Message]:
+    def stop(self) -> list[Received]:
         self.process.send_signal(signal.SIGINT)
         try:
             self.process.communicate(timeout=10)
@@ -224,7 +125,7 @@ class Listener:
             self.process.communicate(timeout=10)
         for line in self.output.read_text().splitlines():
             at, retain, topic, payload = line.split("\t", 3)
-            self.messages.append(Message(topic, payload.encode(), retain == "1", float(at)))
+            self.messages.append(Received(topic, payload.encode(), retain == "1", float(at)))
         return self.messages
 
 
@@ -258,101 +159,25 @@ def listen(port: int, output: str, topics: list[str]) -> None:
 # -- the gateway ----------------------------------------------------------------------
 
 
-def toml_value(value: Any) -> str:
-    if isinstance(value, bool):
-        return "true" if value else "false"
-    if isinstance(value, (int, float)):
-        return repr(value)
-    if isinstance(value, str):
-        return json.dumps(value)
-    raise TypeError(f"no TOML for {value!r}")
-
-
-def to_toml(config: dict[str, Any]) -> str:
-    """TOML for plain tables and lists of plain tables."""
-    lines: list[str] = []
-    for key, value in config.items():
-        items = value if isinstance(value, list) else [value]
-        for item in items:
-            lines.append(f"[[{key}]]" if isinstance(value, list) else f"[{key}]")
-            lines.extend(f"{k} = {toml_value(v)}" for k, v in item.items())
-    return "\n".join(lines) + "\n"
-
-
-class Gateway:
-    """``python -m belvan_gateway run --json CONFIG``, in a session of its own.
-
-    ``patch``: Python run at the start of the supervisor and of every worker
-    (through a sitecustomize module), to break the gateway on purpose."""
+class Gateway(gwsupport.Gateway):
+    """The tests' gateway process. ``patch``: Python run at the start of the
+    supervisor and of every worker (through a sitecustomize module), to
+    break the gateway on purpose."""
 
     def __init__(self, folder: Path, config: dict[str, Any], *, name: str = "gateway",
                  patch: Optional[str] = None) -> None:
-        self.path = folder / f"{name}.toml"
-        self.path.write_text(to_toml(config))
-        self.log_path = folder / f"{name}.log"
-        self.env = dict(os.environ)
+        env = {}
         if patch is not None:
             site = folder / f"{name}-patch"
             site.mkdir(exist_ok=True)
             (site / "sitecustomize.py").write_text(patch)
-            self.env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(site), self.env.get("PYTHONPATH")]))
-        self.process: Optional[subprocess.Popen[bytes]] = None
-
-    def start(self) -> Gateway:
-        with open(self.log_path, "ab") as log:
-            self.process = subprocess.Popen([sys.executable, "-m", "belvan_gateway", "run", "--json", str(self.path)],
-                                            stdout=log, stderr=log, env=self.env, start_new_session=True)
-        return self
-
-    @property
-    def pid(self) -> int:
-        assert self.process is not None
-        return self.process.pid
+            env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(site), os.environ.get("PYTHONPATH")]))
+        super().__init__(folder, config, env=env, name=name)
 
     def worker(self) -> Optional[int]:
         """The process id of the (one) worker, once it runs."""
-        try:
-            children = Path(f"/proc/{self.pid}/task/{self.pid}/children").read_text().split()
-        except OSError:
-            return None
-        for child in children:
-            try:
-                if "spawn_main" in Path(f"/proc/{child}/cmdline").read_text():
-                    return int(child)
-            except OSError:
-                continue
-        return None
-
-    def log(self) -> list[dict[str, Any]]:
-        records = []
-        for line in self.log_path.read_text(errors="replace").splitlines():
-            try:
-                records.append(json.loads(line))
-            except json.JSONDecodeError:
-                records.append({"event": "text", "message": line})
-        return records
-
-    def stop(self, wait: float = 30.0) -> Optional[int]:
-        """SIGTERM, as systemd stops it; the exit status (None when it had to be killed)."""
-        if self.process is None:
-            return None
-        self.process.send_signal(signal.SIGTERM)
-        try:
-            return self.process.wait(wait)
-        except subprocess.TimeoutExpired:
-            return None
-        finally:
-            self.kill()
-
-    def kill(self) -> None:
-        if self.process is None:
-            return
-        try:
-            os.killpg(self.process.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        self.process.wait(10)
-        self.process = None
+        workers = self.workers()
+        return workers[0] if workers else None
 
 
 def gateway_config(broker_port: int, device: str, rate: int, plan: BusPlan, **sections: dict[str, Any]) -> dict[str, Any]:
@@ -623,7 +448,7 @@ class Verdict:
                 "wrong_examples": self.wrong[:10]}
 
 
-def check(messages: Iterable[Message], plan: BusPlan, truth: Truth) -> Verdict:
+def check(messages: Iterable[Received], plan: BusPlan, truth: Truth) -> Verdict:
     """Check every point state published against the modules' answers: a
     value must be the answer to the first request for that point that the
     module got after the time of reading in the payload; a failed read must

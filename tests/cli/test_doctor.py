@@ -3,6 +3,7 @@ for the adapter, and the exit status that sums them up."""
 
 from __future__ import annotations
 
+import contextlib
 import grp
 import io
 import json
@@ -14,7 +15,7 @@ import sys
 import threading
 import time
 import traceback
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from pathlib import Path
 
 import fakesys
@@ -41,6 +42,30 @@ def statuses(findings: dict[str, dict]) -> dict[str, str]:
 
 
 PROBE = bytes.fromhex("c0 7e 00 45 43 dd c0")  # END, then 7e 00 45 43 with a CRC that is wrong (its own is 22)
+
+
+def far_end() -> Tap:
+    """A pseudo-terminal that only its master, the test's end, holds open."""
+    tap = Tap()
+    os.close(tap.slave)  # the master keeps it alive
+    tap.slave = -1  # closed: its number may be reused
+    return tap
+
+
+@contextlib.contextmanager
+def line_played_by(play: Callable[[Tap, threading.Event], None]) -> Iterator[Tap]:
+    """A far end (see far_end) that ``play(tap, stop)`` drives from a thread
+    until ``stop`` is set, as the block ends."""
+    tap = far_end()
+    stop = threading.Event()
+    thread = threading.Thread(target=play, args=(tap, stop), daemon=True)
+    thread.start()
+    try:
+        yield tap
+    finally:
+        stop.set()
+        thread.join()
+        tap.close()
 
 
 def test_a_healthy_virtual_bus(demo_bus):
@@ -126,13 +151,9 @@ def test_a_module_that_sends_on_its_own():
 def test_a_stream_heard_from_the_middle_of_a_frame():
     """The listening begins within a frame: its tail fails the CRC test, the
     frames after it pass. The line carries a stream all the same."""
-    tap = Tap()
-    os.close(tap.slave)
-    tap.slave = -1
     frame = bytes.fromhex("01 00 01 02 0d c0")  # header 01 00, data 01 02, CRC 0d
-    stop = threading.Event()
 
-    def stream() -> None:
+    def stream(tap: Tap, stop: threading.Event) -> None:
         while line_rate(tap.master) != 115200 and not stop.is_set():  # until the doctor has the line
             time.sleep(0.001)
         time.sleep(0.02)
@@ -141,14 +162,8 @@ def test_a_stream_heard_from_the_middle_of_a_frame():
             time.sleep(0.01)
             tap.write(frame)
 
-    thread = threading.Thread(target=stream, daemon=True)
-    thread.start()
-    try:
+    with line_played_by(stream) as tap:
         status, findings = doctor("--device", tap.path)
-    finally:
-        stop.set()
-        thread.join()
-        tap.close()
     assert findings["babble"]["status"] == "warn"
     assert findings["babble"]["finding"].startswith("frames with a good CRC came while nobody asked (")
     assert "for example 01 00 01 02 0d)" in findings["babble"]["finding"]
@@ -157,22 +172,14 @@ def test_a_stream_heard_from_the_middle_of_a_frame():
 @pytest.fixture
 def noisy_line() -> Iterator[str]:
     """A pseudo-terminal on which the same three bytes of noise come every 5 ms."""
-    tap = Tap()
-    os.close(tap.slave)  # the master keeps it alive
-    tap.slave = -1  # closed: its number may be reused
-    stop = threading.Event()
 
-    def noise() -> None:
+    def noise(tap: Tap, stop: threading.Event) -> None:
         while not stop.is_set():
             tap.write(b"\x55\xaa\x00")
             time.sleep(0.005)
 
-    thread = threading.Thread(target=noise, daemon=True)
-    thread.start()
-    yield tap.path
-    stop.set()
-    thread.join()
-    tap.close()
+    with line_played_by(noise) as tap:
+        yield tap.path
 
 
 def test_noise_is_babble_too(noisy_line):
@@ -216,12 +223,8 @@ def test_the_echo_is_waited_for_beyond_the_latency_timer(tmp_path):
 def test_on_a_babbling_line_a_damaged_echo_is_sent_again():
     """An echoing adapter on a line where END bytes come every 5 ms: the
     first echo collides with babble and comes back damaged, the next whole."""
-    tap = Tap()
-    os.close(tap.slave)
-    tap.slave = -1
-    stop = threading.Event()
 
-    def line() -> None:
+    def line(tap: Tap, stop: threading.Event) -> None:
         echoes = 0
         while not stop.is_set():
             try:  # while nobody has the line open, the master reads as hung up
@@ -235,14 +238,8 @@ def test_on_a_babbling_line_a_damaged_echo_is_sent_again():
             else:
                 tap.write(b"\xc0")
 
-    thread = threading.Thread(target=line, daemon=True)
-    thread.start()
-    try:
+    with line_played_by(line) as tap:
         status, findings = doctor("--device", tap.path)
-    finally:
-        stop.set()
-        thread.join()
-        tap.close()
     assert findings["babble"]["status"] == "warn"
     assert findings["echo"]["status"] == "warn"
     assert findings["echo"]["finding"].startswith("the adapter echoes: ")
@@ -328,9 +325,7 @@ def test_a_slow_module_is_not_blamed_on_the_latency_timer(tmp_path):
 def test_a_line_that_hangs_up_is_a_failure():
     """The far end goes away once the doctor has set the line up; wherever
     that finds it (listening, probing or asking), it ends with a failure."""
-    tap = Tap()
-    os.close(tap.slave)
-    tap.slave = -1
+    tap = far_end()
     doctor_run = subprocess.Popen([BELVAN, "doctor", "--json", "--device", tap.path, "--address", "5", "--command",
                                    "2", "--count", "100000"], env=clean_env(), stdout=subprocess.PIPE,
                                   stderr=subprocess.PIPE, text=True)
@@ -363,9 +358,7 @@ def test_what_counts_as_a_late_answer(reads, began):
 def adapter(tmp_path):
     """A pseudo-terminal that a faked sysfs presents as the USB adapter
     ttyUSB0; nobody else holds it open. Gives (path, sysfs builder)."""
-    tap = Tap()
-    os.close(tap.slave)  # the master keeps it alive
-    tap.slave = -1  # closed: its number may be reused
+    tap = far_end()
 
     def fake(**options) -> dict[str, str]:
         return clean_env(**fakesys.build(tmp_path, usb_dev=fakesys.dev_number(tap.path), **options))

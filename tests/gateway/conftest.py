@@ -1,9 +1,11 @@
 """Fixtures of the gateway's tests: brokers, subscribers, virtual buses and
-gateways, each stopped at the end of its test."""
+gateways, each made on demand and ended at the end of its test, even when
+ending another failed."""
 
 from __future__ import annotations
 
 import contextlib
+import itertools
 from collections.abc import Iterator
 from pathlib import Path
 from typing import Any, Callable
@@ -22,16 +24,14 @@ def pki(tmp_path_factory: pytest.TempPathFactory) -> Path:
 
 @pytest.fixture
 def make_broker(tmp_path: Path) -> Iterator[Callable[..., Broker]]:
-    brokers: list[Broker] = []
+    with contextlib.ExitStack() as stack:
 
-    def make(extra: str = "", port: int | None = None, anonymous: bool = True) -> Broker:
-        broker = Broker(tmp_path, extra, port, anonymous).start()
-        brokers.append(broker)
-        return broker
+        def make(extra: str = "", port: int | None = None, anonymous: bool = True) -> Broker:
+            broker = Broker(tmp_path, extra, port, anonymous).start()
+            stack.callback(broker.stop)
+            return broker
 
-    yield make
-    for broker in brokers:
-        broker.stop()
+        yield make
 
 
 @pytest.fixture
@@ -41,16 +41,14 @@ def broker(make_broker: Callable[..., Broker]) -> Broker:
 
 @pytest.fixture
 def subscribe() -> Iterator[Callable[..., Subscriber]]:
-    subscribers: list[Subscriber] = []
+    with contextlib.ExitStack() as stack:
 
-    def make(port: int, topics: tuple[str, ...] = ("#",), **options: Any) -> Subscriber:
-        subscriber = Subscriber(port, topics, **options)
-        subscribers.append(subscriber)
-        return subscriber
+        def make(port: int, topics: tuple[str, ...] = ("#",), **options: Any) -> Subscriber:
+            subscriber = Subscriber(port, topics, **options)
+            stack.callback(subscriber.close)
+            return subscriber
 
-    yield make
-    for subscriber in subscribers:
-        subscriber.close()
+        yield make
 
 
 @pytest.fixture
@@ -70,13 +68,12 @@ def start_bus(tmp_path: Path) -> Iterator[Callable[..., VirtualBus]]:
 
 @pytest.fixture
 def start_gateway(tmp_path: Path) -> Iterator[Callable[..., Gateway]]:
-    gateways: list[Gateway] = []
+    names = itertools.count()
+    with contextlib.ExitStack() as stack:
 
-    def start(config: dict[str, Any], **options: Any) -> Gateway:
-        gateway = Gateway(tmp_path, config, name=f"gateway{len(gateways)}", **options).start()
-        gateways.append(gateway)
-        return gateway
+        def start(config: dict[str, Any], **options: Any) -> Gateway:
+            gateway = Gateway(tmp_path, config, name=f"gateway{next(names)}", **options).start()
+            stack.callback(gateway.kill)
+            return gateway
 
-    yield start
-    for gateway in gateways:
-        gateway.kill()
+        yield start

@@ -1,7 +1,13 @@
-"""What the gateway's tests share: real Mosquitto brokers on loopback at free
-ports, a subscriber that records what the gateway publishes, a gateway run
-as its users run it (``python -m belvan_gateway run CONFIG``), and a small
-TOML writer for the configurations the tests make."""
+"""What the gateway's tests, its bench (bench/gateway/harness.py) and the
+docs' sessions share: real Mosquitto brokers on loopback at free ports, a
+subscriber that records what the gateway publishes, a gateway run as its
+users run it (``python -m belvan_gateway run CONFIG``), and a small TOML
+writer for the configurations they make.
+
+It needs only the standard library and paho-mqtt. A set-up that fails (no
+mosquitto, a broker that ends, a subscriber that cannot subscribe) raises
+RuntimeError, and what does not happen in time TimeoutError: a test fails
+on either, and the bench reports it as its own failure."""
 
 from __future__ import annotations
 
@@ -14,10 +20,9 @@ import subprocess
 import sys
 import threading
 import time
-from collections.abc import Callable
-from dataclasses import dataclass
+from collections.abc import Callable, Iterable
 from pathlib import Path
-from typing import Any, Optional
+from typing import Any, NamedTuple, Optional, TypeVar
 
 import paho.mqtt.client as paho
 from paho.mqtt.enums import CallbackAPIVersion
@@ -25,11 +30,15 @@ from paho.mqtt.enums import CallbackAPIVersion
 ROOT = Path(__file__).resolve().parents[2]
 WAIT = 20.0  # seconds to wait for something that must happen; a guard, never a speed limit
 SECRET = "s3cret-Pa55word"  # the password of the tests' brokers
+# start() gives back what it started, a subclass (the bench's) as such
+AnyBroker = TypeVar("AnyBroker", bound="Broker")
+AnyGateway = TypeVar("AnyGateway", bound="Gateway")
 
 
 def mosquitto_binary() -> str:
     path = shutil.which("mosquitto") or shutil.which("mosquitto", path="/usr/sbin:/usr/local/sbin")
-    assert path, "mosquitto is not installed (Debian: apt-get install mosquitto); ./scripts/test installs it"
+    if not path:
+        raise RuntimeError("mosquitto is not installed (Debian: apt-get install mosquitto); ./scripts/test installs it")
     return path
 
 
@@ -69,20 +78,21 @@ def free_port() -> int:
 
 
 def eventually(check: Callable[[], Any], wait: float = WAIT, what: str = "") -> Any:
-    """The first true result of ``check()`` within ``wait`` seconds; fails the test otherwise."""
+    """The first true result of ``check()`` within ``wait`` seconds; TimeoutError otherwise."""
     deadline = time.monotonic() + wait
     while True:
         result = check()
         if result:
             return result
         if time.monotonic() >= deadline:
-            raise AssertionError(f"did not happen within {wait} s: {what}")
+            raise TimeoutError(f"did not happen within {wait:g} s: {what}")
         time.sleep(0.02)
 
 
 class Broker:
     """A Mosquitto broker on 127.0.0.1 at a port of its own, without a store,
-    so that a restart forgets every retained message."""
+    so that a restart forgets every retained message, as a broker that
+    crashed without persistence does. ``extra``: more lines of configuration."""
 
     def __init__(self, folder: Path, extra: str = "", port: Optional[int] = None, anonymous: bool = True) -> None:
         self.folder = folder
@@ -100,7 +110,7 @@ class Broker:
         # stay: the test's files lie in folders only we may read.
         return "user root\n" if os.getuid() == 0 else ""
 
-    def start(self) -> Broker:
+    def start(self: AnyBroker) -> AnyBroker:
         with open(self.log, "ab") as log:
             self.process = subprocess.Popen([mosquitto_binary(), "-c", str(self.conf)], stdout=log, stderr=log)
         eventually(self._listening, what=f"mosquitto listening on {self.port}")
@@ -108,12 +118,17 @@ class Broker:
 
     def _listening(self) -> bool:
         assert self.process is not None
-        assert self.process.poll() is None, f"mosquitto ended: {self.log.read_text()[-2000:]}"
+        if self.process.poll() is not None:
+            raise RuntimeError(f"mosquitto ended: {self.log.read_text()[-2000:]}")
         try:
             with socket.create_connection(("127.0.0.1", self.port), timeout=1):
                 return True
         except OSError:
             return False
+
+    @property
+    def pid(self) -> Optional[int]:
+        return self.process.pid if self.process is not None else None
 
     def kill(self) -> None:
         """Gone at once, as a crashed broker goes: no last words to anyone."""
@@ -133,49 +148,60 @@ class Broker:
             self.process = None
 
 
-@dataclass
-class Received:
+class Received(NamedTuple):  # a tuple: a soak keeps hundreds of thousands
     topic: str
     payload: bytes
     retain: bool
-    at: float  # monotonic time it arrived
-    properties: Any = None
+    at: float  # when it arrived, on the subscriber's clock
+    properties: Any = None  # MQTT 5 properties
 
     def json(self) -> Any:
         return json.loads(self.payload)
 
 
 class Subscriber:
-    """A client of the test's own that records every message it gets.
-    It runs paho's network thread: this process never calls the module."""
+    """A client of our own that records every message it gets. It runs
+    paho's network thread: this process never calls the module.
 
-    def __init__(self, port: int, topics: tuple[str, ...] = ("#",), *, version5: bool = True,
-                 tls: Optional[dict[str, str]] = None, client_id: str = "",
-                 credentials: Optional[tuple[str, str]] = None) -> None:
+    ``clock``: the time each message is stamped with as it arrives.
+    ``reconnect_delay``: (least, most) seconds between attempts to reconnect,
+    paho's own when None. ``confirm``: whether ``publish`` waits until the
+    broker has the message."""
+
+    def __init__(self, port: int, topics: Iterable[str] = ("#",), *, version5: bool = True,
+                 tls: Optional[dict[str, Any]] = None, client_id: str = "",
+                 credentials: Optional[tuple[str, str]] = None, clock: Callable[[], float] = time.monotonic,
+                 reconnect_delay: Optional[tuple[float, float]] = None, confirm: bool = True) -> None:
         self.messages: list[Received] = []
         self.lock = threading.Lock()
+        self.clock = clock
+        self.confirm = confirm
         protocol = paho.MQTTv5 if version5 else paho.MQTTv311
         self.client = paho.Client(CallbackAPIVersion.VERSION2, client_id=client_id, protocol=protocol)
         if tls:
             self.client.tls_set(**tls)
         if credentials:
             self.client.username_pw_set(*credentials)
-        self.topics = topics
+        if reconnect_delay:
+            self.client.reconnect_delay_set(*reconnect_delay)  # type: ignore[arg-type]  # seconds; paho sleeps them as they are
+        self.topics = list(topics)
         self.subscribed = threading.Event()
         self.client.on_connect = self._connected
         self.client.on_message = self._message
         self.client.on_subscribe = lambda *args: self.subscribed.set()
         self.client.connect("127.0.0.1", port, keepalive=10)
         self.client.loop_start()
-        assert self.subscribed.wait(WAIT), "the test's subscriber could not subscribe"
+        if not self.subscribed.wait(WAIT):
+            raise RuntimeError("the subscriber could not subscribe")
 
     def _connected(self, client: paho.Client, userdata: Any, flags: Any, reason: Any, properties: Any) -> None:
         client.subscribe([(topic, 1) for topic in self.topics])
 
     def _message(self, client: paho.Client, userdata: Any, message: paho.MQTTMessage) -> None:
+        at = self.clock()
         with self.lock:
-            self.messages.append(Received(message.topic, bytes(message.payload), bool(message.retain),
-                                          time.monotonic(), getattr(message, "properties", None)))
+            self.messages.append(Received(message.topic, bytes(message.payload), bool(message.retain), at,
+                                          getattr(message, "properties", None)))
 
     def on(self, topic: str) -> list[Received]:
         with self.lock:
@@ -195,7 +221,8 @@ class Subscriber:
 
     def publish(self, topic: str, payload: bytes | str, *, retain: bool = False, properties: Any = None) -> None:
         info = self.client.publish(topic, payload, qos=1, retain=retain, properties=properties)
-        info.wait_for_publish(WAIT)
+        if self.confirm:
+            info.wait_for_publish(WAIT)
 
     def close(self) -> None:
         self.client.loop_stop()
@@ -272,11 +299,16 @@ class Gateway:
         self.env = {**os.environ, **(env or {})}
         self.process: Optional[subprocess.Popen[bytes]] = None
 
-    def start(self) -> Gateway:
+    def start(self: AnyGateway) -> AnyGateway:
         with open(self.log_path, "ab") as log:
             self.process = subprocess.Popen([sys.executable, "-m", "belvan_gateway", "run", "--json", str(self.path)],
                                             stdout=log, stderr=log, env=self.env, start_new_session=True)
         return self
+
+    @property
+    def pid(self) -> int:
+        assert self.process is not None
+        return self.process.pid
 
     def log(self) -> list[dict[str, Any]]:
         records = []
@@ -293,9 +325,10 @@ class Gateway:
     def log_text(self) -> str:
         return self.log_path.read_text(errors="replace")
 
-    def stop(self, sig: int = signal.SIGTERM, wait: float = 30.0, group: bool = False) -> int:
+    def stop(self, sig: int = signal.SIGTERM, wait: float = 30.0, group: bool = False) -> Optional[int]:
         """Signal the supervisor (``group``: every process of the gateway, as
-        Ctrl-C on a terminal does) and wait for it; its exit status."""
+        Ctrl-C on a terminal does) and wait for it; its exit status, or None
+        when it did not end within ``wait`` and had to be killed."""
         assert self.process is not None
         if group:
             os.killpg(self.process.pid, sig)
@@ -303,6 +336,8 @@ class Gateway:
             self.process.send_signal(sig)
         try:
             return self.process.wait(wait)
+        except subprocess.TimeoutExpired:
+            return None
         finally:
             self.kill()
 
