@@ -105,11 +105,14 @@ worker.Worker._publish_point = publish_point
 from belvan_gateway import worker
 _publish_point = worker.Worker._publish_point
 held = []
+values = [0]
 def publish_point(self, module, point, outcome, wall):
     if held and outcome.kind == "value" and type(held[0].value) is type(outcome.value) and outcome.value != held[0].value:
         outcome = held.pop()
-    elif not held and outcome.kind == "value" and hash(wall) % 200 == 0:
-        held.append(outcome)
+    elif not held and outcome.kind == "value":
+        values[0] += 1
+        if values[0] % 20 == 0:
+            held.append(outcome)
     return _publish_point(self, module, point, outcome, wall)
 worker.Worker._publish_point = publish_point
 """,
