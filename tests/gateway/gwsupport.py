@@ -229,6 +229,13 @@ class Subscriber:
         self.client.disconnect()
 
 
+def read_ok(message: Received) -> bool:
+    """Whether a point's state comes from a read that gave a value. On a busy
+    machine the virtual bus can answer late, and a read then fails: tests of
+    values wait for a read that worked."""
+    return message.json().get("state") == "ok"
+
+
 def toml_value(value: Any) -> str:
     if isinstance(value, bool):
         return "true" if value else "false"

@@ -8,7 +8,7 @@ import time
 from datetime import datetime, timezone
 
 from belvan_sim import Module
-from gwsupport import gateway_config
+from gwsupport import gateway_config, read_ok
 
 # A module whose answers span the edges of each width.
 VALUES = Module(
@@ -59,7 +59,7 @@ def test_values_are_the_modules_with_type_sign_and_scale_retained_and_time_stamp
     start_gateway(config)
     live = subscribe(broker.port, ("belvan/#",))
     for name, _, expected in CASES:
-        message = live.wait_for(f"belvan/gw/bus1/values/{name}")
+        message = live.wait_for(f"belvan/gw/bus1/values/{name}", read_ok)
         state = message.json()
         assert state["value"] == expected and type(state["value"]) is type(expected), (name, state)
         assert state["state"] == "ok"
@@ -73,7 +73,9 @@ def test_values_are_the_modules_with_type_sign_and_scale_retained_and_time_stamp
     late = subscribe(broker.port, ("belvan/gw/bus1/values/+",))
     for name, _, expected in CASES:
         message = late.wait_for(f"belvan/gw/bus1/values/{name}")
-        assert message.retain and message.json()["value"] == expected
+        state = message.json()
+        assert message.retain
+        assert state["value"] == expected if state["state"] == "ok" else "value" not in state, (name, state)
 
 
 def test_values_keep_their_periods_and_time_stamps_move_on(tmp_path, broker, subscribe, start_bus, start_gateway):

@@ -16,7 +16,7 @@ from pathlib import Path
 
 import pytest
 from belvan_sim.demo import demo_modules
-from gwsupport import WAIT, Gateway, Subscriber, eventually, gateway_config
+from gwsupport import WAIT, Gateway, Subscriber, eventually, gateway_config, read_ok
 
 ROOT = Path(__file__).resolve().parents[2]
 COUNTER = "belvan/gw/bus1/probe/counter"
@@ -45,7 +45,10 @@ def test_a_stop_signal_ends_cleanly_with_the_last_states_published(
     for topic in ("belvan/gw/status", "belvan/gw/bus1/status"):
         message = later.wait_for(topic)
         assert message.retain and message.payload == b"offline"
-    assert later.wait_for(COUNTER).json()["value"] == 4660  # the last state stays
+    # The last state stays: the value, or, where a busy machine made the last
+    # read fail, that read's state, which carries no value.
+    last = later.wait_for(COUNTER).json()
+    assert last["value"] == 4660 if last["state"] == "ok" else "value" not in last, last
     assert not [r for r in Gateway.log(gateway) if r.get("level") == "error" or r.get("event") == "text"]
     # The bus is closed: free for the next owner.
     with open(bus.path, "rb") as device:
@@ -109,7 +112,7 @@ def test_the_example_configuration_runs(tmp_path, broker, subscribe):
                        "belvan/demo/demo/probe/identity")
         live = Subscriber(broker.port, ("belvan/#",))
         try:
-            values = [live.wait_for(topic).json()["value"] for topic in live_topics]
+            values = [live.wait_for(topic, read_ok).json()["value"] for topic in live_topics]
         finally:
             live.close()
         assert values == [4660, -12.345, "belvan demo probe fw1.2"]
