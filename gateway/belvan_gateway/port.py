@@ -166,5 +166,6 @@ class Port:
             # The answer may still come, or babble may follow a damaged one:
             # take it off the line, so that the next request cannot take it
             # for its own. Bounded, so that a babbling line cannot stall the bus.
-            late = self._watch.settle(self.settle_wait, SETTLE_QUIET, self.settle_limit, since=start).count
+            late = self._watch.settle(self.settle_wait, SETTLE_QUIET, self.settle_limit, since=start,
+                                      for_frame=True).count
         return Outcome(kind, value, rtt, time.monotonic() - start, late)

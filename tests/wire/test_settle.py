@@ -64,6 +64,21 @@ def test_a_late_answer_is_taken_off_the_line_and_timed(line):
         os.read(host, 100)  # the host can no longer take it for an answer
 
 
+def test_a_stray_end_does_not_cut_the_wait_for_a_late_frame_short(line):
+    # A babbled END comes first, then the line is quiet for longer than
+    # ``quiet``, then the late answer: watching for a frame, it is taken all
+    # the same, so that the next request cannot take it for its own.
+    master, host, path = line
+    with LineWatch(path) as watch:
+        since = time.monotonic()
+        sender = send_later(master, [(0.005, b"\xc0"), (0.03, b"\x00\x00\x34\x12\xd3\xc0")])
+        settled = watch.settle(wait=0.2, quiet=0.01, limit=1.0, since=since, for_frame=True)
+        sender.join()
+    assert settled.data == b"\xc0\x00\x00\x34\x12\xd3\xc0" and settled.quiet
+    with pytest.raises(BlockingIOError):
+        os.read(host, 100)
+
+
 def test_bytes_after_the_wait_are_left_alone(line):
     master, host, path = line
     with LineWatch(path) as watch:
@@ -73,7 +88,8 @@ def test_bytes_after_the_wait_are_left_alone(line):
     assert os.read(host, 100) == b"\x87\xc0"
 
 
-def test_a_babbling_line_ends_the_watch_at_its_limit(line):
+@pytest.mark.parametrize("for_frame", [False, True])
+def test_a_babbling_line_ends_the_watch_at_its_limit(line, for_frame):
     master, _, path = line
     stop = threading.Event()
 
@@ -87,7 +103,7 @@ def test_a_babbling_line_ends_the_watch_at_its_limit(line):
     try:
         with LineWatch(path) as watch:
             start = time.monotonic()
-            settled = watch.settle(wait=0.1, quiet=0.05, limit=0.2)
+            settled = watch.settle(wait=0.1, quiet=0.05, limit=0.2, for_frame=for_frame)
             elapsed = time.monotonic() - start
     finally:
         stop.set()

@@ -18,6 +18,7 @@ import time
 from dataclasses import dataclass
 
 _READ_SIZE = 4096
+_END = b"\xc0"
 
 
 @dataclass(frozen=True)
@@ -93,18 +94,25 @@ class LineWatch:
             taken += len(data)
         return taken
 
-    def settle(self, wait: float, quiet: float, limit: float, since: float | None = None) -> Settled:
+    def settle(self, wait: float, quiet: float, limit: float, since: float | None = None, *,
+               for_frame: bool = False) -> Settled:
         """Wait up to ``wait`` seconds for a byte; once bytes come, take them
         until ``quiet`` seconds pass without one, but stop ``limit`` seconds
         after the start. ``since`` (a ``time.monotonic()`` reading, default
         now) is where ``Settled.first`` and the times of ``Settled.reads``
         are counted from. ``wait`` = ``quiet`` = ``limit`` listens for
-        exactly that long."""
+        exactly that long.
+
+        ``for_frame``: wait for a late answer's frame. END bytes alone (a
+        babbling device, or the tail of a frame already read) do not cut
+        the wait short: a quiet pause after a stray END is no sign that the
+        answer will not come."""
         start = time.monotonic()
         since = start if since is None else since
         stop = start + limit
         deadline = start + wait  # then: ``quiet`` after the newest byte
         reads: list[tuple[float, bytes]] = []
+        frame_begun = not for_frame
 
         def settled(quiet_line: bool, hung_up: bool = False) -> Settled:
             first = reads[0][0] if reads else None
@@ -125,4 +133,5 @@ class LineWatch:
                 continue
             now = time.monotonic()
             reads.append((now - since, data))
-            deadline = now + quiet
+            frame_begun = frame_begun or bool(data.strip(_END))
+            deadline = now + quiet if frame_begun else max(deadline, now + quiet)
