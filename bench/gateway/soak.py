@@ -108,7 +108,7 @@ held = []
 def publish_point(self, module, point, outcome, wall):
     if held and outcome.kind == "value" and type(held[0].value) is type(outcome.value) and outcome.value != held[0].value:
         outcome = held.pop()
-    elif not held and outcome.kind == "value" and hash(wall) % 200 == 0:
+    elif not held and outcome.kind == "value" and hash(wall) % 20 == 0:
         held.append(outcome)
     return _publish_point(self, module, point, outcome, wall)
 worker.Worker._publish_point = publish_point
