@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import os
 import signal
+import time
 from pathlib import Path
 
 from belvan_sim.demo import demo_modules
@@ -255,6 +256,7 @@ def test_a_command_that_reached_a_saturated_bus_goes_out_after_at_most_the_read_
         try:
             live.publish(f"{BASE}/identify/set", "PRESS")
             eventually(lambda: socket_backlog(worker, broker.port) > 0, what="the command at the worker")
+            time.sleep(0.01)  # stopped longer than the worker ever goes without looking, on any machine
             before = len(bus.received())
         finally:
             os.kill(worker, signal.SIGCONT)
