@@ -7,6 +7,12 @@ writes, keep-alive) and waits in ``select`` on ``fileno()`` while idle.
 Only the TCP (and TLS) connect, which blocks, runs in a short-lived thread
 of its own, during which the client is not touched.
 
+From its first service on, the socket is corked (Linux): what paho writes
+at each publish stays in the kernel until the end of the next
+``service()``, so that the messages of a busy bus go out together, a few
+to a segment, instead of one trip through the kernel's network stack and
+one wake-up of the broker each.
+
 While disconnected, messages wait in a bounded queue (the oldest dropped,
 and counted). On every connect the last will is in place, the birth and
 the subscriptions are made, the queue is sent, and every retained message
@@ -38,6 +44,7 @@ QOS = 1  # subscriptions and the will: commands and the last word must arrive
 CONNACK_TIMEOUT = 10.0  # seconds a connected socket may wait for the broker's answer
 CONNECT_TIMEOUT = 10.0  # seconds for the TCP connect and the TLS handshake
 MISC_INTERVAL = 0.1  # seconds between two keep-alive checks
+TCP_CORK = getattr(socket, "TCP_CORK", None)  # Linux only; elsewhere each message goes as it is written
 
 
 class Message(NamedTuple):
@@ -53,6 +60,11 @@ class Inbound(NamedTuple):
     retain: bool
     response_topic: Optional[str]
     correlation: Optional[bytes]
+
+
+def _cork(sock: Any, on: bool) -> None:
+    """Hold (True) or let go (False) what is written to ``sock``."""
+    sock.setsockopt(socket.IPPROTO_TCP, TCP_CORK, int(on))
 
 
 def _no_delay(client: paho.Client, userdata: Any, sock: Any) -> None:
@@ -183,6 +195,19 @@ class MqttLink:
             self._problem("the broker did not answer the connect")
             client._sock_close()
             self._schedule_reconnect(now)
+        self.flush()
+
+    def flush(self) -> None:
+        """Let what was written since the last flush go to the broker,
+        together, and hold what comes next until the next flush."""
+        sock = self.client.socket()
+        if sock is None or TCP_CORK is None:
+            return
+        try:
+            _cork(sock, False)
+            _cork(sock, True)
+        except OSError:
+            pass  # a socket that failed: paho finds out at its next read or write
 
     def _start_connect(self) -> None:
         def connect() -> None:
@@ -232,12 +257,12 @@ class MqttLink:
         sent: dict[str, bytes] = {}
         while self.queue and self.connected:
             message = self.queue.popleft()
-            self._send(message)
+            self._send(*message)
             if message.retain:
                 sent[message.topic] = message.payload
         for topic, payload in list(self.retained.items()):
             if sent.get(topic) != payload:
-                self._send(Message(topic, payload, True))
+                self._send(topic, payload, True)
 
     def _disconnected(self, client: paho.Client, userdata: Any, flags: Any, reason: Any, properties: Any) -> None:
         was = self.connected
@@ -281,23 +306,21 @@ class MqttLink:
             properties.CorrelationData = correlation
         if retain:
             self.retained[topic] = payload
-        message = Message(topic, payload, retain, properties)
         if self.connected:
-            self._send(message)
+            self._send(topic, payload, retain, properties)
             return
         if len(self.queue) >= self.broker.queue_size:
             self.queue.popleft()
             self.dropped += 1
-        self.queue.append(message)
+        self.queue.append(Message(topic, payload, retain, properties))
 
-    def _send(self, message: Message) -> None:
+    def _send(self, topic: str, payload: bytes, retain: bool, properties: Optional[Properties] = None) -> None:
         # paho holds what the broker has not acknowledged yet (in
         # _out_messages; it has no public count): bounded here.
         if len(self.client._out_messages) >= self._in_flight_limit():
             self.dropped += 1
             return
-        info = self.client.publish(message.topic, message.payload, qos=self.broker.qos, retain=message.retain,
-                                   properties=message.properties)
+        info = self.client.publish(topic, payload, qos=self.broker.qos, retain=retain, properties=properties)
         if info.rc == paho.MQTT_ERR_QUEUE_SIZE:
             self.dropped += 1
 
@@ -315,7 +338,7 @@ class MqttLink:
         for topic, payload in last:
             self.retained[topic] = payload
             if self.connected:
-                self._send(Message(topic, payload, True))
+                self._send(topic, payload, True)
         while self.connected and time.monotonic() < deadline:
             # Done once nothing waits to be written or acknowledged (paho
             # keeps the messages in flight in _out_messages; no public view).
@@ -332,5 +355,6 @@ class MqttLink:
             self.client.disconnect()
             if self.client.socket() is not None and self.client.want_write():
                 self.client.loop_write()
+            self.flush()
             self.client._sock_close()
         self.connected = False

@@ -16,6 +16,7 @@ first answer brings it back.
 from __future__ import annotations
 
 import math
+from operator import attrgetter
 from dataclasses import dataclass, field
 from typing import Optional
 
@@ -31,8 +32,7 @@ class PointState:
     due: float
 
 
-def _due(state: PointState) -> float:
-    return state.due
+_due = attrgetter("due")
 
 
 @dataclass(eq=False)

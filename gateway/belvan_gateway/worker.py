@@ -1,12 +1,16 @@
 """A worker: one bus, owned by this process alone, and its MQTT connection.
 
-One loop does everything, in this order: messages from the supervisor,
-the MQTT connection (read, write, keep-alive), incoming commands, then one
-exchange: a command that is ready, else the point due earliest. When
-nothing is due it waits in select on the MQTT socket, the line and the
-supervisor's pipe, until the next due time, so that a command waits at most
-for the exchange in progress. The stop signals are blocked except during
-that wait, so that no exchange is cut short.
+One loop does everything: it looks around (stop signals, messages from the
+supervisor, the MQTT connection: read, write, keep-alive, incoming
+commands), then makes one exchange: a command that is ready, else the
+point due earliest. While the bus is busy it looks around once every
+LOOK_INTERVAL, not after every exchange: at 921,600 bit/s that took a
+large share of the bus's time, and this way the messages of the exchanges
+in between go to the broker together. A command that came waits at most
+LOOK_INTERVAL and the exchange in progress. When nothing is due the loop
+looks around, then waits in select on the MQTT socket, the line and the
+supervisor's pipe, until the next due time. The stop signals are blocked
+except during that wait and a look, so that no exchange is cut short.
 """
 
 from __future__ import annotations
@@ -19,7 +23,7 @@ import time
 from collections import deque
 from dataclasses import dataclass, field
 from multiprocessing.connection import Connection
-from typing import Any, Optional, Union
+from typing import Any, Callable, Optional, Union
 
 from . import discovery
 from .commands import Refused, argument_text, parse_argument
@@ -33,6 +37,7 @@ from .topics import OFFLINE, ONLINE, Topics
 from .values import decode, encode, failure_payload, iso_time, reason, value_payload
 
 REPORT_INTERVAL = 1.0  # seconds between health snapshots to the supervisor (its sign of life)
+LOOK_INTERVAL = 0.001  # seconds between two looks at signals, the supervisor and MQTT while the bus is busy
 MAX_PENDING = 64  # commands waiting at once; more are refused
 STOP_TIMEOUT = 3.0  # seconds to hand the last messages to the broker
 STOP_SIGNALS = {signal.SIGTERM, signal.SIGINT}
@@ -67,6 +72,7 @@ class Worker:
         self.schedule = Schedule(list(self.modules.values()), points, threshold=gateway.failure_threshold,
                                  backoff=gateway.probe_backoff, backoff_max=gateway.probe_backoff_max, now=now)
         self.commands = {(c.module, c.name): c for module in self.modules for c in config.commands_of(module)}
+        self.point_topics = {(p.module, p.name): self.topics.point(bus_name, p.module, p.name) for p in points}
         self.health = BusHealth(bus_name, list(self.modules), [(p.module, p.name, p.numeric) for p in points])
         self.mqtt = MqttLink(config.broker, f"belvan-{gateway.id}-{bus_name}", self.topics.bus_status(bus_name), log)
         self.port: Optional[Port] = None
@@ -78,6 +84,7 @@ class Worker:
         self.reopen_due = now
         self.reopen_backoff = gateway.reopen_backoff
         self.next_report = now
+        self.next_look = now
         self.next_health = now + gateway.health_interval
         self._wake_r, self._wake_w = os.pipe()
         os.set_blocking(self._wake_r, False)
@@ -96,23 +103,21 @@ class Worker:
             self._open_port()
             self._subscribe()
             while not self.stopping:
-                if signal.sigpending() & STOP_SIGNALS:
-                    # A bus that is never idle never waits in _wait: take the signal here.
-                    signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
-                    signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
-                    continue
-                self._control()
-                if self.mqtt_started:
-                    self.mqtt.service()
-                    self._inbox()
                 now = time.monotonic()
-                if self.port is None and now >= self.reopen_due:
-                    self._open_port()
-                if now >= self.next_report:
-                    self._report(now)
+                looked = now >= self.next_look
+                if looked:
+                    if signal.sigpending() & STOP_SIGNALS:
+                        # A bus that is never idle never waits in _wait: take the signal here.
+                        signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
+                        signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
+                        continue
+                    self.next_look = now + LOOK_INTERVAL
+                    self._look(now)
                 if self.port is not None and not self.stopping and self._step(now):
                     continue
-                self._wait(now)
+                if looked:
+                    self._wait(now)
+                self.next_look = now  # after a wait, or before one: look around first
             self._finish()
         finally:
             signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
@@ -122,6 +127,18 @@ class Worker:
             if self.port is not None:
                 self.port.close()
         return 0
+
+    def _look(self, now: float) -> None:
+        """Everything but the bus: the supervisor, the MQTT connection and
+        the commands it brought, the bus's reopening, the health report."""
+        self._control()
+        if self.mqtt_started:
+            self.mqtt.service()
+            self._inbox()
+        if self.port is None and now >= self.reopen_due:
+            self._open_port()
+        if now >= self.next_report:
+            self._report(now)
 
     def _stop_signal(self, signum: int, frame: object) -> None:
         self.stopping = True
@@ -238,11 +255,10 @@ class Worker:
             self._result(pending, "refused", error="the bus went offline")
         self.pending.clear()
 
-    def _exchange(self, module: Module, call: Any) -> Optional[Outcome]:
-        """Make one exchange with ``module``; None when the bus was lost."""
-        assert self.port is not None
+    def _exchange(self, module: Module, call: Callable[..., Outcome], *args: Any) -> Optional[Outcome]:
+        """Make one exchange with ``module``, ``call(*args)`` on the port; None when the bus was lost."""
         try:
-            outcome: Outcome = call(self.port)
+            outcome = call(*args)
         except PortLost as exc:
             self._lost(str(exc))
             return None
@@ -269,9 +285,10 @@ class Worker:
                       (ONLINE if change else OFFLINE).encode(), retain=True)
 
     def _read(self, state: PointState) -> None:
+        assert self.port is not None
         point, module = state.point, state.module.module
         started, wall = time.monotonic(), time.time()
-        outcome = self._exchange(module, lambda port: port.read_point(point.operation, module.address, point.command))
+        outcome = self._exchange(module, self.port.read_point, point.operation, module.address, point.command)
         self.schedule.read_done(state, started)
         if outcome is None or outcome.kind == "interrupted":
             return
@@ -280,7 +297,7 @@ class Worker:
 
     def _publish_point(self, module: Module, point: Point, outcome: Outcome, wall: float) -> dict[str, Any]:
         """Publish a point's state after a read; returns what was published."""
-        topic = self.topics.point(self.bus.name, module.name, point.name)
+        topic = self.point_topics[module.name, point.name]
         if outcome.kind == "value":
             assert outcome.value is not None
             value = decode(point, outcome.value)
@@ -339,8 +356,9 @@ class Worker:
     def _run_command(self, pending: Pending) -> None:
         command, module = pending.command, pending.module
         wall = time.time()
-        outcome = self._exchange(module, lambda port: port.send_command(command.operation, module.address,
-                                                                         command.command, pending.argument))
+        assert self.port is not None
+        outcome = self._exchange(module, self.port.send_command, command.operation, module.address, command.command,
+                                 pending.argument)
         if outcome is None:
             self._result(pending, "lost", error="the bus went offline during the exchange: the command may or may "
                          "not have arrived", wall=wall)
@@ -361,7 +379,8 @@ class Worker:
     def _read_back(self, module: Module, name: str) -> dict[str, Any]:
         point = next(p for p in self.config.points_of(module.name) if p.name == name)
         wall = time.time()
-        outcome = self._exchange(module, lambda port: port.read_point(point.operation, module.address, point.command))
+        assert self.port is not None
+        outcome = self._exchange(module, self.port.read_point, point.operation, module.address, point.command)
         if outcome is None:
             return {"state": "bus", "error": reason("bus")}
         published = self._publish_point(module, point, outcome, wall)

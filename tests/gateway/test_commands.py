@@ -4,6 +4,11 @@ is sent, and answered."""
 
 from __future__ import annotations
 
+import os
+import signal
+import time
+from pathlib import Path
+
 from belvan_sim.demo import demo_modules
 from gwsupport import eventually, gateway_config
 from paho.mqtt.packettypes import PacketTypes
@@ -204,3 +209,58 @@ def test_a_command_and_its_read_back_go_before_the_waiting_points(
     frames = [frame.hex(" ") for frame in bus.received()]
     triggers = [i for i, frame in enumerate(frames) if frame == "05 30 d1 c0"]
     assert len(triggers) == 3 and all(frames[i + 1] == "05 10 31 c0" for i in triggers)
+
+
+def socket_backlog(pid: int, broker_port: int) -> int:
+    """Bytes waiting unread in the receive queue of ``pid``'s connection to the broker."""
+    inodes = set()
+    for fd in Path(f"/proc/{pid}/fd").iterdir():
+        target = os.readlink(fd)
+        if target.startswith("socket:["):
+            inodes.add(target[len("socket:["):-1])
+    for line in Path(f"/proc/{pid}/net/tcp").read_text().splitlines()[1:]:
+        fields = line.split()
+        if fields[9] in inodes and int(fields[2].split(":")[1], 16) == broker_port:
+            return int(fields[4].split(":")[1], 16)
+    raise AssertionError("the worker has no connection to the broker")
+
+
+def test_a_command_that_reached_a_saturated_bus_goes_out_after_at_most_the_read_in_progress(
+        tmp_path, broker, subscribe, start_bus, start_gateway):
+    # The worker looks at its connection every few exchanges, not after each
+    # one. To see where a command lands among the reads, the worker is
+    # stopped while the command reaches its socket: from then on the bus has
+    # been busy long enough that the worker looks at the next chance.
+    # QoS 0: no acknowledgements come in, so the command is all that waits
+    # on the connection.
+    points = [{"module": "probe", "name": name, "operation": operation, "command": command, "period": 0}
+              for name, operation, command in (("counter", "word", 0x10), ("status", "byte", 0x02))]
+    bus = start_bus(demo_modules())
+    gateway = start_gateway(gateway_config(broker.port, [{"name": "bus1", "device": str(tmp_path / "bus")}],
+                                           [{"name": "probe", "bus": "bus1", "address": 5}], points, COMMANDS,
+                                           broker={"qos": 0}))
+    live = subscribe(broker.port, ("belvan/gw/bus1/#",))
+    live.wait_for(f"{BASE}/status", lambda m: len(live.on(m.topic)) > 20)
+    (worker,) = gateway.workers()
+    result = f"{BASE}/identify/result"
+
+    def stopped_with_nothing_unread() -> bool:
+        os.kill(worker, signal.SIGSTOP)
+        if socket_backlog(worker, broker.port) == 0:
+            return True
+        os.kill(worker, signal.SIGCONT)  # something came just before: let it be read first
+        return False
+
+    for attempt in range(3):
+        eventually(stopped_with_nothing_unread, what="the worker stopped with nothing unread")
+        try:
+            live.publish(f"{BASE}/identify/set", "PRESS")
+            eventually(lambda: socket_backlog(worker, broker.port) > 0, what="the command at the worker")
+            time.sleep(0.01)  # stopped longer than the worker ever goes without looking, on any machine
+            before = len(bus.received())
+        finally:
+            os.kill(worker, signal.SIGCONT)
+        assert live.wait_for(result, lambda m: len(live.on(result)) > attempt).json()["outcome"] == "DONE"
+        frames = [frame.hex(" ") for frame in bus.received()[before:]]
+        # At most the read whose request was about to go when the worker stopped.
+        assert "05 31 d6 c0" in frames[:2], frames[:5]
