@@ -50,6 +50,8 @@ BELVAN = str(Path(sys.executable).with_name("belvan"))
 LINE_RATE = 921_600
 BYTES_PER_S = LINE_RATE // 10  # 8 data bits, a start and a stop bit
 SCAN_FLOOR_S = 2.56
+SILENCE_MS = 10  # the monitor's window: a pause this long ends an exchange
+MONITOR_ATTEMPTS = 3  # runs of each mode, while the line itself paused
 
 
 def _load_exchange_bench():
@@ -95,6 +97,14 @@ class MonitorRun:
     exact: bool
     behind_bytes: int  # most bytes that waited for the monitor
     detail: str
+    held_ms: float  # the generator's longest hold-up: as long a pause may have opened on the line
+
+    @property
+    def void(self) -> bool:
+        """A miss the line itself may have caused: the generator was held up
+        (a virtual machine's CPU taken away, say) as long as the monitor's
+        window, so that a real pause can have opened in the traffic."""
+        return not self.exact and self.held_ms >= SILENCE_MS
 
 
 def _cooked(fd: int) -> None:
@@ -170,9 +180,12 @@ def monitor_run(seconds: float, json_mode: bool, seed: int) -> MonitorRun:
             proc = _start_monitor(path, slave, output, *args)
             os.set_blocking(master, False)
             written = behind = 0
+            held = 0.0
             with _on_time():
-                started = time.monotonic()
+                started = last = time.monotonic()
                 while written < len(wire):
+                    now = time.monotonic()
+                    held, last = max(held, now - last), now
                     due = min(len(wire), int((time.monotonic() - started) * BYTES_PER_S))
                     if due > written:
                         try:
@@ -204,7 +217,7 @@ def monitor_run(seconds: float, json_mode: bool, seed: int) -> MonitorRun:
         exact = (summary.endswith(f" {2 * n} frames, {n} exchanges: {n} answered, 0 silent, 0 broken off")
                  and "  CRC failures 0, over-long 0, stray 0" in lines and len(lines) == n + 3)
         detail = summary
-    return MonitorRun(len(expected), elapsed, 100 * (busy - idle) / elapsed, exact, behind, detail)
+    return MonitorRun(len(expected), elapsed, 100 * (busy - idle) / elapsed, exact, behind, detail, held * 1000)
 
 
 # -- scan ----------------------------------------------------------------------------
@@ -266,14 +279,20 @@ def main() -> int:
 
     ok = True
     print(f"| monitor at {LINE_RATE:,} bit/s, busy all the time | exchanges | seconds | monitor CPU, % of one core "
-          "| most bytes waiting | exact |")
-    print("|---|---:|---:|---:|---:|---|")
+          "| most bytes waiting | generator's longest hold-up, ms | exact |")
+    print("|---|---:|---:|---:|---:|---:|---|")
     for json_mode in (False, True):
-        run = monitor_run(args.seconds, json_mode, args.seed)
-        ok &= run.exact and run.behind_bytes < 4096
         label = "`--json`" if json_mode else "text"
+        for attempt in range(MONITOR_ATTEMPTS):
+            run = monitor_run(args.seconds, json_mode, args.seed)
+            if run.void and attempt + 1 < MONITOR_ATTEMPTS:
+                print(f"| {label}: run void, the line paused | {run.exchanges:,} | {run.seconds:.1f} | "
+                      f"{run.cpu_percent:.1f} | {run.behind_bytes:,} | {run.held_ms:.1f} | {run.detail} |")
+                continue
+            break
+        ok &= run.exact and run.behind_bytes < 4096
         print(f"| {label} | {run.exchanges:,} | {run.seconds:.1f} | {run.cpu_percent:.1f} | {run.behind_bytes:,} "
-              f"| {'yes' if run.exact else 'NO: ' + run.detail} |")
+              f"| {run.held_ms:.1f} | {'yes' if run.exact else 'NO: ' + run.detail} |")
     print()
 
     scans = scan_runs(3)
