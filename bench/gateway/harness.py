@@ -74,11 +74,11 @@ def load_average() -> float:
 
 
 class Broker(gwsupport.Broker):
-    """The tests' broker with deep queues, so that it drops nothing a busy
-    subscriber has yet to take, and without Nagle's delay on its sends."""
+    """The tests' broker (deep queues, so that it drops nothing a busy
+    subscriber has yet to take), without Nagle's delay on its sends."""
 
     def __init__(self, folder: Path, port: Optional[int] = None) -> None:
-        super().__init__(folder, "max_queued_messages 100000\nset_tcp_nodelay true\n", port)
+        super().__init__(folder, "set_tcp_nodelay true\n", port)
 
 
 class Subscriber(gwsupport.Subscriber):

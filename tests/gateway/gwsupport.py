@@ -99,8 +99,12 @@ class Broker:
         self.extra = extra
         self.port = port or free_port()
         self.conf = folder / f"mosquitto-{self.port}.conf"
+        # Deep queues: a test's subscriber on a busy machine can fall behind a
+        # gateway that reads at period 0, and the broker would drop, past its
+        # default of 1,000, what the test waits for (a command's result, say).
         self.conf.write_text(f"listener {self.port} 127.0.0.1\nallow_anonymous {str(anonymous).lower()}\n"
-                             f"persistence false\nlog_dest stderr\n{self._user()}{extra}")
+                             f"persistence false\nlog_dest stderr\nmax_queued_messages 100000\n"
+                             f"{self._user()}{extra}")
         self.log = folder / f"mosquitto-{self.port}.log"
         self.process: Optional[subprocess.Popen[bytes]] = None
 
