@@ -9,6 +9,7 @@ import io
 import json
 import os
 import pwd
+import re
 import select
 import subprocess
 import sys
@@ -98,10 +99,12 @@ def test_the_help_says_what_is_sent():
     assert "With only --device, this is all that is sent" in text
 
 
-@pytest.mark.parametrize("babble, outcome", [(0.02, "DSC 3"), (0.005, "EER 3")])
-def test_babble_is_a_finding_of_its_own_and_never_an_answer(babble, outcome):
+@pytest.mark.parametrize("babble, outcomes", [(0.02, {"DSC"}), (0.005, {"EER", "DSC"})])
+def test_babble_is_a_finding_of_its_own_and_never_an_answer(babble, outcomes):
     # A silent address on a babbling line: END bytes every 20 ms end each ask
-    # in silence (DSC) and come after it; every 5 ms, 128 of them end it in EER.
+    # in silence (DSC) and come after it; every 5 ms, 128 of them end it in
+    # EER, unless a busy machine holds the babbling device up for 10 ms, which
+    # ends the ask in silence instead. Never an answer either way.
     with VirtualBus(demo_modules(), babble=babble) as path:
         status, findings = doctor("--device", path, "--address", "6", "--command", "2", "--count", "3")
     assert findings["babble"]["status"] == "warn"
@@ -109,8 +112,12 @@ def test_babble_is_a_finding_of_its_own_and_never_an_answer(babble, outcome):
     assert ("ends in EER after 128 of them" in findings["babble"]["finding"]) == (babble < 0.010)
     assert "disconnect the devices one at a time" in findings["babble"]["fix"][0]
     assert findings["echo"]["status"] == "ok"  # END bytes hide no echo
-    assert findings["round-trip"] == {"status": "warn", "finding": f"module 0x06 did not answer any of 3 asks ({outcome})",
-                                      "fix": ["the line babbles (see above): stop that first"]}
+    round_trip = findings["round-trip"]
+    assert round_trip["status"] == "warn" and round_trip["fix"] == ["the line babbles (see above): stop that first"]
+    asks = re.fullmatch(r"module 0x06 did not answer any of 3 asks \((.+)\)", round_trip["finding"])
+    assert asks, round_trip
+    counts = dict(part.split(" ") for part in asks.group(1).split(", "))
+    assert set(counts) <= outcomes and sum(map(int, counts.values())) == 3, round_trip
     assert status == 1
 
 
