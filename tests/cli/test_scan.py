@@ -12,6 +12,7 @@ import time
 import pytest
 from belvan_cli.scan import address_range, range_text
 from belvan_sim import Reply, VirtualBus, data_frame
+from belvan_wire.codec import crc8, decode_frame
 from belvan_sim.demo import demo_modules
 from cli_support import BELVAN, ENDING_WAIT, belvan, clean_env
 
@@ -73,6 +74,12 @@ def scan_json(path: str, *args: str) -> tuple[int, list[dict], dict, str]:
     return result.returncode, records, summary, result.stderr
 
 
+def collided(frame: bytes) -> bool:
+    """A request the wire damaged: too short for one, or its CRC fails."""
+    content = decode_frame(frame)
+    return len(content) < 3 or crc8(content) != 0
+
+
 # A babbling device sends END every 2 ms: a silent address gets 128 of them
 # and the link gives EER, where a clean line gives DSC. At 921 kbit/s a
 # request rarely overlaps a babbled byte.
@@ -108,7 +115,13 @@ def test_on_a_babbling_line_a_module_whose_answer_was_damaged_once_is_found(scri
     assert status == 0
     assert records == [{"type": "answer", "address": 5, "answer": "data", "data": "2a"}]
     assert summary == {"scanned": 2, "answered": 1, "damaged": 3, "babble": True, "unclear": [4], "late": []}
-    assert bus.received() == [h("04 02 5a c0")] * 2 + [h("05 02 4f c0")] * 2
+    # A request begun while a babbled END is on the wire reaches the module
+    # damaged (about one in 200 here); the script answers it all the same.
+    asked = bus.received()
+    expected = [h("04 02 5a c0")] * 2 + [h("05 02 4f c0")] * 2
+    assert len(asked) == len(expected)
+    for got, want in zip(asked, expected):
+        assert got == want or collided(got), got.hex(" ")
 
 
 @pytest.mark.parametrize(
