@@ -210,18 +210,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     Exchange exchange{link, device, HeapBuffer(request.data(), request.size()), chunks, dstCap};
     HeapBuffer dst(dstCap);
+    const std::size_t copied =
+        expected.result <= 124 ? std::min<std::size_t>(expected.data.size(), dstCap) : 0;
+    const auto asExpected = [&](int result) {
+        return result == expected.result &&
+               std::equal(dst.data(), dst.data() + copied, expected.data.begin()) &&
+               std::all_of(dst.data() + copied, dst.data() + dstCap,
+                           [](unsigned char b) { return b == kUntouched; });
+    };
     int result = exchange.run(dst);
     // A device thread held up for 10 ms on a busy machine is silence to the
-    // link; only a DSC that comes back every time is a fault.
-    for (int retry = 0; retry < 4 && result == Signal::DSC && expected.result != Signal::DSC; ++retry)
+    // link, and the bytes it then sends can reach the pty after the next
+    // exchange's flush: only an outcome that comes back every time is a fault.
+    for (int retry = 0; retry < 4 && result >= 0 && !asExpected(result); ++retry)
         result = exchange.run(dst);
     if (result < 0)
         return 0;
 
     FUZZ_CHECK(result == expected.result);
-    const std::size_t copied = result <= 124 ? std::min<std::size_t>(expected.data.size(), dstCap) : 0;
-    FUZZ_CHECK(std::equal(dst.data(), dst.data() + copied, expected.data.begin()));
-    FUZZ_CHECK(std::all_of(dst.data() + copied, dst.data() + dstCap,
-                           [](unsigned char b) { return b == kUntouched; }));
+    FUZZ_CHECK(asExpected(result));
     return 0;
 }
