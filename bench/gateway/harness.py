@@ -337,6 +337,8 @@ TRUTH_LAYOUT = [  # command ids and operations of every truth module's points
     (0x0A, "data"), (0x0B, "data"),
 ]
 TRUTH_ADDRESSES = (0x21, 0x22, 0x23, 0x24)
+DATA_LENGTHS = {"identity": (23, 23), "label": (1, 16)}  # the probe's (the bench never sends an empty label)
+TRUTH_DATA_LENGTHS = (5, 12)  # see truth_value
 
 
 @dataclass
@@ -370,8 +372,16 @@ class BusPlan:
         return [{"name": name, "bus": BUS, "address": address} for name, address in self.module_addresses.items()]
 
     def points_config(self) -> list[dict[str, Any]]:
-        return [{"module": p.module, "name": p.name, "operation": p.operation, "command": p.command,
-                 "period": self.period} for p in self.points]
+        points = []
+        for p in self.points:
+            point = {"module": p.module, "name": p.name, "operation": p.operation, "command": p.command,
+                     "period": self.period}
+            if p.operation == "data":
+                # As a user who knows the modules configures them: without
+                # the lengths, a frame of zeros would pass for an empty answer.
+                point["min_length"], point["max_length"] = DATA_LENGTHS.get(p.name, TRUTH_DATA_LENGTHS)
+            points.append(point)
+        return points
 
     def sim_modules(self, *, records: Optional[str] = None, base: int = 0, seed: int = 0, slow: float = 0.2,
                     absent: Iterable[int] = ()) -> list[Module]:

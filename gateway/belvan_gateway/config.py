@@ -235,6 +235,8 @@ class Point(Section):
     offset: Number = 0
     decimals: Optional[Annotated[StrictInt, Field(ge=0, le=12)]] = None
     format: Optional[Literal["hex", "text"]] = None
+    min_length: Optional[Annotated[StrictInt, Field(ge=0, le=MAX_DATA)]] = None
+    max_length: Optional[Annotated[StrictInt, Field(ge=0, le=MAX_DATA)]] = None
     unit: str = ""
     component: Literal["sensor", "binary_sensor"] = "sensor"
     device_class: Optional[Annotated[str, Field(pattern=r"^[a-z0-9_]{1,64}$")]] = None
@@ -252,8 +254,10 @@ class Point(Section):
                 raise ValueError("scale and offset are for numbers; a data point gives bytes (format hex or text)")
             if self.state_class is not None or self.unit:
                 raise ValueError("a data point has no unit and no state_class")
-        elif self.format is not None:
-            raise ValueError("format is for data points only")
+            if self.lengths[0] > self.lengths[1]:
+                raise ValueError("min_length is more than max_length")
+        elif self.format is not None or self.min_length is not None or self.max_length is not None:
+            raise ValueError("format, min_length and max_length are for data points only")
         if self.scale == 0:
             raise ValueError("scale 0 would make every value equal the offset")
         return self
@@ -267,6 +271,11 @@ class Point(Section):
     @property
     def numeric(self) -> bool:
         return self.operation != "data"
+
+    @property
+    def lengths(self) -> tuple[int, int]:
+        """The fewest and most bytes of a data point's answer."""
+        return (self.min_length or 0, self.max_length if self.max_length is not None else MAX_DATA)
 
 
 class Command(Section):

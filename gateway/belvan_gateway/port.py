@@ -126,12 +126,14 @@ class Port:
                 raise PortLost(f"{self.path}: the device hung up")
         self._watch.drain()
 
-    def read_point(self, operation: str, address: int, command: int) -> Outcome:
+    def read_point(self, operation: str, address: int, command: int,
+                   lengths: Optional[tuple[int, int]] = None) -> Outcome:
         """Ask for a value. A data point asks with askRaw, whose request is
         the same two bytes as askData's, so that NOD ("no data ready") is
-        told apart from an answer without data."""
+        told apart from an answer without data. ``lengths``: the fewest and
+        most bytes of a right data answer."""
         if operation == "data":
-            return self._exchange("askRaw", bytes((address, command)))
+            return self._exchange("askRaw", bytes((address, command)), lengths=lengths)
         return self._exchange(POINT_METHODS[operation], address, command)
 
     def send_command(self, operation: str, address: int, command: Optional[int], argument: Union[int, bytes, None]) -> Outcome:
@@ -141,7 +143,7 @@ class Port:
         args: tuple[object, ...] = (address, command) if operation == "simple" else (address, command, argument)
         return self._exchange(COMMAND_METHODS[operation], *args)
 
-    def _exchange(self, method: str, *args: object) -> Outcome:
+    def _exchange(self, method: str, *args: object, lengths: Optional[tuple[int, int]] = None) -> Outcome:
         if self._device is None:
             raise PortLost(f"{self.path}: not open")
         call = getattr(self._device, method)
@@ -158,6 +160,11 @@ class Port:
         else:
             if method.startswith("send"):
                 kind = "BUSY" if result == belvan.RS485.BUSY else "DONE"
+            elif lengths is not None and not lengths[0] <= len(result) <= lengths[1]:
+                # An answer of the wrong size is damage, as the module's own
+                # asks report it: a frame of zeros passes the CRC, and a host
+                # that hears its request collide with END bytes gets one.
+                kind = "EER"
             else:
                 kind, value = "value", result
         rtt = time.monotonic() - start

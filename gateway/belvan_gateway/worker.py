@@ -288,7 +288,8 @@ class Worker:
         assert self.port is not None
         point, module = state.point, state.module.module
         started, wall = time.monotonic(), time.time()
-        outcome = self._exchange(module, self.port.read_point, point.operation, module.address, point.command)
+        outcome = self._exchange(module, self.port.read_point, point.operation, module.address, point.command,
+                                 point.lengths)
         self.schedule.read_done(state, started)
         if outcome is None or outcome.kind == "interrupted":
             return
@@ -380,7 +381,8 @@ class Worker:
         point = next(p for p in self.config.points_of(module.name) if p.name == name)
         wall = time.time()
         assert self.port is not None
-        outcome = self._exchange(module, self.port.read_point, point.operation, module.address, point.command)
+        outcome = self._exchange(module, self.port.read_point, point.operation, module.address, point.command,
+                                 point.lengths)
         if outcome is None:
             return {"state": "bus", "error": reason("bus")}
         published = self._publish_point(module, point, outcome, wall)

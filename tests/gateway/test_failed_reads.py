@@ -9,13 +9,17 @@ from belvan_sim import ACK, ACW, COL, NAK, NOD, UND, Module, Reply, Signal, Sile
 from belvan_sim.demo import demo_modules
 from gwsupport import eventually, gateway_config
 
+# Header 00 00 and the CRC of the two, 00: an answer without data to the
+# link, and what a host hears of its request ANDed with a burst of END bytes.
+ZEROS = bytes.fromhex("00 00 00 c0")
+
 # Each command id fails in its own way.
 FAULTY = Module(
     0x22,
     ask_words={0x01: NAK, 0x02: COL, 0x03: ACW, 0x04: NOD, 0x06: UND, 0x07: Signal(0x81), 0x08: ACK,
                0x0A: Silence(), 0x0C: Reply(bytes.fromhex("00 00 34 12 00 c0"))},
     ask_longs={0x09: 5},  # three bytes where a word is asked: the wrong size
-    ask_blocks={0x0B: NOD},
+    ask_blocks={0x0B: NOD, 0x0D: Reply(ZEROS), 0x0E: b"\x01\x02\x03", 0x0F: b"\x01\x02"},
 )
 
 # point, operation, command id, the state it must show
@@ -32,13 +36,16 @@ FAILURES = [
     ("silent", "word", 0x0A, "DSC"),
     ("data_not_ready", "data", 0x0B, "NOD"),
     ("damaged", "word", 0x0C, "EER"),
+    ("zeros", "data", 0x0D, "EER"),  # below min_length
+    ("too_long", "data", 0x0E, "EER"),  # above max_length
 ]
+LENGTHS = {"zeros": {"min_length": 1}, "too_long": {"max_length": 2}}
 
 
 def test_each_kind_of_failed_read_publishes_no_value_but_why(tmp_path, broker, subscribe, start_bus, start_gateway):
     start_bus([FAULTY])
-    points = [{"module": "faulty", "name": name, "operation": op, "command": command, "period": 0.3}
-              for name, op, command, _ in FAILURES]
+    points = [{"module": "faulty", "name": name, "operation": op, "command": command, "period": 0.3,
+               **LENGTHS.get(name, {})} for name, op, command, _ in FAILURES]
     config = gateway_config(broker.port, [{"name": "bus1", "device": str(tmp_path / "bus")}],
                             [{"name": "faulty", "bus": "bus1", "address": 0x22}], points,
                             gateway={"failure_threshold": 1000})
@@ -52,6 +59,22 @@ def test_each_kind_of_failed_read_publishes_no_value_but_why(tmp_path, broker, s
             assert "value" not in published, (name, published)
             assert published["state"] == state, (name, published)
             assert published["error"] and published["time"]
+
+
+def test_a_data_answer_within_its_lengths_is_a_value(tmp_path, broker, subscribe, start_bus, start_gateway):
+    # The other side of the lengths: exactly min_length = max_length bytes
+    # is a value, and without lengths the frame of zeros passes as one.
+    start_bus([FAULTY])
+    points = [{"module": "faulty", "name": "exact", "operation": "data", "command": 0x0F, "period": 0.3,
+               "min_length": 2, "max_length": 2},
+              {"module": "faulty", "name": "unchecked", "operation": "data", "command": 0x0D, "period": 0.3}]
+    config = gateway_config(broker.port, [{"name": "bus1", "device": str(tmp_path / "bus")}],
+                            [{"name": "faulty", "bus": "bus1", "address": 0x22}], points)
+    start_gateway(config)
+    live = subscribe(broker.port, ("belvan/gw/bus1/faulty/+",))
+    for name, value in (("exact", "0102"), ("unchecked", "")):
+        published = live.wait_for(f"belvan/gw/bus1/faulty/{name}", lambda m: "value" in m.json()).json()
+        assert (published["value"], published["state"]) == (value, "ok")
 
 
 def truth_check(live, truth: dict[str, object]) -> int:
