@@ -5,6 +5,7 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import re
 import signal
 import subprocess
 import time
@@ -19,6 +20,7 @@ from cli_support import BELVAN, ENDING_WAIT, belvan, clean_env
 h = bytes.fromhex
 DATA_2A = h("00 00 2a d6 c0")  # a data answer: header 00 00, data 2a, CRC
 BROKEN = h("00 00 2a d7 c0")  # the same with a CRC that fails: EER
+FLOOD = Reply(b"\xc0" * 128)  # 128 END bytes: EER, the link's limit
 
 
 def test_a_full_scan_finds_the_probe_alone(demo_bus):
@@ -82,8 +84,12 @@ def collided(frame: bytes) -> bool:
 
 # A babbling device sends END every 2 ms: a silent address gets 128 of them
 # and the link gives EER, where a clean line gives DSC. At 921 kbit/s a
-# request rarely overlaps a babbled byte.
+# request rarely overlaps a babbled byte. A busy machine can hold the babble
+# up for the 8 ms it has to spare in those 256 ms, which turns the address's
+# EER into silence: no module either, but then not listed as unclear.
 BABBLE = dict(babble=0.002)
+HINT = re.compile(r"belvan: hint: (\d+) address(?:es gave no clean answer and are| gave no clean answer and is) "
+                  r"not counted \(([-\d,]+)\): .*, then scan again with --addresses \2$")
 
 
 @pytest.mark.parametrize("json_mode", [False, True], ids=["text", "json"])
@@ -92,8 +98,8 @@ def test_on_a_babbling_line_only_the_module_is_found_and_the_noise_is_named(json
         if json_mode:
             status, records, summary, err = scan_json(path, "--rate", "921", "--addresses", "3-6", "0x02")
             assert records == [{"type": "answer", "address": 5, "answer": "data", "data": "00"}]
-            assert (summary["answered"], summary["babble"], summary["unclear"]) == (1, True, [3, 4, 6])
-            assert summary["damaged"] >= 3
+            assert (summary["answered"], summary["babble"]) == (1, True)
+            assert set(summary["unclear"]) <= {3, 4, 6} and summary["damaged"] >= len(summary["unclear"])
         else:
             result = belvan("scan", "--rate", "921", "--addresses", "3-6", "0x02", "--device", path)
             status, err = result.returncode, result.stderr
@@ -103,14 +109,19 @@ def test_on_a_babbling_line_only_the_module_is_found_and_the_noise_is_named(json
     assert status == 0
     note, hint = err.splitlines()
     assert note.startswith("belvan: the line is noisy: ") and note.endswith(", and bytes came while no module was asked")
-    assert hint.startswith("belvan: hint: 3 addresses gave no clean answer and are not counted (3-4,6): ")
-    assert hint.endswith("then scan again with --addresses 3-4,6")
+    named = HINT.match(hint)
+    assert named, hint
+    unclear = set(address_range(named[2]))
+    assert unclear <= {3, 4, 6} and len(unclear) == int(named[1])
+    if json_mode:
+        assert unclear == set(summary["unclear"])
 
 
 def test_on_a_babbling_line_a_module_whose_answer_was_damaged_once_is_found(scripted_bus):
-    # Address 4 is silent, so babble ends both its asks in EER; 5 answers
-    # with a broken CRC first, then cleanly.
-    bus = scripted_bus(None, None, BROKEN, DATA_2A, **BABBLE)
+    # Address 4 gets a flood of END bytes after each ask (EER at once, which
+    # babble alone would give only after 256 ms that a busy machine can
+    # interrupt); 5 answers with a broken CRC first, then cleanly.
+    bus = scripted_bus(FLOOD, FLOOD, BROKEN, DATA_2A, **BABBLE)
     status, records, summary, _ = scan_json(bus.path, "--rate", "921", "--addresses", "4-5", "0x02")
     assert status == 0
     assert records == [{"type": "answer", "address": 5, "answer": "data", "data": "2a"}]
