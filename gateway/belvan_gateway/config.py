@@ -29,7 +29,7 @@ NAME_PATTERN = r"^[A-Za-z0-9_-]{1,64}$"
 '_' and '-' only, so that no name can carry a wildcard, a separator or a
 byte that a broker or a consumer handles differently."""
 
-RESERVED = {"bus": ("status", "health"), "module": ("status", "health"), "point": ("availability",),
+RESERVED = {"bus": ("status", "health", "replies"), "module": ("status", "health"), "point": ("availability",),
             "command": ("availability",)}
 """Topic levels the gateway uses itself beside each kind of name (see
 topics.py): a name may not take one of them."""
@@ -190,6 +190,8 @@ class Bus(Section):
     rate: StrictInt = 115
     settle_wait: Annotated[float, Field(strict=True, ge=0, le=5)] = 0.1
     settle_limit: Annotated[float, Field(strict=True, gt=0, le=10)] = 0.5
+    command_share: Annotated[float, Field(strict=True, ge=0.05, le=0.95)] = 0.5
+    command_queue: Annotated[StrictInt, Field(ge=1, le=1000)] = 16
 
     _name = field_validator("name")(_not_reserved("bus"))
 

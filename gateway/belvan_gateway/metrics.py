@@ -29,6 +29,8 @@ class GatewayCollector(Collector):
                                        labels=["bus"])
         duty = GaugeMetricFamily(f"{PREFIX}_duty_cycle", "Share of the last 10 s the bus was taken by exchanges",
                                  labels=["bus"])
+        command_share = GaugeMetricFamily(f"{PREFIX}_command_share",
+                                          "Share of the bus time in the last 10 s that commands took", labels=["bus"])
         reopens = CounterMetricFamily(f"{PREFIX}_bus_reopens", "Times the device was opened again after it failed",
                                       labels=["bus"])
         late = CounterMetricFamily(f"{PREFIX}_late_bytes", "Bytes taken off the line after silence or a damaged answer",
@@ -60,6 +62,7 @@ class GatewayCollector(Collector):
             if not snapshot:
                 continue
             duty.add_metric([bus], snapshot["duty_cycle"])
+            command_share.add_metric([bus], snapshot["command_share"])
             reopens.add_metric([bus], snapshot["reopens"])
             late.add_metric([bus], snapshot["late_bytes"])
             mqtt = snapshot["mqtt"]
@@ -83,5 +86,5 @@ class GatewayCollector(Collector):
                     success.add_metric([bus, name, point], state["last_success"])
                     if state["numeric"]:
                         value.add_metric([bus, name, point], float(state["value"]))
-        yield from (up, restarts, duty, reopens, late, connected, reconnects, dropped, queued, commands, module_up,
+        yield from (up, restarts, duty, command_share, reopens, late, connected, reconnects, dropped, queued, commands, module_up,
                     exchanges, rtt, value, success)
