@@ -28,7 +28,7 @@ COMMANDS = [
     {"module": "probe", "name": "label", "operation": "data", "format": "text", "max_length": 16},
 ]
 # The topics the gateway may write: its own, and the answers asked for where they are allowed.
-OWN = re.compile(r"belvan/gw/status|belvan/gw/bus1/(status|health|probe/(availability|counter|status|"
+OWN = re.compile(r"belvan/gw/status|belvan/gw/bus1/(status|health|probe/(availability|counter|status|temperature|"
                  r"(trigger|interval|label)/result))|homeassistant/device/gw_bus1_probe/config")
 TOPICS = Topics("belvan", "gw")
 
@@ -181,8 +181,10 @@ def test_over_mqtt_3_1_1_the_message_that_clears_a_retained_command_never_runs_i
 
 def test_a_flood_of_commands_leaves_polling_its_share_and_is_refused_beyond_the_queue(
         tmp_path, broker, subscribe, start_bus, start_gateway):
-    # The points want the whole bus; commands come at some 500 a second for 4 s.
-    points = [dict(point, period=0) for point in POINTS]
+    # Two points want the whole bus, a third is read every 0.5 s; commands come at some 500 a
+    # second for 4 s.
+    points = [dict(point, period=0) for point in POINTS] + [
+        {"module": "probe", "name": "temperature", "operation": "long", "command": 0x11, "period": 0.5}]
     bus, gateway = start(tmp_path, broker, start_bus, start_gateway, points=points,
                          bus_options={"command_share": 0.25, "command_queue": 8})
     live = subscribe(broker.port, ("belvan/gw/bus1/#",))
@@ -211,7 +213,12 @@ def test_a_flood_of_commands_leaves_polling_its_share_and_is_refused_beyond_the_
     # burst is some 50 triggers.
     assert during.count("05 30 d1 c0") * 1.5 <= len(during) - during.count("05 30 d1 c0") + 80, (commands, reads)
     shares = [json.loads(m.payload)["command_share"] for m in live.on("belvan/gw/bus1/health")]
-    assert 0.1 < max(shares) < 0.4  # the health reports the share that commands took
+    assert 0.02 < max(shares) < 0.4  # the health reports the share that commands took (over its last 10 s)
+    # The point of period 0.5 s kept its period (on any machine: never a long gap).
+    times = [m.at for m in live.on(f"{BASE}/temperature")]
+    assert max(b - a for a, b in zip(times, times[1:])) < 2.0
+    print(f"flood: {done} commands done, {len(refused)} refused; during it {len(during)} exchanges, "
+          f"{during.count('05 30 d1 c0')} of them commands; command share reported {max(shares)}")
     assert gateway.events("worker_restart") == []
 
 
