@@ -22,8 +22,8 @@ import sys
 from pathlib import Path
 from typing import Annotated, Any, Literal, Optional, Union
 
-from pydantic import (BaseModel, ConfigDict, Field, StrictBool, StrictInt, ValidationError, ValidationInfo,
-                      field_validator, model_validator)
+from pydantic import (BaseModel, ConfigDict, Field, PlainValidator, StrictBool, StrictInt, ValidationError,
+                      ValidationInfo, field_validator, model_validator)
 
 from belvan_wire.terminal import line_speed
 
@@ -76,7 +76,19 @@ Name = Annotated[str, Field(pattern=NAME_PATTERN)]
 Byte = Annotated[StrictInt, Field(ge=0, le=255)]
 Seconds = Annotated[float, Field(strict=True, ge=0, le=86400)]
 PositiveSeconds = Annotated[float, Field(strict=True, gt=0, le=86400)]
-Number = Union[StrictInt, Annotated[float, Field(strict=True, allow_inf_nan=False)]]
+
+
+def _number(value: object) -> Union[int, float]:
+    # One check for an integer or a float, so that an error names the key
+    # alone, not each member of a union.
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        raise ValueError("must be a number")
+    if isinstance(value, float) and not math.isfinite(value):
+        raise ValueError("must be a finite number")
+    return value
+
+
+Number = Annotated[Union[int, float], PlainValidator(_number, json_schema_input_type=Union[int, float])]
 
 
 class Section(BaseModel):
