@@ -316,3 +316,21 @@ def test_names_that_meet_nowhere_are_valid(text):
 def test_any_value_where_a_name_belongs_is_an_error_with_its_path(old, new, where):
     found = errors(GOOD.replace(old, new, 1))
     assert f"{where}: Input should be a valid string" in found
+
+
+# The raw range of a word is 0..65535 unsigned, -32768..32767 signed; with
+# decimals = 0 the rounding multiplies by 1 only.
+@pytest.mark.parametrize("lines, error", [
+    ("scale = 3e303\ndecimals = 0", "the raw value 65535 too large for a finite number"),
+    ("scale = 3e303\ndecimals = 0\nsigned = true", None),
+    ("scale = 1e300\ndecimals = 0", None),
+    ("scale = 1e300\ndecimals = 3", None),
+    ("scale = 1e300\ndecimals = 4", "6.5535e+304, too large to round to 4 decimals"),
+])
+def test_scaled_values_stay_finite_over_the_raw_range(lines, error):
+    text = GOOD.replace("command = 0x10", "command = 0x10\n" + lines, 1)
+    if error is None:
+        parse(text)
+    else:
+        (found,) = errors(text)
+        assert found.startswith("points[0]: scale and offset make the raw value") and error in found
