@@ -221,6 +221,12 @@ def _read(path: Path) -> str:
         raise ValueError(f"{path} is not UTF-8 text") from None
 
 
+def _host_name(value: str) -> str:
+    if not value or any(c.isspace() or not c.isprintable() for c in value):
+        raise ValueError("must be a host name or address")
+    return value
+
+
 class Broker(Section):
     host: str = "127.0.0.1"
     port: Annotated[StrictInt, Field(ge=1, le=65535)] = 1883
@@ -235,12 +241,7 @@ class Broker(Section):
     reconnect_backoff_max: PositiveSeconds = 30.0
     queue_size: Annotated[StrictInt, Field(ge=1, le=MAX_QUEUE)] = 10000
 
-    @field_validator("host")
-    @classmethod
-    def _host(cls, value: str) -> str:
-        if not value or any(c.isspace() or not c.isprintable() for c in value):
-            raise ValueError("must be a host name or address")
-        return value
+    _host = field_validator("host")(_host_name)
 
     @field_validator("username")
     @classmethod
@@ -256,7 +257,10 @@ class Broker(Section):
             return value
         if not _read(value).strip("\r\n"):
             raise ValueError(f"{value} is empty")
-        mode = value.stat().st_mode & 0o777
+        try:
+            mode = value.stat().st_mode & 0o777
+        except OSError as exc:
+            raise ValueError(f"cannot read {value}: {exc.strerror}") from None
         if mode & 0o007:
             # As ssh refuses a key that others can read: the password is the service's alone.
             raise ValueError(f"permissions {mode:04o} for {value} are too open: others may read it "
@@ -292,6 +296,8 @@ class Broker(Section):
 class Prometheus(Section):
     port: Annotated[StrictInt, Field(ge=1, le=65535)]
     address: str = "127.0.0.1"
+
+    _address = field_validator("address")(_host_name)
 
 
 class HomeAssistant(Section):
@@ -565,11 +571,11 @@ def _raw_names(raw: dict[str, Any], section: str, *keys: str) -> set[tuple[str, 
     """The given keys of every item of a section, where all of them are
     text: whatever else the file holds there (a list, a table) is the
     item's own error, and cannot be compared."""
-    names = set()
+    names: set[tuple[str, ...]] = set()
     for item in _raw_items(raw, section):
         values = tuple(item.get(key) for key in keys)
         if all(isinstance(value, str) for value in values):
-            names.add(values)
+            names.add(tuple(str(value) for value in values))
     return names
 
 
@@ -678,9 +684,9 @@ def collision_errors(config: Config) -> list[tuple[str, str]]:
     entity_ids: list[tuple[str, str]] = []
     if discovery:
         topic_items.append(("homeassistant.prefix", topics.discovery_status))
-    for index, bus in enumerate(config.buses):
-        topic_items += [(f"buses[{index}].name", topics.bus_status(bus.name)),
-                        (f"buses[{index}].name", topics.bus_health(bus.name))]
+    for index, line in enumerate(config.buses):
+        topic_items += [(f"buses[{index}].name", topics.bus_status(line.name)),
+                        (f"buses[{index}].name", topics.bus_health(line.name))]
     for index, module in enumerate(config.modules):
         where = f"modules[{index}].name"
         topic_items.append((where, topics.module_status(module.bus, module.name)))

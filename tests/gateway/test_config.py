@@ -132,6 +132,8 @@ CASES = [
     ("too large to round", ("command = 0x10", "command = 0x10\nscale = 1e300"),
      ["points[0]: scale and offset make the raw value 65535 6.5535e+304, too large to round to 9 decimals"]),
     ("prometheus port", ("", "[prometheus]\nport = 0"), ["prometheus.port: Input should be greater than or equal to 1"]),
+    ("prometheus address", ("", '[prometheus]\nport = 9100\naddress = "0.0.0.0 "'),
+     ["prometheus.address: must be a host name or address"]),  # a configuration error, not passing trouble
     ("not TOML", ("", "[[points]\n"), None),
 ]
 
