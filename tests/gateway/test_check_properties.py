@@ -24,7 +24,7 @@ else:
 
 ROOT = Path(__file__).resolve().parents[2]
 EXAMPLE = tomllib.loads((ROOT / "examples" / "gateway.toml").read_text())
-SETTINGS = settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+SETTINGS = settings(max_examples=150, deadline=None, database=None, suppress_health_check=[HealthCheck.too_slow])
 
 
 def toml_string(text: str) -> str:
@@ -155,7 +155,7 @@ def test_the_example_with_any_part_replaced_is_a_configuration_or_its_errors(dat
     parses_or_refuses(dump(replaced(EXAMPLE, path[:cut], data.draw(VALUES, label="value"))))
 
 
-@settings(max_examples=100, deadline=None)
+@settings(max_examples=100, deadline=None, database=None)
 @given(st.text(alphabet=st.sampled_from('[]{}=."\'#\n abc0123,-'), max_size=60) | st.text(max_size=60))
 def test_any_text_is_a_configuration_or_its_errors(text):
     parses_or_refuses(text)
