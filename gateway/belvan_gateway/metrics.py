@@ -14,7 +14,8 @@ PREFIX = "belvan_gateway"
 
 class GatewayCollector(Collector):
     def __init__(self, gateway: str, state: Callable[[], dict[str, dict[str, Any]]]) -> None:
-        """``state()`` gives, per bus: {"alive": bool, "restarts": int, "snapshot": dict or None}."""
+        """``state()`` gives, per bus: {"alive": bool, "reported": bool, "restarts": int, "snapshot": dict
+        or None}; ``reported``: the worker running now has sent the snapshot, not a worker that died."""
         self.gateway = gateway
         self.state = state
 
@@ -58,7 +59,8 @@ class GatewayCollector(Collector):
         for bus, entry in sorted(buses.items()):
             snapshot = entry.get("snapshot")
             restarts.add_metric([bus], entry.get("restarts", 0))
-            up.add_metric([bus], 1 if entry.get("alive") and snapshot and snapshot["open"] else 0)
+            current = bool(entry.get("alive") and entry.get("reported"))
+            up.add_metric([bus], 1 if current and snapshot and snapshot["open"] else 0)
             if not snapshot:
                 continue
             duty.add_metric([bus], snapshot["duty_cycle"])
@@ -66,7 +68,7 @@ class GatewayCollector(Collector):
             reopens.add_metric([bus], snapshot["reopens"])
             late.add_metric([bus], snapshot["late_bytes"])
             mqtt = snapshot["mqtt"]
-            connected.add_metric([bus], 1 if mqtt["connected"] and entry.get("alive") else 0)
+            connected.add_metric([bus], 1 if mqtt["connected"] and current else 0)
             reconnects.add_metric([bus], mqtt["reconnects"])
             dropped.add_metric([bus], mqtt["dropped"])
             queued.add_metric([bus], mqtt["queued"])
