@@ -9,9 +9,7 @@ import time
 from decimal import ROUND_HALF_UP, Context, Decimal
 from typing import Any
 
-from .config import Point
-
-BITS = {"byte": 8, "word": 16, "long": 24}
+from .config import DEFAULT_DECIMALS, RAW_BITS, Point
 
 
 def decode(point: Point, raw: int | bytes) -> int | float | str:
@@ -22,7 +20,7 @@ def decode(point: Point, raw: int | bytes) -> int | float | str:
         if point.format == "text":
             return bytes(raw).decode("utf-8", errors="backslashreplace")
         return bytes(raw).hex()
-    bits = BITS[point.operation]
+    bits = RAW_BITS[point.operation]
     raw &= (1 << bits) - 1
     if point.is_signed and raw >= 1 << (bits - 1):
         raw -= 1 << bits
@@ -30,7 +28,7 @@ def decode(point: Point, raw: int | bytes) -> int | float | str:
     if isinstance(value, float):
         # Without a count of decimals, round away the binary noise of the
         # scale (-12345 * 0.001 is -12.345000000000001).
-        value = round_half_away(value, point.decimals if point.decimals is not None else 9)
+        value = round_half_away(value, point.decimals if point.decimals is not None else DEFAULT_DECIMALS)
         if point.decimals == 0:
             value = int(value)
     return value

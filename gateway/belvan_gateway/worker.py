@@ -27,7 +27,7 @@ from typing import Any, Callable, Optional, Union
 
 from . import discovery
 from .commands import Refused, argument_text, parse_argument
-from .config import Command, Config, Module, Point
+from .config import REPORT_INTERVAL, Command, Config, Module, Point
 from .health import BusHealth
 from .log import Log
 from .mqtt import Inbound, MqttLink
@@ -36,7 +36,6 @@ from .schedule import CommandShare, PointState, Schedule
 from .topics import OFFLINE, ONLINE, Topics, shown
 from .values import decode, encode, failure_payload, iso_time, reason, value_payload
 
-REPORT_INTERVAL = 1.0  # seconds between health snapshots to the supervisor (its sign of life)
 LOOK_INTERVAL = 0.001  # seconds between two looks at signals, the supervisor and MQTT while the bus is busy
 COMMAND_BURST = 0.05  # seconds of bus time commands may take at once ahead of a due point (CommandShare)
 DISCOVERY_INTERVAL = 10.0  # seconds: Home Assistant's births bring the discovery again at most this often
