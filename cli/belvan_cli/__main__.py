@@ -187,6 +187,46 @@ def build_parser() -> argparse.ArgumentParser:
     monitor_parser.add_argument("--no-priority", dest="priority", action="store_false",
                                 help="do not ask for real-time scheduling")
 
+    doctor_parser = sub.add_parser(
+        "doctor", parents=[common], formatter_class=RAW,
+        help="check a device and say what to fix",
+        description="Checks, one line each with the fix: that the device exists and is a terminal;\n"
+        "that you may open it (else the group to join); whether another process has\n"
+        "it open; a USB adapter's latency timer, which shares the link's 10 ms with\n"
+        "the module's turnaround; a native UART's RS-485 mode (off where the driver\n"
+        "offers it, or delays around sending that cost answers). Then, on the line\n"
+        "at --rate:\n\n"
+        "  babble      it listens for 0.25 s without sending: bytes that come\n"
+        "              while nobody asks (END bytes, noise, a module's stream);\n"
+        f"  echo        it sends {doctor.probe_text(doctor.ECHO_ADDRESS)}: an END, then a frame to\n"
+        "              address 0x7e (or --unused) whose CRC is wrong on purpose.\n"
+        "              Every module drops it, some answer NAK; if it comes back as\n"
+        "              it went out, the adapter echoes, and the link would take\n"
+        "              every echo for the answer. On a babbling line it is sent up\n"
+        f"              to {doctor.ECHO_TRIES} times. With only --device, this is all that is sent;\n"
+        "  round trip  with --address and --command: that ask, --count times; the\n"
+        "              round trip, answers that come too late for the link (told\n"
+        "              from silence by listening on after each DSC), and whether\n"
+        "              the latency timer or the module makes them late.\n\n"
+        "It asks for real-time scheduling, so that a loaded machine does not pass\n"
+        "for a quick line (--no-priority to leave it). A dead line (one that hangs\n"
+        "up or fails) is a failure; a silent one shows in the round trip. Exit\n"
+        "status 2 when the device cannot be used, 1 when something needs fixing,\n"
+        "0 when all is well.",
+        epilog="examples:\n  belvan doctor --device /dev/ttyUSB0\n"
+        "  belvan doctor --device /dev/ttyUSB0 --address 5 --command 0x02\n\n"
+        f"environment:\n  {SYSFS_ENV} (default /sys)",
+    )
+    doctor_parser.add_argument("--unused", metavar="ADDRESS", type=address_type,
+                               help="the address the echo probe names (default 0x7e); choose one no module uses")
+    doctor_parser.add_argument("--address", metavar="ADDRESS", type=address_type,
+                               help="a module that answers: measures the round trip")
+    doctor_parser.add_argument("--command", metavar="ID", type=command_type,
+                               help="a harmless ask of that module (its request is ADDRESS ID)")
+    doctor_parser.add_argument("--count", metavar="N", type=number_type(1, 100000, "count"), default=20,
+                               help="asks for the round trip (default 20)")
+    doctor_parser.add_argument("--no-priority", dest="priority", action="store_false",
+                               help="do not ask for real-time scheduling")
     rs485_parser = sub.add_parser(
         "rs485", parents=[_common(rate=False)], formatter_class=RAW,
         help="show or set a native UART's RS-485 mode",
@@ -228,47 +268,6 @@ def build_parser() -> argparse.ArgumentParser:
                               "an answer that starts sooner is lost")
     rs485_parser.add_argument("--rx-during-tx", choices=onoff, help="keep receiving while sending")
     rs485_parser.add_argument("--terminate-bus", choices=onoff, help="switch the port's bus termination")
-
-    doctor_parser = sub.add_parser(
-        "doctor", parents=[common], formatter_class=RAW,
-        help="check a device and say what to fix",
-        description="Checks, one line each with the fix: that the device exists and is a terminal;\n"
-        "that you may open it (else the group to join); whether another process has\n"
-        "it open; a USB adapter's latency timer, which shares the link's 10 ms with\n"
-        "the module's turnaround; a native UART's RS-485 mode (off where the driver\n"
-        "offers it, or delays around sending that cost answers). Then, on the line\n"
-        "at --rate:\n\n"
-        "  babble      it listens for 0.25 s without sending: bytes that come\n"
-        "              while nobody asks (END bytes, noise, a module's stream);\n"
-        f"  echo        it sends {doctor.probe_text(doctor.ECHO_ADDRESS)}: an END, then a frame to\n"
-        "              address 0x7e (or --unused) whose CRC is wrong on purpose.\n"
-        "              Every module drops it, some answer NAK; if it comes back as\n"
-        "              it went out, the adapter echoes, and the link would take\n"
-        "              every echo for the answer. On a babbling line it is sent up\n"
-        f"              to {doctor.ECHO_TRIES} times. With only --device, this is all that is sent;\n"
-        "  round trip  with --address and --command: that ask, --count times; the\n"
-        "              round trip, answers that come too late for the link (told\n"
-        "              from silence by listening on after each DSC), and whether\n"
-        "              the latency timer or the module makes them late.\n\n"
-        "It asks for real-time scheduling, so that a loaded machine does not pass\n"
-        "for a quick line (--no-priority to leave it). A dead line (one that hangs\n"
-        "up or fails) is a failure; a silent one shows in the round trip. Exit\n"
-        "status 2 when the device cannot be used, 1 when something needs fixing,\n"
-        "0 when all is well.",
-        epilog="examples:\n  belvan doctor --device /dev/ttyUSB0\n"
-        "  belvan doctor --device /dev/ttyUSB0 --address 5 --command 0x02\n\n"
-        f"environment:\n  {SYSFS_ENV} (default /sys)",
-    )
-    doctor_parser.add_argument("--unused", metavar="ADDRESS", type=address_type,
-                               help="the address the echo probe names (default 0x7e); choose one no module uses")
-    doctor_parser.add_argument("--address", metavar="ADDRESS", type=address_type,
-                               help="a module that answers: measures the round trip")
-    doctor_parser.add_argument("--command", metavar="ID", type=command_type,
-                               help="a harmless ask of that module (its request is ADDRESS ID)")
-    doctor_parser.add_argument("--count", metavar="N", type=number_type(1, 100000, "count"), default=20,
-                               help="asks for the round trip (default 20)")
-    doctor_parser.add_argument("--no-priority", dest="priority", action="store_false",
-                               help="do not ask for real-time scheduling")
     return parser
 
 
