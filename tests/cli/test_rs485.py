@@ -1,4 +1,5 @@
-"""belvan rs485 against the shim's kernel rules, and without the shim."""
+"""belvan rs485, and ports and doctor on a native UART, against the shim's kernel
+rules; and a port without RS-485 mode (the shim off)."""
 
 from __future__ import annotations
 
@@ -7,7 +8,10 @@ import os
 import sys
 from pathlib import Path
 
+import fakesys
 import pytest
+from belvan_sim import VirtualBus
+from belvan_sim.demo import demo_modules
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "rs485_shim"))
 from shim_support import shim, shim_library  # noqa: E402,F401
@@ -149,10 +153,6 @@ def test_help_has_examples():
 
 # -- ports and doctor on a native UART (a pseudo-terminal that the faked
 # sysfs makes one) ---------------------------------------------------------------
-
-import fakesys  # noqa: E402
-from belvan_sim import VirtualBus  # noqa: E402
-from belvan_sim.demo import demo_modules  # noqa: E402
 
 
 @pytest.mark.parametrize("holds, said, as_json", [

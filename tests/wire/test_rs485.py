@@ -156,3 +156,18 @@ def test_changes_say_what_the_kernel_did(asked, applied, said):
 def test_a_change_reads_plainly():
     (change,) = changes(Mode(ON, 0, 250), Mode(ON, 0, 100))
     assert change.text() == "delay after sending: asked 250 ms, the kernel set 100 ms (capped at 100 ms, the kernel's limit)"
+
+
+def test_under_a_sanitizer_the_shim_comes_after_its_runtime(shim, pty_path):
+    # A sanitizer's runtime must come first in LD_PRELOAD, or it refuses to
+    # start; the shim keeps whatever is preloaded in front of it.
+    compiler = os.environ.get("CC") or "cc"
+    runtime = subprocess.run([compiler, "-print-file-name=libasan.so"], capture_output=True, text=True,
+                             check=True).stdout.strip()
+    assert os.path.isabs(runtime), "the compiler has no AddressSanitizer runtime (scripts/test installs one)"
+    shim.port(pty_path, LEGACY)
+    env = shim.env({**os.environ, "LD_PRELOAD": runtime, "ASAN_OPTIONS": "detect_leaks=0"})
+    result = subprocess.run([sys.executable, "-c", SCRIPT, pty_path, json.dumps([ON, 0, 0, 0, 0])], env=env,
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert json.loads(result.stdout)["read"] == Mode(ON).__dict__
