@@ -51,7 +51,9 @@ def set_rs485(path: str, fd: int, mode: rs485.Mode) -> None:
         raise Rs485Mismatch(f"{path}: an RS-485 mode is configured, but the port has none "
                             "(a USB adapter switches direction by itself): remove the bus's rs485 table") from None
     except OSError as exc:
-        raise Rs485Mismatch(f"{path}: the kernel refused the RS-485 mode configured: {exc.strerror}") from None
+        if exc.errno == errno.EINVAL:
+            raise Rs485Mismatch(f"{path}: the kernel refused the RS-485 mode configured: {exc.strerror}") from None
+        raise PortLost(f"{path}: {exc.strerror}") from None
     changed = rs485.changes(mode, back or rs485.Mode())
     if changed:
         raise Rs485Mismatch(f"{path}: the port's RS-485 mode is not the one configured: "
