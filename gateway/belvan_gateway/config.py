@@ -25,6 +25,7 @@ from typing import Annotated, Any, Literal, Optional, Union
 from pydantic import (BaseModel, ConfigDict, Field, PlainValidator, StrictBool, StrictInt, ValidationError,
                       ValidationInfo, field_validator, model_validator)
 
+from belvan_wire import rs485
 from belvan_wire.terminal import line_speed
 
 from .topics import Topics
@@ -317,6 +318,43 @@ def _not_reserved(kind: str) -> Any:
     return check
 
 
+Level = Literal["high", "low"]
+Delay = Annotated[StrictInt, Field(ge=0, le=rs485.MAX_DELAY_MS)]  # the kernel caps each delay at 100 ms
+
+
+class Rs485(Section):
+    """A native UART's RS-485 mode, set at every open of the bus, before
+    the link, and read back (belvan_wire.rs485)."""
+
+    enabled: StrictBool = True
+    rts_on_send: Level = "high"
+    rts_after_send: Level = "low"
+    delay_before_ms: Delay = 0
+    delay_after_ms: Delay = 0
+    rx_during_tx: StrictBool = False
+    terminate_bus: StrictBool = False
+
+    @model_validator(mode="after")
+    def _sound(self) -> Rs485:
+        if not self.enabled and self.model_fields_set - {"enabled"}:
+            raise ValueError("with enabled = false the kernel keeps no other setting: remove "
+                             + ", ".join(sorted(self.model_fields_set - {"enabled"})))
+        if self.enabled and self.rts_on_send == self.rts_after_send:
+            raise ValueError("rts_on_send and rts_after_send must differ: with equal levels RTS never switches "
+                             "the transceiver, and the kernel would pick levels of its own")
+        return self
+
+    def mode(self) -> rs485.Mode:
+        if not self.enabled:
+            return rs485.Mode()
+        flags = rs485.ENABLED
+        for on, bit in ((self.rts_on_send == "high", rs485.RTS_ON_SEND),
+                        (self.rts_after_send == "high", rs485.RTS_AFTER_SEND),
+                        (self.rx_during_tx, rs485.RX_DURING_TX), (self.terminate_bus, rs485.TERMINATE_BUS)):
+            flags |= bit if on else 0
+        return rs485.Mode(flags, self.delay_before_ms, self.delay_after_ms)
+
+
 class Bus(Section):
     name: Name
     device: str
@@ -325,6 +363,7 @@ class Bus(Section):
     settle_limit: Annotated[float, Field(strict=True, gt=0, le=10)] = 0.5
     command_share: Annotated[float, Field(strict=True, ge=0.05, le=0.95)] = 0.5
     command_queue: Annotated[StrictInt, Field(ge=1, le=1000)] = 16
+    rs485: Optional[Rs485] = None  # a native UART's RS-485 mode; none: the port's is left as it is
 
     _name = field_validator("name")(_not_reserved("bus"))
 

@@ -31,7 +31,7 @@ from .config import REPORT_INTERVAL, Command, Config, Module, Point
 from .health import BusHealth
 from .log import Log
 from .mqtt import Inbound, MqttLink
-from .port import Outcome, Port, PortBusy, PortLost, open_hint
+from .port import Outcome, Port, PortBusy, PortLost, Rs485Mismatch, open_hint
 from .schedule import CommandShare, PointState, Schedule
 from .topics import OFFLINE, ONLINE, Topics, shown
 from .values import decode, encode, failure_payload, iso_time, reason, value_payload
@@ -219,7 +219,8 @@ class Worker:
     def _open_port(self) -> None:
         now = time.monotonic()
         try:
-            port = Port.open(self.bus.device, self.bus.rate, self.bus.settle_wait, self.bus.settle_limit)
+            port = Port.open(self.bus.device, self.bus.rate, self.bus.settle_wait, self.bus.settle_limit,
+                             None if self.bus.rs485 is None else self.bus.rs485.mode())
         except PortBusy as exc:
             # Another program, maybe another gateway, holds the bus: stay off
             # the broker too, so that its bus status is not overwritten.
@@ -227,7 +228,10 @@ class Worker:
             return
         except PortLost as exc:
             hint = open_hint(str(exc).rpartition(": ")[2])
-            self._open_failed(f"cannot open the bus: {exc}" + (f" ({hint})" if hint else ""), now)
+            text = f"cannot open the bus: {exc}" + (f" ({hint})" if hint else "")
+            if isinstance(exc, Rs485Mismatch) and text != self.open_problem:
+                self.log.error("rs485_mismatch", str(exc))  # the port works, but not as configured
+            self._open_failed(text, now)
             self._publish(self.topics.bus_status(self.bus.name), OFFLINE.encode(), retain=True)
             self._start_mqtt()
             return
