@@ -40,16 +40,19 @@ def test_no_wrong_value_through_every_fault():
     assert result.broker_restarts == 2 and len(result.reconnect_s) == 2
     assert result.adapter_losses == 3 and len(result.reopen_s) == 3
     assert result.availability.get("offline", 0) > 0 and result.availability.get("online", 0) > 0
-    assert result.commands.get("DONE", 0) > 0 and result.bursts > 0
+    assert result.commands.get("DONE", 0) > 0 and result.bursts > 0 and result.held_low > 0
 
 
 # A bus with faults that end in silence or a damaged answer, and bursts.
-FAULTY = soak.Generation("faulty", 1.0, dict(corrupt=0.03, drop=0.01), bursts=True)
+FAULTY = soak.Generation("faulty", 1.0, dict(corrupt=0.03, drop=0.01), held_low=0.15, bursts=True)
+SETTINGS = {"failure_threshold": 10}
 
 
 @pytest.mark.parametrize("breakage", list(soak.BROKEN))
 def test_the_checker_sees_a_gateway_broken_on_purpose(breakage):
-    result = soak.soak(7, rate=115, seed=5, patch=soak.BROKEN[breakage], generations=(FAULTY,), say=lambda _: None)
+    result = soak.soak(7, rate=115, seed=5, patch=soak.BROKEN[breakage], generations=(FAULTY,), settings=SETTINGS,
+                       say=lambda _: None)
+    print(breakage, result.verdict)
     assert result.verdict["values"] > 0
     assert result.verdict["wrong"] > 0, breakage
     assert any("wrong values" in problem for problem in result.problems())
