@@ -38,10 +38,10 @@ answer (belvan-sim's noise): the gateway asks again within the
 millisecond before such garbage comes, and in the next exchange it
 passes the CRC-8 one time in 256 when it comes ahead of the answer, or,
 where it collides with the request, can AND it into another valid
-request. The zero bytes after a damaged answer would pass any CRC-8 ahead
-of the next answer too, but every host that lets the line settle after a
-damaged answer takes them off first: a gateway that does not is caught
-(soak.BROKEN).
+request. The zero bytes after a damaged answer would pass the CRC-8 ahead
+of the next answer too (its initial value is 0), but a host that lets the
+line settle after a damaged answer takes them off first: a gateway that
+does not is caught (soak.BROKEN).
 
 Exit status 0 when nothing is wrong (0 wrong values, no worker restart, a
 clean stop), 1 otherwise.
