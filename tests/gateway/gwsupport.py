@@ -141,6 +141,21 @@ class Broker:
             self.process.wait(10)
             self.process = None
 
+    def pause(self) -> None:
+        """Stopped (SIGSTOP): its connections stay open and nothing on them
+        is read or answered, as a hung broker's."""
+        assert self.process is not None
+        self.process.send_signal(signal.SIGSTOP)
+
+    def resume(self) -> None:
+        assert self.process is not None
+        self.process.send_signal(signal.SIGCONT)
+
+    def restart(self: AnyBroker) -> AnyBroker:
+        """Killed (paused or not) and started again at the same port, its store lost."""
+        self.kill()
+        return self.start()
+
     def stop(self) -> None:
         if self.process is not None:
             self.process.terminate()
@@ -231,6 +246,21 @@ class Subscriber:
     def close(self) -> None:
         self.client.loop_stop()
         self.client.disconnect()
+
+
+def retained_store(port: int) -> dict[str, bytes]:
+    """The broker's whole retained store: topic: payload. A fresh subscriber
+    to everything gets it at its subscribe, before a message of its own
+    that it publishes afterwards."""
+    subscriber = Subscriber(port, ("#",))
+    try:
+        marker = f"gwsupport/end-of-store/{os.getpid()}-{time.monotonic_ns()}"
+        subscriber.publish(marker, b"")
+        subscriber.wait_for(marker)
+        with subscriber.lock:
+            return {m.topic: m.payload for m in subscriber.messages if m.retain}
+    finally:
+        subscriber.close()
 
 
 def read_ok(message: Received) -> bool:
