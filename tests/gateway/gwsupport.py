@@ -135,7 +135,9 @@ class Broker:
         return self.process.pid if self.process is not None else None
 
     def kill(self) -> None:
-        """Gone at once, as a crashed broker goes: no last words to anyone."""
+        """Gone at once, as a crashed broker goes (paused or not): no last
+        words to anyone. ``start()`` brings up a fresh one at the same port,
+        without the old store."""
         if self.process is not None:
             self.process.kill()
             self.process.wait(10)
@@ -150,11 +152,6 @@ class Broker:
     def resume(self) -> None:
         assert self.process is not None
         self.process.send_signal(signal.SIGCONT)
-
-    def restart(self: AnyBroker) -> AnyBroker:
-        """Killed (paused or not) and started again at the same port, its store lost."""
-        self.kill()
-        return self.start()
 
     def stop(self) -> None:
         if self.process is not None:

@@ -7,45 +7,17 @@ real Mosquitto."""
 from __future__ import annotations
 
 import io
-import select
 import time
-from collections.abc import Callable
-from typing import Any
 
 import pytest
-from belvan_gateway.config import Broker as BrokerSettings
-from belvan_gateway.log import Log
-from belvan_gateway.mqtt import MAX_UNACKNOWLEDGED, MqttLink
-from gwsupport import WAIT, Subscriber, eventually, retained_store
+from belvan_gateway.mqtt import MAX_UNACKNOWLEDGED
+from belvan_sim.demo import demo_modules
+from gwsupport import Subscriber, eventually, gateway_config, read_ok, retained_store
+from linksupport import make_link, serve, settled
 
-
-def make_link(port: int, name: str, *, stream: Any = None, construct: bool = False, **settings: Any) -> MqttLink:
-    values = {"port": port, "reconnect_backoff": 0.05, "reconnect_backoff_max": 0.2, **settings}
-    # construct: settings beyond what the configuration's check lets through, for the runtime's own bounds
-    broker = BrokerSettings.model_construct(**values) if construct else BrokerSettings(**values)
-    return MqttLink(broker, name, f"{name}/status", Log(name, stream=stream or io.StringIO()))
-
-
-def serve(link: MqttLink, until: Callable[[], Any], what: str, wait: float = WAIT) -> Any:
-    """Service the link as a worker's idle loop does (select on its socket)
-    until ``until()`` is true; TimeoutError after ``wait`` seconds."""
-    deadline = time.monotonic() + wait
-    while not (result := until()):
-        if time.monotonic() > deadline:
-            raise TimeoutError(f"did not happen within {wait:g} s: {what}")
-        fd = link.fileno()
-        if fd is None:
-            time.sleep(0.005)
-        else:
-            select.select([fd], [fd] if link.want_write() else [], [], 0.005)
-        link.service()
-    return result
-
-
-def settled(link: MqttLink) -> bool:
-    """Connected, and everything handed to the broker and acknowledged."""
-    return (link.connected and not link.queue and not link._due and not link.client._out_messages
-            and not link.client.want_write())
+STATUS = "belvan/gw/bus1/status"
+AVAILABILITY = "belvan/gw/bus1/probe/availability"
+COUNTER = "belvan/gw/bus1/probe/counter"
 
 
 @pytest.mark.parametrize("qos", [0, 1])
@@ -143,6 +115,29 @@ def test_a_queue_beyond_the_message_ids_reaches_the_broker_whole_and_the_latest_
         link.close([], 1.0)
 
 
+def test_a_message_paho_refuses_for_an_id_still_in_use_waits_and_goes_later(make_broker):
+    # Message ids wrap at 65,535: the next one can be held by a message
+    # still unacknowledged, and paho then refuses the new message.
+    broker = make_broker()
+    link = make_link(broker.port, "wrap")
+    live = Subscriber(broker.port, ("t/#",))
+    try:
+        serve(link, lambda: link.connected, "connected")
+        broker.pause()
+        link.publish("t/held", b"0")
+        link.service()
+        (held,) = link.client._out_messages
+        link.client._last_mid = held - 1  # the id counter come round to the held message
+        link.publish("t/state", b"latest", retain=True)
+        assert list(link.queue) and link.dropped == 0  # refused by paho: kept, not counted as sent
+        broker.resume()
+        serve(link, lambda: settled(link), "sent later")
+        assert live.wait_for("t/state").payload == b"latest" and link.reconnects == 0
+    finally:
+        live.close()
+        link.close([], 1.0)
+
+
 def test_a_stalled_broker_at_qos_0_holds_the_link_to_its_bounds(make_broker):
     # paho keeps what a stalled broker does not read in its outgoing
     # packets, with no bound of its own, for up to two keep-alives.
@@ -166,3 +161,35 @@ def test_a_stalled_broker_at_qos_0_holds_the_link_to_its_bounds(make_broker):
         eventually(lambda: retained_store(broker.port) == {"t/last": b"latest"}, what="the latest state stored")
     finally:
         link.close([], 1.0)
+
+
+def test_a_gateway_whose_broker_crashed_while_its_bus_went_offline_leaves_the_latest_status(
+        tmp_path, make_broker, subscribe, start_bus, start_gateway):
+    # The bus status and availability are published only on change: an old
+    # "offline" that came after the newer "online" stayed until the next change.
+    broker = make_broker()
+    bus = start_bus(demo_modules())
+    gateway = start_gateway(gateway_config(
+        broker.port, [{"name": "bus1", "device": str(tmp_path / "bus")}],
+        [{"name": "probe", "bus": "bus1", "address": 5}],
+        [{"module": "probe", "name": "counter", "operation": "word", "command": 0x10, "period": 0.2}]))
+    live = subscribe(broker.port, ("belvan/#",))
+    live.wait_for(STATUS, lambda m: m.payload == b"online")
+    live.wait_for(COUNTER, read_ok)
+    live.close()
+    broker.pause()
+    bus.close()  # the adapter unplugged: "offline" goes to a broker that reads nothing
+    eventually(lambda: [r for r in gateway.events("bus_offline") if "bus offline" in r["message"]],
+               what="the bus lost")
+    broker.kill()
+    eventually(lambda: [r for r in gateway.events("broker") if r["source"] == "bus1" and "lost" in r["message"]],
+               what="the broker lost")
+    start_bus(demo_modules())  # plugged in again while the broker is away: "online" waits in the queue
+    eventually(lambda: gateway.events("bus_online"), what="the bus back")
+    broker.start()
+    again = subscribe(broker.port, ("belvan/#",))
+    again.wait_for(COUNTER, read_ok)  # values flow again: the reconnect's messages have all gone out
+    again.wait_for("belvan/gw/status", lambda m: m.payload == b"online")
+    store = retained_store(broker.port)
+    assert {topic: store.get(topic) for topic in (STATUS, AVAILABILITY, "belvan/gw/status")} == {
+        STATUS: b"online", AVAILABILITY: b"online", "belvan/gw/status": b"online"}
