@@ -148,6 +148,11 @@ class Broker:
         is read or answered, as a hung broker's."""
         assert self.process is not None
         self.process.send_signal(signal.SIGSTOP)
+        eventually(lambda: self._state() == "T", what="mosquitto stopped")
+
+    def _state(self) -> str:
+        assert self.process is not None
+        return Path(f"/proc/{self.process.pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
 
     def resume(self) -> None:
         assert self.process is not None

@@ -105,7 +105,7 @@ def full_listener(stack: ExitStack) -> int:
     port = server.getsockname()[1]
     for _ in range(16):
         client = stack.enter_context(socket.socket())
-        client.settimeout(0.3)
+        client.settimeout(1.0)  # a loopback connect that is taken takes microseconds
         try:
             client.connect(("127.0.0.1", port))
         except socket.timeout:

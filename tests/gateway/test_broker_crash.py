@@ -188,7 +188,8 @@ def test_a_gateway_whose_broker_crashed_while_its_bus_went_offline_leaves_the_la
     eventually(lambda: gateway.events("bus_online"), what="the bus back")
     broker.start()
     again = subscribe(broker.port, ("belvan/#",))
-    again.wait_for(COUNTER, read_ok)  # values flow again: the reconnect's messages have all gone out
+    # Made after the reconnect, so behind all that the reconnect sent, on the same connection.
+    again.wait_for("belvan/gw/bus1/health", lambda m: m.json()["mqtt"]["reconnects"] >= 1)
     again.wait_for("belvan/gw/status", lambda m: m.payload == b"online")
     store = retained_store(broker.port)
     assert {topic: store.get(topic) for topic in (STATUS, AVAILABILITY, "belvan/gw/status")} == {
