@@ -42,6 +42,8 @@ class GatewayCollector(Collector):
                                          labels=["bus"])
         dropped = CounterMetricFamily(f"{PREFIX}_mqtt_dropped", "Messages dropped while the broker was away",
                                       labels=["bus"])
+        refused = CounterMetricFamily(f"{PREFIX}_mqtt_refused", "Messages dropped because the broker refused them",
+                                      labels=["bus"])
         queued = GaugeMetricFamily(f"{PREFIX}_mqtt_queued", "Messages waiting for the broker", labels=["bus"])
         commands = CounterMetricFamily(f"{PREFIX}_commands", "Commands by outcome (refused: not sent)",
                                        labels=["bus", "outcome"])
@@ -71,6 +73,7 @@ class GatewayCollector(Collector):
             connected.add_metric([bus], 1 if mqtt["connected"] and current else 0)
             reconnects.add_metric([bus], mqtt["reconnects"])
             dropped.add_metric([bus], mqtt["dropped"])
+            refused.add_metric([bus], mqtt.get("refused", 0))
             queued.add_metric([bus], mqtt["queued"])
             for outcome, count in sorted(snapshot["commands"].items()):
                 commands.add_metric([bus, outcome], count)
@@ -88,5 +91,5 @@ class GatewayCollector(Collector):
                     success.add_metric([bus, name, point], state["last_success"])
                     if state["numeric"]:
                         value.add_metric([bus, name, point], float(state["value"]))
-        yield from (up, restarts, duty, command_share, reopens, late, connected, reconnects, dropped, queued, commands, module_up,
-                    exchanges, rtt, value, success)
+        yield from (up, restarts, duty, command_share, reopens, late, connected, reconnects, dropped, refused,
+                    queued, commands, module_up, exchanges, rtt, value, success)

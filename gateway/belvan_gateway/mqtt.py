@@ -13,11 +13,26 @@ at each publish stays in the kernel until the end of the next
 to a segment, instead of one trip through the kernel's network stack and
 one wake-up of the broker each.
 
-While disconnected, messages wait in a bounded queue (the oldest dropped,
-and counted). On every connect the last will is in place, the birth and
-the subscriptions are made, the queue is sent, and every retained message
-is published again with its latest payload: a broker that restarted
-without its store gets all of them back.
+While disconnected, or while paho holds as many messages as it may,
+messages wait in a bounded queue (the oldest dropped, and counted). On
+every connect the last will is in place, the birth (the latest payload
+retained on the will's topic) goes first, the subscriptions are made, the
+queue is sent in order, and then every retained message with its latest
+payload: a broker that restarted without its store gets all of them back.
+
+This link, not paho, holds the truth of what is still to be sent: at every
+reconnect it takes back what the broker had not acknowledged, drops the
+retained messages among them (their latest payloads go out again anyway)
+and puts the others back at the head of the queue. paho would send them
+again itself, after the connect's own messages: an old retained state then
+overwrote the newer one in a broker that had lost its store.
+
+A broker drops the connection over a publish it cannot take (a protocol
+error), and the acknowledgements of the messages before it are lost with
+the connection. So the messages unacknowledged at a disconnect are sent
+again alone, each once the broker has acknowledged everything before it:
+one that is still unacknowledged when the connection drops again is
+refused, dropped and counted, and never sent again.
 """
 
 from __future__ import annotations
@@ -44,6 +59,11 @@ QOS = 1  # subscriptions and the will: commands and the last word must arrive
 CONNACK_TIMEOUT = 10.0  # seconds a connected socket may wait for the broker's answer
 CONNECT_TIMEOUT = 10.0  # seconds for the TCP connect and the TLS handshake
 MISC_INTERVAL = 0.1  # seconds between two keep-alive checks
+# MQTT's message ids are 16 bits, 1 to 65,535, and paho refuses a message
+# whose id is still in use: at most this many unacknowledged at once, a
+# margin left for the subscriptions' ids.
+MAX_UNACKNOWLEDGED = 65_000
+SHOWN_TOPIC = 80  # characters of a topic shown in the log
 TCP_CORK = getattr(socket, "TCP_CORK", None)  # Linux only; elsewhere each message goes as it is written
 
 
@@ -60,6 +80,13 @@ class Inbound(NamedTuple):
     retain: bool
     response_topic: Optional[str]
     correlation: Optional[bytes]
+
+
+def shown(topic: str) -> str:
+    """A topic as the log shows it: shortened, control characters escaped,
+    so that no topic can forge a line of the log."""
+    short = topic if len(topic) <= SHOWN_TOPIC else topic[:SHOWN_TOPIC] + "…"
+    return "".join(c if c.isprintable() else repr(c)[1:-1] for c in short)
 
 
 def _cork(sock: Any, on: bool) -> None:
@@ -93,6 +120,15 @@ class MqttLink:
         self.connected = False
         self.reconnects = 0  # connections made after the first
         self.dropped = 0  # messages dropped from the full queue
+        self.refused = 0  # messages the broker would not take, dropped
+        # Retained topics whose latest payload is still to be handed to paho
+        # on this connection (all of them at a connect), in publishing order.
+        self._due: dict[str, None] = {}
+        # Messages unacknowledged at a disconnect, to be sent again alone:
+        # the queue's by identity, the retained by their topic and payload.
+        self._suspects: dict[int, Message] = {}
+        self._suspect_states: set[tuple[str, bytes]] = set()
+        self._alone: Optional[paho.MQTTMessage] = None  # the suspect last sent, in paho
         self._ever_connected = False
         self._connector: Optional[threading.Thread] = None
         self._connect_error: Optional[str] = None
@@ -106,7 +142,7 @@ class MqttLink:
         protocol = paho.MQTTv5 if self.version5 else paho.MQTTv311
         kwargs: dict[str, Any] = {} if self.version5 else {"clean_session": True}
         client = paho.Client(CallbackAPIVersion.VERSION2, client_id=client_id, protocol=protocol, **kwargs)
-        client.max_queued_messages_set(0)  # bounded in _send instead, where the bound can grow
+        client.max_queued_messages_set(0)  # bounded in _room instead, where the bound can grow
         client.max_inflight_messages_set(100)
         client._connect_timeout = CONNECT_TIMEOUT  # paho's own default is 5 s; no public setter
         if broker.username is not None:
@@ -127,8 +163,26 @@ class MqttLink:
     def _in_flight_limit(self) -> int:
         """How many messages paho may hold unacknowledged: room for the whole
         queue and every retained message at once, which a connect sends
-        together, so that none of them is refused on a slow broker."""
-        return self.broker.queue_size + len(self.retained) + 100
+        together, within what 16-bit message ids allow."""
+        return min(self.broker.queue_size + len(self.retained) + 100, MAX_UNACKNOWLEDGED)
+
+    def _room(self, message: Message) -> bool:
+        """Whether paho may take ``message`` now. At QoS 0 it keeps none to
+        be acknowledged, but what a stalled broker does not read waits in
+        paho's outgoing packets: bounded the same way. A suspect goes alone."""
+        client = self.client
+        if not self.broker.qos:
+            return len(client._out_packet) < self._in_flight_limit()
+        if self._alone is not None and client._out_messages.get(self._alone.mid) is self._alone:
+            return False
+        if self._is_suspect(message):
+            return not client._out_messages
+        return len(client._out_messages) < self._in_flight_limit()
+
+    def _is_suspect(self, message: Message) -> bool:
+        if message.retain:
+            return (message.topic, message.payload) in self._suspect_states
+        return self._suspects.get(id(message)) is message
 
     # -- the owner's loop ------------------------------------------------------
 
@@ -175,16 +229,26 @@ class MqttLink:
             if now >= self._next_attempt and not self._closing:
                 self._start_connect()
             return
-        if readable is None:
-            readable = bool(select.select([sock], [], [], 0)[0])
-        if readable or self.has_buffered():
-            client.loop_read()
-        if client.socket() is not None and client.want_write():
-            client.loop_write()
-        if client.socket() is not None and now >= self._next_misc:
-            # Keep-alive counts in seconds: no need to look at every exchange.
-            self._next_misc = now + MISC_INTERVAL
-            client.loop_misc()
+        try:
+            if readable is None:
+                readable = bool(select.select([sock], [], [], 0)[0])
+            if readable or self.has_buffered():
+                client.loop_read()
+            if self.connected and (self.queue or self._due):
+                self._drain()  # acknowledgements made room
+            if client.socket() is not None and client.want_write():
+                client.loop_write()
+            if client.socket() is not None and now >= self._next_misc:
+                # Keep-alive counts in seconds: no need to look at every exchange.
+                self._next_misc = now + MISC_INTERVAL
+                client.loop_misc()
+        except Exception as exc:  # a peer that sends what paho cannot read must not end the worker
+            self._problem(f"the connection to the broker at {self.broker.host}:{self.broker.port} failed "
+                          f"({type(exc).__name__}); connecting again")
+            self.connected = False
+            client._sock_close()
+            self._schedule_reconnect(now)
+            return
         if client.socket() is not None and not self.connected and now - self._socket_since > CONNACK_TIMEOUT:
             self._problem("the broker did not answer the connect")
             client._sock_close()
@@ -193,7 +257,9 @@ class MqttLink:
 
     def flush(self) -> None:
         """Let what was written since the last flush go to the broker,
-        together, and hold what comes next until the next flush."""
+        together, and hold what comes next until the next flush. The owner
+        calls it before it waits: what it published after its last
+        ``service()`` would otherwise wait in the kernel, up to 200 ms."""
         sock = self.client.socket()
         if sock is None or TCP_CORK is None:
             return
@@ -214,9 +280,47 @@ class MqttLink:
                 except Exception:
                     pass
 
+        self._take_back()
         self._connect_error = None
         self._connector = threading.Thread(target=connect, name="mqtt-connect", daemon=True)
         self._connector.start()
+
+    def _take_back(self) -> None:
+        """Take from paho, before it reconnects, what the broker has not
+        acknowledged: the retained messages go out again at the connect
+        with their latest payloads, the others are put back at the head of
+        the queue, in order. Those that were on the wire become suspects;
+        a suspect sent alone and still unacknowledged is refused."""
+        client = self.client
+        unacknowledged = list(client._out_messages.values())
+        client._out_messages.clear()
+        client._inflight_messages = 0
+        if self._alone is not None and unacknowledged and unacknowledged[0] is self._alone:
+            self._refuse(unacknowledged.pop(0))
+        self._alone = None
+        again = [(Message(m.topic, bytes(m.payload), bool(m.retain), m.properties),
+                  m.state == paho.mqtt_ms_wait_for_puback) for m in unacknowledged]
+        for message, on_wire in reversed(again):
+            if not message.retain:
+                self.queue.appendleft(message)
+        while len(self.queue) > self.broker.queue_size:
+            self.queue.popleft()
+            self.dropped += 1
+        queued = {id(message) for message in self.queue}
+        self._suspects = {key: message for key, message in self._suspects.items() if key in queued}
+        self._suspects.update((id(message), message) for message, on_wire in again
+                              if on_wire and not message.retain and id(message) in queued)
+        self._suspect_states = {(topic, payload) for topic, payload in self._suspect_states
+                                if self.retained.get(topic) == payload}
+        self._suspect_states.update((message.topic, message.payload) for message, on_wire in again
+                                    if on_wire and message.retain and self.retained.get(message.topic) == message.payload)
+
+    def _refuse(self, message: paho.MQTTMessage) -> None:
+        self.refused += 1
+        if message.retain and self.retained.get(message.topic) == bytes(message.payload):
+            del self.retained[message.topic]  # a newer payload would be tried
+        self.log.warning("broker", f"the broker dropped the connection over a message to {shown(message.topic)}, "
+                         "twice: the message is dropped")
 
     def _schedule_reconnect(self, now: float) -> None:
         self._next_attempt = now + self._backoff
@@ -244,19 +348,16 @@ class MqttLink:
         if self._last_problem is not None or self.reconnects == 0:
             self.log.info("broker", f"connected to the broker at {self.broker.host}:{self.broker.port}")
         self._last_problem = None
+        self._due = dict.fromkeys(self.retained)
+        if self.will_topic in self.retained:  # the will's counterpart comes first
+            birth = Message(self.will_topic, self.retained[self.will_topic], True)
+            if self._room(birth):
+                self._hand_over(birth)
         for topic, as_published in self.subscriptions:
             self._subscribe(topic, as_published)
         if self.on_connect is not None:
             self.on_connect()
-        sent: dict[str, bytes] = {}
-        while self.queue and self.connected:
-            message = self.queue.popleft()
-            self._send(*message)
-            if message.retain:
-                sent[message.topic] = message.payload
-        for topic, payload in list(self.retained.items()):
-            if sent.get(topic) != payload:
-                self._send(topic, payload, True)
+        self._drain()
 
     def _disconnected(self, client: paho.Client, userdata: Any, flags: Any, reason: Any, properties: Any) -> None:
         was = self.connected
@@ -269,10 +370,15 @@ class MqttLink:
         self._schedule_reconnect(time.monotonic())
 
     def _message(self, client: paho.Client, userdata: Any, message: paho.MQTTMessage) -> None:
+        try:
+            topic = message.topic  # paho decodes it here: a topic that is no UTF-8 raises
+        except UnicodeDecodeError:
+            self._problem("the broker passed on a message whose topic is not UTF-8: ignored")
+            return
         props = getattr(message, "properties", None)
         response = getattr(props, "ResponseTopic", None) if props is not None else None
         correlation = getattr(props, "CorrelationData", None) if props is not None else None
-        self.inbox.append(Inbound(message.topic, bytes(message.payload), bool(message.retain), response, correlation))
+        self.inbox.append(Inbound(topic, bytes(message.payload), bool(message.retain), response, correlation))
 
     # -- publishing -------------------------------------------------------------
 
@@ -292,35 +398,65 @@ class MqttLink:
             self.client.subscribe(topic, qos=QOS)
 
     def publish(self, topic: str, payload: bytes, retain: bool = False, *, correlation: Optional[bytes] = None) -> None:
-        """Publish now, or queue while disconnected. A retained message is
-        also kept, to be published again on every connect."""
+        """Publish now, or queue while disconnected or while paho is full. A
+        retained message is also kept, to be published again on every connect."""
         properties = None
         if correlation is not None and self.version5:
             properties = Properties(PacketTypes.PUBLISH)
             properties.CorrelationData = correlation
+        message = Message(topic, payload, retain, properties)
         if retain:
             self.retained[topic] = payload
-        if self.connected:
-            self._send(topic, payload, retain, properties)
+        if self.connected and not self.queue and self._room(message) and self._hand_over(message):
             return
         if len(self.queue) >= self.broker.queue_size:
-            self.queue.popleft()
+            oldest = self.queue.popleft()
             self.dropped += 1
-        self.queue.append(Message(topic, payload, retain, properties))
+            if oldest.retain:
+                self._due[oldest.topic] = None  # its latest still goes out
+        self.queue.append(message)
 
-    def _send(self, topic: str, payload: bytes, retain: bool, properties: Optional[Properties] = None) -> None:
-        # paho holds what the broker has not acknowledged yet (in
-        # _out_messages; it has no public count): bounded here.
-        if len(self.client._out_messages) >= self._in_flight_limit():
-            self.dropped += 1
-            return
-        info = self.client.publish(topic, payload, qos=self.broker.qos, retain=retain, properties=properties)
+    def _drain(self) -> None:
+        """Hand paho the queue, in order, then the retained topics' latest
+        payloads still due, as long as it has room."""
+        while self.queue and self.connected and self._room(self.queue[0]):
+            if not self._hand_over(self.queue[0]):
+                return
+            self.queue.popleft()
+        while self._due and self.connected and not self.queue:
+            topic = next(iter(self._due))
+            payload = self.retained.get(topic)
+            if payload is not None:
+                message = Message(topic, payload, True)
+                if not (self._room(message) and self._hand_over(message)):
+                    return
+            self._due.pop(topic, None)
+
+    def _hand_over(self, message: Message) -> bool:
+        """Give ``message`` to paho; False when paho would not take it now
+        (a message id still in use): it is to be given again later."""
+        topic, payload, retain, properties = message
+        try:
+            info = self.client.publish(topic, payload, qos=self.broker.qos, retain=retain, properties=properties)
+        except ValueError as exc:  # a topic or payload that MQTT cannot carry: never sendable
+            self.refused += 1
+            if retain and self.retained.get(topic) == payload:
+                del self.retained[topic]
+            self.log.warning("broker", f"cannot publish to {shown(topic)}: {exc}: dropped")
+            return True
         if info.rc == paho.MQTT_ERR_QUEUE_SIZE:
-            self.dropped += 1
+            return False
+        if retain and self.retained.get(topic) == payload:
+            self._due.pop(topic, None)
+        if self._is_suspect(message):
+            self._suspects.pop(id(message), None)
+            self._suspect_states.discard((topic, payload))
+            self._alone = self.client._out_messages.get(info.mid)
+        return True
 
     def stats(self) -> dict[str, Any]:
         return {"connected": self.connected, "reconnects": self.reconnects, "dropped": self.dropped,
-                "queued": len(self.queue)}
+                "refused": self.refused, "queued": len(self.queue)}
 
     # -- the end ----------------------------------------------------------------
 
@@ -330,13 +466,11 @@ class MqttLink:
         self._closing = True
         deadline = time.monotonic() + timeout
         for topic, payload in last:
-            self.retained[topic] = payload
-            if self.connected:
-                self._send(topic, payload, True)
+            self.publish(topic, payload, True)
         while self.connected and time.monotonic() < deadline:
-            # Done once nothing waits to be written or acknowledged (paho
-            # keeps the messages in flight in _out_messages; no public view).
-            if not self.client.want_write() and not self.client._out_messages:
+            # Done once nothing waits to be sent, written or acknowledged
+            # (paho keeps the messages in flight in _out_messages; no public view).
+            if not (self.queue or self._due or self.client.want_write() or self.client._out_messages):
                 break
             sock = self.client.socket()
             if sock is None:

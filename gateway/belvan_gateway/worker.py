@@ -165,6 +165,8 @@ class Worker:
         return False
 
     def _wait(self, now: float) -> None:
+        if self.mqtt_started:
+            self.mqtt.flush()  # what was published since the last look leaves now, not after the wait
         wake = min(self.next_report, self.mqtt.wake_time(now) if self.mqtt_started else now + 1.0)
         if self.port is None:
             wake = min(wake, self.reopen_due)

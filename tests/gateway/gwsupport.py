@@ -135,11 +135,28 @@ class Broker:
         return self.process.pid if self.process is not None else None
 
     def kill(self) -> None:
-        """Gone at once, as a crashed broker goes: no last words to anyone."""
+        """Gone at once, as a crashed broker goes (paused or not): no last
+        words to anyone. ``start()`` brings up a fresh one at the same port,
+        without the old store."""
         if self.process is not None:
             self.process.kill()
             self.process.wait(10)
             self.process = None
+
+    def pause(self) -> None:
+        """Stopped (SIGSTOP): its connections stay open and nothing on them
+        is read or answered, as a hung broker's."""
+        assert self.process is not None
+        self.process.send_signal(signal.SIGSTOP)
+        eventually(lambda: self._state() == "T", what="mosquitto stopped")
+
+    def _state(self) -> str:
+        assert self.process is not None
+        return Path(f"/proc/{self.process.pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+
+    def resume(self) -> None:
+        assert self.process is not None
+        self.process.send_signal(signal.SIGCONT)
 
     def stop(self) -> None:
         if self.process is not None:
@@ -231,6 +248,21 @@ class Subscriber:
     def close(self) -> None:
         self.client.loop_stop()
         self.client.disconnect()
+
+
+def retained_store(port: int) -> dict[str, bytes]:
+    """The broker's whole retained store: topic: payload. A fresh subscriber
+    to everything gets it at its subscribe, before a message of its own
+    that it publishes afterwards."""
+    subscriber = Subscriber(port, ("#",))
+    try:
+        marker = f"gwsupport/end-of-store/{os.getpid()}-{time.monotonic_ns()}"
+        subscriber.publish(marker, b"")
+        subscriber.wait_for(marker)
+        with subscriber.lock:
+            return {m.topic: m.payload for m in subscriber.messages if m.retain}
+    finally:
+        subscriber.close()
 
 
 def read_ok(message: Received) -> bool:

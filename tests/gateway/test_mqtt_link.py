@@ -75,3 +75,56 @@ def test_what_is_published_between_two_services_leaves_together_at_the_second(tm
         live.close()
         link.close([], 1.0)
         broker.stop()
+
+
+def hostile_broker(packets: list[bytes]) -> tuple[socket.socket, list[int]]:
+    """A peer on loopback that takes every MQTT 3.1.1 connect, answers it,
+    then sends ``packets``: what no broker of ours would, to see that the
+    link survives what it cannot read. Returns the listening socket and a
+    count of the connections it took."""
+    import threading
+
+    server = socket.create_server(("127.0.0.1", 0))
+    connections = [0]
+
+    def serve() -> None:
+        while True:
+            try:
+                conn, _ = server.accept()
+            except OSError:
+                return
+            connections[0] += 1
+            with conn:
+                try:
+                    conn.recv(4096)  # CONNECT
+                    conn.sendall(b"\x20\x02\x00\x00")  # CONNACK: accepted
+                    for packet in packets:
+                        conn.sendall(packet)
+                    conn.recv(4096)  # until the link hangs up
+                except OSError:
+                    pass
+
+    threading.Thread(target=serve, daemon=True).start()
+    return server, connections
+
+
+def publish_packet(topic: bytes, payload: bytes) -> bytes:
+    body = struct.pack(">H", len(topic)) + topic + payload
+    return bytes((0x30, len(body))) + body  # QoS 0, a length below 128
+
+
+def test_a_peer_that_sends_what_paho_cannot_read_never_raises_into_the_worker():
+    # A topic that is no UTF-8, then garbage: Mosquitto never sends either, a broker of another
+    # make or a man in the middle might. The link drops the connection and connects again.
+    server, connections = hostile_broker([publish_packet(b"cmd/\xff\xfe", b"x"), b"\xf0\x05garbage"])
+    stream = io.StringIO()
+    link = MqttLink(BrokerSettings(port=server.getsockname()[1], protocol="3.1.1", reconnect_backoff=0.05,
+                                   reconnect_backoff_max=0.1), "hostile", "test/status", Log("test", stream=stream))
+    try:
+        eventually(lambda: connected(link) or connections[0] >= 3, what="three connections")
+        eventually(lambda: link.service() or connections[0] >= 3, what="the link connecting again")
+        assert link.inbox == type(link.inbox)()  # nothing unreadable was passed on
+        assert "not UTF-8" in stream.getvalue()
+    finally:
+        server.close()
+        link.close([], 0.1)
