@@ -14,7 +14,7 @@ from belvan_sim import VirtualBus
 from belvan_sim.demo import demo_modules
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "rs485_shim"))
-from shim_support import shim, shim_library  # noqa: E402,F401
+from shim_support import LEGACY, ON, shim, shim_library  # noqa: E402,F401
 
 from belvan_wire.rs485 import (  # noqa: E402
     ADDRB,
@@ -28,8 +28,6 @@ from belvan_wire.rs485 import (  # noqa: E402
 )
 from cli_support import belvan, clean_env  # noqa: E402
 
-LEGACY = ENABLED | RTS_ON_SEND | RTS_AFTER_SEND | RX_DURING_TX | TERMINATE_BUS
-ON = ENABLED | RTS_ON_SEND
 NOT_TAKEN = "belvan: the kernel did not take the mode as asked: the port holds what it shows\n"
 SHOWN_ON = "RS-485 mode on, RTS high while sending and low after, delays 0 ms before and 0 ms after"
 

@@ -18,7 +18,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "rs485_shim"))
-from shim_support import SHIM_ENV, shim, shim_library  # noqa: E402,F401
+from shim_support import LEGACY, ON, SHIM_ENV, shim, shim_library  # noqa: E402,F401
 
 from belvan_wire.rs485 import (  # noqa: E402
     ENABLED,
@@ -29,8 +29,6 @@ from belvan_wire.rs485 import (  # noqa: E402
     Mode,
 )
 
-LEGACY = ENABLED | RTS_ON_SEND | RTS_AFTER_SEND | RX_DURING_TX | TERMINATE_BUS
-ON = ENABLED | RTS_ON_SEND
 
 BUS = """
 [gateway]

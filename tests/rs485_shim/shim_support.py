@@ -18,7 +18,12 @@ from typing import Optional
 
 import pytest
 
-from belvan_wire.rs485 import Mode
+from belvan_wire.rs485 import ENABLED, RTS_AFTER_SEND, RTS_ON_SEND, RX_DURING_TX, TERMINATE_BUS, Mode
+
+LEGACY = ENABLED | RTS_ON_SEND | RTS_AFTER_SEND | RX_DURING_TX | TERMINATE_BUS
+"""The flags of a driver that has every setting but addressing."""
+ON = ENABLED | RTS_ON_SEND
+"""The mode on, RTS high while sending and low after."""
 
 SOURCE = Path(__file__).with_name("rs485_shim.c")
 SHIM_ENV = "BELVAN_RS485_SHIM"

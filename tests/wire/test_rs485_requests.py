@@ -12,7 +12,7 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "rs485_shim"))
-from shim_support import Shim, shim, shim_library  # noqa: E402,F401
+from shim_support import LEGACY, ON, Shim, shim, shim_library  # noqa: E402,F401
 
 from belvan_wire import rs485  # noqa: E402
 from belvan_wire.rs485 import (  # noqa: E402
@@ -26,7 +26,6 @@ from belvan_wire.rs485 import (  # noqa: E402
     changes,
 )
 
-LEGACY = ENABLED | RTS_ON_SEND | RTS_AFTER_SEND | RX_DURING_TX | TERMINATE_BUS
 
 # In a process of its own, which the shim is preloaded into: set the mode
 # given (or none), then read it back; print what came of each.
@@ -65,7 +64,6 @@ def run(shim: Shim, path: str, asked: Mode | None) -> dict:
     return json.loads(result.stdout)
 
 
-ON = ENABLED | RTS_ON_SEND
 
 
 # (name, driver flags or None for no RS-485 mode, (before, after) delays
