@@ -259,7 +259,7 @@ def run(args: argparse.Namespace, out: Output, interrupts: Interrupts) -> int:
     bus = open_bus(device, rate)
     if args.subcommand == "poll":
         return poll.run_poll(bus, call, out, interrupts, device=device, interval=getattr(args, "interval", 1.0),
-                             count=getattr(args, "count", None))
+                             count=getattr(args, "count", None), watch=scan.Watch(device))
     try:
         return operations.run_operation(bus, call, out)
     except belvan.ErrFatal as exc:

@@ -9,7 +9,7 @@ from dataclasses import dataclass, field
 from typing import Any
 
 import belvan
-from belvan_wire.settle import LineWatch
+from belvan_wire.settle import LineWatch, Settled
 
 from .common import EXIT_OK, EXIT_REFUSED, Failure, Interrupts, open_hint, parse_number, system_failure
 from .operations import request_failure
@@ -132,7 +132,7 @@ class Noise:
         out.error(message, hint)
 
 
-class _Watch:
+class Watch:
     """A read-only second descriptor on the device, opened when first needed."""
 
     def __init__(self, device: str) -> None:
@@ -152,9 +152,9 @@ class _Watch:
         """Whether a byte comes within ``WATCH_S`` while nobody asks."""
         return self._line().settle(wait=WATCH_S, quiet=0.0, limit=WATCH_S).first is not None
 
-    def settle(self) -> None:
+    def settle(self, for_frame: bool = False) -> Settled:
         """Take a late answer off the line, if one comes within ``LATE_WAIT_S``."""
-        self._line().settle(wait=LATE_WAIT_S, quiet=SETTLE_QUIET_S, limit=WATCH_S)
+        return self._line().settle(wait=LATE_WAIT_S, quiet=SETTLE_QUIET_S, limit=WATCH_S, for_frame=for_frame)
 
     def close(self) -> None:
         if self.line is not None:
@@ -179,7 +179,7 @@ def run_scan(
     """
     found: list[tuple[int, str, bytes | None]] = []
     noise = Noise()
-    watch = _Watch(device)
+    watch = Watch(device)
     started = time.monotonic()
     silent = False  # whether the last ask met silence, so that a late answer may follow
 
