@@ -11,7 +11,7 @@ from importlib.metadata import PackageNotFoundError, version
 
 import belvan
 
-from . import doctor, monitor, operations, poll, ports, scan
+from . import doctor, hostview, monitor, operations, poll, ports, scan
 from .common import (
     DEFAULT_RATE,
     DEVICE_ENV,
@@ -75,7 +75,7 @@ examples:
 """
 
 
-def _common(device: bool = True, rate: bool = True) -> argparse.ArgumentParser:
+def _common(device: bool = True, rate: bool = True, via: bool = True) -> argparse.ArgumentParser:
     """Options every subcommand takes. Defaults are filled in after parsing,
     so that an option given before a nested subcommand is not overwritten."""
     parent = argparse.ArgumentParser(add_help=False)
@@ -83,6 +83,10 @@ def _common(device: bool = True, rate: bool = True) -> argparse.ArgumentParser:
     if device:
         group.add_argument("--device", metavar="PATH", default=argparse.SUPPRESS,
                            help=f"serial device of the bus (default: ${DEVICE_ENV})")
+    if via:
+        group.add_argument("--via", metavar="SOCKET", default=argparse.SUPPRESS,
+                           help="go through this socket of a belvan-gateway that holds the bus (found by itself "
+                           "when the device is held)")
     if rate:
         group.add_argument("--rate", metavar="KBITS", type=rate_type, default=argparse.SUPPRESS,
                            help=f"line rate in kbit/s: 115, 230, 460 or 921 (default {DEFAULT_RATE})")
@@ -109,7 +113,7 @@ def build_parser() -> argparse.ArgumentParser:
     common = _common()
 
     sub.add_parser(
-        "ports", parents=[_common(device=False, rate=False)], formatter_class=RAW,
+        "ports", parents=[_common(device=False, rate=False, via=False)], formatter_class=RAW,
         help="list the serial devices that could hold a bus",
         description="Lists the serial ports the kernel knows of hardware for: USB adapters first, with\n"
         "their maker, product, serial number and latency timer from sysfs, and the\n"
@@ -187,12 +191,13 @@ def build_parser() -> argparse.ArgumentParser:
                                 help="do not ask for real-time scheduling")
 
     doctor_parser = sub.add_parser(
-        "doctor", parents=[common], formatter_class=RAW,
+        "doctor", parents=[_common(via=False)], formatter_class=RAW,
         help="check a device and say what to fix",
         description="Checks, one line each with the fix: that the device exists and is a terminal;\n"
         "that you may open it (else the group to join); whether another process has\n"
         "it open; a USB adapter's latency timer, which shares the link's 10 ms with\n"
-        "the module's turnaround. Then, on the line at --rate:\n\n"
+        "the module's turnaround. Then, on the line at --rate (these checks need the\n"
+        "line itself: on a device that a gateway holds they are not run, and say so):\n\n"
         "  babble      it listens for 0.25 s without sending: bytes that come\n"
         "              while nobody asks (END bytes, noise, a module's stream);\n"
         f"  echo        it sends {doctor.probe_text(doctor.ECHO_ADDRESS)}: an END, then a frame to\n"
@@ -242,6 +247,8 @@ def run(args: argparse.Namespace, out: Output, interrupts: Interrupts) -> int:
     rate = getattr(args, "rate", DEFAULT_RATE)
     if args.subcommand == "ports":
         return ports.run_ports(out)
+    if args.subcommand == "monitor" and getattr(args, "via", None):
+        return hostview.run_host_view(args.via, out, interrupts)
     if args.subcommand == "monitor":
         return monitor.run_monitor(_device(args), rate, out, interrupts, raw=args.raw,
                                    window=args.window / 1000, priority=args.priority)
@@ -250,18 +257,20 @@ def run(args: argparse.Namespace, out: Output, interrupts: Interrupts) -> int:
             raise Failure("doctor takes --address and --command together")
         return doctor.run_doctor(_device(args), rate, out, interrupts, unused=args.unused, address=args.address,
                                  command=args.command, count=args.count, priority=args.priority)
+    via = getattr(args, "via", None)
     if args.subcommand == "scan":
-        device = _device(args)
-        return scan.run_scan(open_bus(device, rate), out, interrupts, device=device, addresses=args.addresses,
-                             command=args.command, arguments=bytes(args.arguments))
+        device = via or _device(args)
+        bus = open_bus(device, rate, out, via)
+        return scan.run_scan(bus.link, out, interrupts, device=device, addresses=args.addresses,
+                             command=args.command, arguments=bytes(args.arguments), shared=bus.shared)
     call = operations.make_call(args)  # checked before the device is opened
-    device = _device(args)
-    bus = open_bus(device, rate)
+    device = via or _device(args)
+    bus = open_bus(device, rate, out, via)
     if args.subcommand == "poll":
-        return poll.run_poll(bus, call, out, interrupts, device=device, interval=getattr(args, "interval", 1.0),
-                             count=getattr(args, "count", None), watch=scan.Watch(device))
+        return poll.run_poll(bus.link, call, out, interrupts, device=device, interval=getattr(args, "interval", 1.0),
+                             count=getattr(args, "count", None), watch=None if bus.shared else scan.Watch(device))
     try:
-        return operations.run_operation(bus, call, out)
+        return operations.run_operation(bus.link, call, out)
     except belvan.ErrFatal as exc:
         interrupts.check(exc)
         raise system_failure(exc, device) from None
