@@ -339,3 +339,70 @@ def test_malformed_requests_are_answered_and_never_sent(tmp_path, broker, start_
         sock.sendall(b'{"id": 4, "call": "askWord", "args": [5, 16]}\n')  # the connection goes on
         assert json.loads(stream.readline()) == {"id": 4, "value": 4660}
     assert [frame[:2] for frame in line.received()] == [b"\x05\x10"]
+
+
+# -- the Python client -----------------------------------------------------------------------
+
+
+CALLS = [
+    ("askByte", (5, 0x02)),
+    ("askWord", (5, 0x10)),
+    ("askLong", (5, 0x11)),
+    ("askData", (5, 0x01)),
+    ("askRaw", (b"\x05\x40\x20\x04",)),
+    ("askWord", (6, 0x10)),  # silence
+    ("askByte", (5, 0x7F)),  # ACN
+    ("sendSimpleCommand", (5, 0x31)),
+    ("sendByteCommand", (5, 0x21, 4)),
+    ("sendWordCommand", (5, 0x22, 1500)),  # NAK
+    ("sendData", (5, b"tank 3")),
+    ("sendData", (5, bytes(200))),  # ValueError, unsent
+    ("askWord", (5,)),  # TypeError, unsent
+    ("askWord", (5, "16")),
+    ("sendData", (5, "text")),
+]
+
+
+def outcome(call):
+    try:
+        return "value", call()
+    except (belvan.ErrSignal, belvan.ErrFatal, ValueError) as exc:
+        return type(exc).__name__, str(exc)
+    except TypeError:
+        return "TypeError", None  # the module's message names its object
+
+
+def test_the_client_answers_as_the_module_does(tmp_path, broker, start_bus, start_gateway, monkeypatch):
+    line, gateway, path = serve(tmp_path, broker, start_bus, start_gateway, points=[])
+    monkeypatch.setenv("BELVAN_SHARE_DIRS", str(gateway.run_dir))
+    with VirtualBus(demo_modules()) as plain_path:
+        plain = belvan.RS485(plain_path, 115)
+        with SharedRS485(str(tmp_path / "bus")) as shared:  # the device's name finds the socket
+            for method, args in CALLS:
+                direct = outcome(lambda: getattr(plain, method)(*args))
+                assert outcome(lambda: getattr(shared, method)(*args)) == direct, (method, args)
+        del plain
+    assert SharedRS485.BUSY == belvan.RS485.BUSY and SharedRS485.DONE == belvan.RS485.DONE
+    sent = [frame[:2].hex() for frame in line.received()]
+    assert sent == ["0502", "0510", "0511", "0501", "0540", "0610", "057f", "0531", "0521", "0522", "0506"]
+
+
+def test_monitor_via_the_socket_shows_the_hosts_view(tmp_path, broker, start_bus, start_gateway):
+    line, gateway, path = serve(tmp_path, broker, start_bus, start_gateway, points=[])
+    monitor = subprocess.Popen([BELVAN, "monitor", "--json", "--via", path], stdout=subprocess.PIPE, text=True)
+    try:
+        eventually(lambda: gateway.events("share_watch"), what="the monitor watching")
+        with SharedRS485(path) as bus:
+            bus.askWord(5, 0x10)
+            with pytest.raises(belvan.ErrSignal):
+                bus.askWord(6, 0x10)
+        records = [json.loads(monitor.stdout.readline()) for _ in range(2)]
+    finally:
+        monitor.send_signal(2)
+        out, _ = monitor.communicate(timeout=WAIT)
+    assert [(r["view"], r["request"], r["answer"], r["value"]) for r in records] == [
+        ("host", "0510", "data", 4660), ("host", "0610", "silence", None)]
+    assert records[0]["who"].startswith("pid ") and records[1]["rtt_ms"] is None
+    assert json.loads(out.splitlines()[-1]) == {"type": "summary", "view": "host", "exchanges": 2,
+                                                "outcomes": {"value": 1, "DSC": 1}}
+    assert monitor.returncode == 0
