@@ -250,7 +250,7 @@ class ShareServer:
             self.log.info("share_watch", f"share of {self.bus}: client {client.label} watches the bus")
             return
         method = message.get("call")
-        if method not in protocol.METHODS:
+        if not isinstance(method, str) or method not in protocol.METHODS:
             self._send(client, {"id": ident, "error": "ShareError",
                                 "message": f"call is one of {', '.join(protocol.METHODS)}"})
             return
