@@ -247,9 +247,10 @@ def run(args: argparse.Namespace, out: Output, interrupts: Interrupts) -> int:
     rate = getattr(args, "rate", DEFAULT_RATE)
     if args.subcommand == "ports":
         return ports.run_ports(out)
-    if args.subcommand == "monitor" and getattr(args, "via", None):
-        return hostview.run_host_view(args.via, out, interrupts)
     if args.subcommand == "monitor":
+        via = getattr(args, "via", None) or hostview.held_view(_device(args), out)
+        if via is not None:
+            return hostview.run_host_view(via, out, interrupts)
         return monitor.run_monitor(_device(args), rate, out, interrupts, raw=args.raw,
                                    window=args.window / 1000, priority=args.priority)
     if args.subcommand == "doctor":

@@ -12,10 +12,11 @@ import json
 from collections import Counter
 from typing import Any
 
-from belvan_share import ShareError, watch
+from belvan_share import ShareError, find_socket, watch
 from belvan_share.protocol import ProtocolError, python_value
+from belvan_wire.hold import held
 
-from .common import EXIT_OK, Failure, Interrupts, connect_share
+from .common import EXIT_OK, Failure, Interrupts, connect_share, held_failure
 from .output import Output, clock, is_signal
 
 
@@ -51,6 +52,20 @@ def event_line(out: Output, event: dict[str, Any]) -> str:
     line = f"{clock(when)}  host  -> {request_text:<11} <- {text:<23} "
     line += " " * 10 if kind == "silence" or not isinstance(rtt, (int, float)) else f"{rtt:7.3f} ms"
     return f"{line}  {who}"
+
+
+def held_view(device: str, out: Output) -> str | None:
+    """The socket to watch instead of ``device`` when a gateway holds it:
+    reading the device beside the gateway would take its answers. None when
+    nobody holds it; a Failure naming the holder when no socket is found."""
+    holder = held(device)
+    if holder is None:
+        return None
+    socket_path = find_socket(device)
+    if socket_path is None:
+        raise held_failure(device, holder)
+    out.error(f"{device} is held by {holder.describe()}: showing its exchanges through its socket {socket_path}")
+    return socket_path
 
 
 def run_host_view(path: str, out: Output, interrupts: Interrupts) -> int:

@@ -387,9 +387,15 @@ def test_the_client_answers_as_the_module_does(tmp_path, broker, start_bus, star
     assert sent == ["0502", "0510", "0511", "0501", "0540", "0610", "057f", "0531", "0521", "0522", "0506"]
 
 
-def test_monitor_via_the_socket_shows_the_hosts_view(tmp_path, broker, start_bus, start_gateway):
+@pytest.mark.parametrize("way", ["via", "device"])
+def test_monitor_via_the_socket_shows_the_hosts_view(tmp_path, broker, start_bus, start_gateway, way):
+    # On the held device itself, reading the line would take the gateway's
+    # answers: the monitor shows the gateway's stream instead, and says so.
     line, gateway, path = serve(tmp_path, broker, start_bus, start_gateway, points=[])
-    monitor = subprocess.Popen([BELVAN, "monitor", "--json", "--via", path], stdout=subprocess.PIPE, text=True)
+    args = ["--via", path] if way == "via" else ["--device", str(tmp_path / "bus")]
+    env = {**os.environ, "BELVAN_SHARE_DIRS": str(gateway.run_dir)}
+    monitor = subprocess.Popen([BELVAN, "monitor", "--json", *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               text=True, env=env)
     try:
         eventually(lambda: gateway.events("share_watch"), what="the monitor watching")
         with SharedRS485(path) as bus:
@@ -399,7 +405,9 @@ def test_monitor_via_the_socket_shows_the_hosts_view(tmp_path, broker, start_bus
         records = [json.loads(monitor.stdout.readline()) for _ in range(2)]
     finally:
         monitor.send_signal(2)
-        out, _ = monitor.communicate(timeout=WAIT)
+        out, err = monitor.communicate(timeout=WAIT)
+    assert err == ("" if way == "via" else f"belvan: {tmp_path / 'bus'} is held by belvan-gateway (pid "
+                   f"{gateway.workers()[0]}): showing its exchanges through its socket {path}\n")
     assert [(r["view"], r["request"], r["answer"], r["value"]) for r in records] == [
         ("host", "0510", "data", 4660), ("host", "0610", "silence", None)]
     assert records[0]["who"].startswith("pid ") and records[1]["rtt_ms"] is None
