@@ -214,6 +214,8 @@ def test_three_clients_beside_the_polling_gateway_each_get_their_own_answers(
 def test_a_bad_client_holds_up_only_itself(tmp_path, broker, start_bus, start_gateway):
     line, gateway, path = serve(tmp_path, broker, start_bus, start_gateway)
     worker = eventually(gateway.workers, what="the worker")[0]
+    # The worker's own descriptors are all open once it is on the broker.
+    eventually(lambda: [e for e in gateway.events("broker") if e.get("source") == "bus1"], what="the worker's broker")
     descriptors = len(os.listdir(f"/proc/{worker}/fd"))
     request = b'{"id": 1, "call": "askWord", "args": [5, 16]}\n'
 
