@@ -42,6 +42,8 @@ environment:
   {DEVICE_ENV}       the device when --device is not given
   {SYSFS_ENV}   where sysfs is (default /sys), for ports and doctor
   {DEV_ENV}     where the device nodes are (default /dev), for ports
+  BELVAN_SHARE_DIRS   where a gateway's sockets are looked for, a colon list
+                      (default /run/belvan-gateway, $XDG_RUNTIME_DIR/belvan-gateway)
 
 exit status:
   0  success
@@ -72,6 +74,7 @@ examples:
   belvan scan 0x02
   belvan monitor --device /dev/ttyUSB1
   belvan doctor --address 5 --command 0x02
+  belvan ask-word 5 0x10 --via /run/belvan-gateway/lab1/bus1.sock
 """
 
 
