@@ -416,3 +416,26 @@ def test_monitor_via_the_socket_shows_the_hosts_view(tmp_path, broker, start_bus
     assert json.loads(out.splitlines()[-1]) == {"type": "summary", "view": "host", "exchanges": 2,
                                                 "outcomes": {"value": 1, "DSC": 1}}
     assert monitor.returncode == 0
+
+
+def test_a_client_outlives_the_adapter_going_away_and_coming_back(tmp_path, broker, start_gateway):
+    first, second = (VirtualBus(demo_modules(), link=str(tmp_path / "bus")) for _ in range(2))
+    first.start()
+    try:
+        config = gateway_config(broker.port, [{"name": "bus1", "device": str(tmp_path / "bus")}], PROBE,
+                                [{**COUNTER[0], "period": 3600}])
+        gateway = start_gateway(config)
+        path = gateway.run_dir / "bus1.sock"
+        eventually(path.exists, what="the bus's socket")
+        with SharedRS485(str(path)) as bus:
+            assert bus.askWord(5, 0x10) == 4660
+            first.close()  # unplugged
+            eventually(lambda: gateway.events("bus_offline"), what="the bus offline")
+            with pytest.raises(ShareError, match="^the bus (is|went) offline"):
+                bus.askWord(5, 0x10)
+            second.start()
+            eventually(lambda: gateway.events("bus_online"), what="the bus back")
+            assert bus.askWord(5, 0x10) == 4660  # on the same connection
+    finally:
+        first.close()
+        second.close()
