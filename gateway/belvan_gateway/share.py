@@ -137,12 +137,17 @@ class ShareServer:
         sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         try:
             sock.bind(path)
-            os.chown(path, -1, gid)
+        except BaseException:
+            sock.close()
+            raise
+        try:
+            os.chown(path, -1, gid)  # EPERM: the service's user is not in that group
             os.chmod(path, 0o660)
             sock.listen(16)
             sock.setblocking(False)
         except BaseException:
             sock.close()
+            os.unlink(path)
             raise
         return cls(sock, path, bus, device, log, **options)
 
