@@ -11,7 +11,7 @@ from importlib.metadata import PackageNotFoundError, version
 
 import belvan
 
-from . import doctor, monitor, operations, poll, ports, rs485, scan
+from . import doctor, hostview, monitor, operations, poll, ports, rs485, scan
 from .common import (
     DEFAULT_RATE,
     DEVICE_ENV,
@@ -42,6 +42,8 @@ environment:
   {DEVICE_ENV}       the device when --device is not given
   {SYSFS_ENV}   where sysfs is (default /sys), for ports and doctor
   {DEV_ENV}     where the device nodes are (default /dev), for ports
+  BELVAN_SHARE_DIRS   where a gateway's sockets are looked for, a colon list
+                      (default /run/belvan-gateway, $XDG_RUNTIME_DIR/belvan-gateway)
 
 exit status:
   0  success
@@ -73,10 +75,11 @@ examples:
   belvan monitor --device /dev/ttyUSB1
   belvan doctor --address 5 --command 0x02
   belvan rs485 --device /dev/ttyS1 --enable
+  belvan ask-word 5 0x10 --via /run/belvan-gateway/lab1/bus1.sock
 """
 
 
-def _common(device: bool = True, rate: bool = True) -> argparse.ArgumentParser:
+def _common(device: bool = True, rate: bool = True, via: bool = True) -> argparse.ArgumentParser:
     """Options every subcommand takes. Defaults are filled in after parsing,
     so that an option given before a nested subcommand is not overwritten."""
     parent = argparse.ArgumentParser(add_help=False)
@@ -84,6 +87,10 @@ def _common(device: bool = True, rate: bool = True) -> argparse.ArgumentParser:
     if device:
         group.add_argument("--device", metavar="PATH", default=argparse.SUPPRESS,
                            help=f"serial device of the bus (default: ${DEVICE_ENV})")
+    if via:
+        group.add_argument("--via", metavar="SOCKET", default=argparse.SUPPRESS,
+                           help="go through this socket of a belvan-gateway that holds the bus (found by itself "
+                           "when the device is held)")
     if rate:
         group.add_argument("--rate", metavar="KBITS", type=rate_type, default=argparse.SUPPRESS,
                            help=f"line rate in kbit/s: 115, 230, 460 or 921 (default {DEFAULT_RATE})")
@@ -110,7 +117,7 @@ def build_parser() -> argparse.ArgumentParser:
     common = _common()
 
     sub.add_parser(
-        "ports", parents=[_common(device=False, rate=False)], formatter_class=RAW,
+        "ports", parents=[_common(device=False, rate=False, via=False)], formatter_class=RAW,
         help="list the serial devices that could hold a bus",
         description="Lists the serial ports the kernel knows of hardware for: USB adapters first, with\n"
         "their maker, product, serial number and latency timer from sysfs, and the\n"
@@ -188,14 +195,15 @@ def build_parser() -> argparse.ArgumentParser:
                                 help="do not ask for real-time scheduling")
 
     doctor_parser = sub.add_parser(
-        "doctor", parents=[common], formatter_class=RAW,
+        "doctor", parents=[_common(via=False)], formatter_class=RAW,
         help="check a device and say what to fix",
         description="Checks, one line each with the fix: that the device exists and is a terminal;\n"
         "that you may open it (else the group to join); whether another process has\n"
         "it open; a USB adapter's latency timer, which shares the link's 10 ms with\n"
         "the module's turnaround; a native UART's RS-485 mode (off where the driver\n"
         "offers it, or delays around sending that cost answers). Then, on the line\n"
-        "at --rate:\n\n"
+        "at --rate (these checks need the line itself: on a device that a gateway\n"
+        "holds they are not run, and say so):\n\n"
         "  babble      it listens for 0.25 s without sending: bytes that come\n"
         "              while nobody asks (END bytes, noise, a module's stream);\n"
         f"  echo        it sends {doctor.probe_text(doctor.ECHO_ADDRESS)}: an END, then a frame to\n"
@@ -287,6 +295,9 @@ def run(args: argparse.Namespace, out: Output, interrupts: Interrupts) -> int:
     if args.subcommand == "ports":
         return ports.run_ports(out)
     if args.subcommand == "monitor":
+        via = getattr(args, "via", None) or hostview.held_view(_device(args), out)
+        if via is not None:
+            return hostview.run_host_view(via, out, interrupts)
         return monitor.run_monitor(_device(args), rate, out, interrupts, raw=args.raw,
                                    window=args.window / 1000, priority=args.priority)
     if args.subcommand == "rs485":
@@ -299,18 +310,20 @@ def run(args: argparse.Namespace, out: Output, interrupts: Interrupts) -> int:
             raise Failure("doctor takes --address and --command together")
         return doctor.run_doctor(_device(args), rate, out, interrupts, unused=args.unused, address=args.address,
                                  command=args.command, count=args.count, priority=args.priority)
+    via = getattr(args, "via", None)
     if args.subcommand == "scan":
-        device = _device(args)
-        return scan.run_scan(open_bus(device, rate), out, interrupts, device=device, addresses=args.addresses,
-                             command=args.command, arguments=bytes(args.arguments))
+        device = via or _device(args)
+        bus = open_bus(device, rate, out, via)
+        return scan.run_scan(bus.link, out, interrupts, device=device, addresses=args.addresses,
+                             command=args.command, arguments=bytes(args.arguments), shared=bus.shared)
     call = operations.make_call(args)  # checked before the device is opened
-    device = _device(args)
-    bus = open_bus(device, rate)
+    device = via or _device(args)
+    bus = open_bus(device, rate, out, via)
     if args.subcommand == "poll":
-        return poll.run_poll(bus, call, out, interrupts, device=device, interval=getattr(args, "interval", 1.0),
-                             count=getattr(args, "count", None))
+        return poll.run_poll(bus.link, call, out, interrupts, device=device, interval=getattr(args, "interval", 1.0),
+                             count=getattr(args, "count", None), watch=None if bus.shared else scan.Watch(device))
     try:
-        return operations.run_operation(bus, call, out)
+        return operations.run_operation(bus.link, call, out)
     except belvan.ErrFatal as exc:
         interrupts.check(exc)
         raise system_failure(exc, device) from None

@@ -13,10 +13,13 @@ import signal
 import stat
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
+from dataclasses import dataclass
 from types import FrameType
 from typing import Any
 
 import belvan
+from belvan_share import SharedRS485, ShareError, find_socket
+from belvan_wire.hold import DeviceHeld, Holder, take_share
 from belvan_wire.terminal import line_speed
 
 EXIT_OK = 0
@@ -155,12 +158,70 @@ def open_hint(message: str, path: str) -> str | None:
     return None
 
 
-def open_bus(path: str, rate: int) -> belvan.RS485:
-    """``belvan.RS485(path, rate)``, or a Failure with a hint."""
+@dataclass(frozen=True)
+class Bus:
+    """A bus to make exchanges on: the device itself, or a gateway's share of it."""
+
+    link: Any  # belvan.RS485, or belvan_share.SharedRS485 with the same nine methods
+    shared: bool  # the gateway settles the line; nobody here may read it
+
+
+# The shared locks of the devices this process opened: held until it ends,
+# so that no gateway takes the bus in the middle of a command.
+_held_locks: list[int] = []
+
+
+def held_failure(path: str, holder: Holder) -> Failure:
+    """A Failure for a device that another program holds, naming it."""
+    if holder.gateway:
+        hint = ("the gateway serves no socket for it that this user can use: name one with --via SOCKET "
+                "(its log says where: share_open), or set share = true for the bus")
+    else:
+        hint = "stop that program, or wait until it lets the device go"
+    return Failure(f"{path}: held by {holder.describe()}; not opened beside it, as a second master", hint)
+
+
+def connect_share(path: str) -> SharedRS485:
+    """A gateway's share at the socket ``path``, or a Failure with a hint."""
     try:
-        return belvan.RS485(path, rate)
-    except RuntimeError as exc:  # ErrFatal, and the plain error for a file that is no terminal
+        return SharedRS485(path)
+    except ShareError as exc:
+        message = str(exc)
+        hint = None
+        if message.endswith(os.strerror(errno.EACCES)):
+            hint = "the socket's group may use it: ask to join that group (`ls -l` shows it), then log in again"
+        raise Failure(message, hint) from None
+    except belvan.ErrFatal as exc:
         raise Failure(f"{path}: {exc}", open_hint(str(exc), path)) from None
+
+
+def open_bus(path: str, rate: int, out: Any = None, via: str | None = None, *, share: bool = True) -> Bus:
+    """The bus of the device ``path``: opened with ``belvan.RS485(path,
+    rate)``, or, when a gateway holds it, through that gateway's socket
+    (``via``, else the one found for it), said once on stderr through
+    ``out``. A Failure with a hint when neither can be. ``share`` False:
+    the line itself or nothing."""
+    if via is not None:
+        return Bus(connect_share(via), True)
+    try:
+        lock = take_share(path)
+    except DeviceHeld as exc:
+        socket_path = find_socket(path) if share else None
+        if socket_path is None:
+            raise held_failure(path, exc.holder) from None
+        bus = connect_share(socket_path)
+        if out is not None:
+            out.error(f"{path} is held by {exc.holder.describe()}: going through its socket {socket_path}")
+        return Bus(bus, True)
+    try:
+        link = belvan.RS485(path, rate)
+    except RuntimeError as exc:  # ErrFatal, and the plain error for a file that is no terminal
+        if lock is not None:
+            os.close(lock)
+        raise Failure(f"{path}: {exc}", open_hint(str(exc), path)) from None
+    if lock is not None:
+        _held_locks.append(lock)
+    return Bus(link, False)
 
 
 def is_interrupt(exc: BaseException) -> bool:

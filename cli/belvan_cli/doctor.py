@@ -15,6 +15,7 @@ from dataclasses import dataclass, field
 import belvan
 from belvan_wire import rs485
 from belvan_wire.codec import END, GOOD, SIGNAL, crc8, decode_frame, encode_frame, frame_kind, hex_bytes, split_frames
+from belvan_wire.hold import held
 from belvan_wire.settle import LineWatch, Settled
 from belvan_wire.signals import NAK
 from belvan_wire.terminal import raise_priority
@@ -489,8 +490,15 @@ def diagnose(path: str, rate: int, interrupts: Interrupts, *, unused: int | None
         findings.append(mode)
     if any(finding.status == "fail" for finding in access):
         return findings
+    holder = held(path)
+    if holder is not None:
+        findings.append(Finding("line", "note", f"held by {holder.describe()}: babble, echo and the round trip need "
+                                "the line itself and are not run beside it",
+                                ["belvan ask-*, send-*, poll and scan go through the gateway's socket; stop the "
+                                 "gateway to run these checks"] if holder.gateway else []))
+        return findings
     try:
-        bus = open_bus(path, rate)  # the terminal at the rate, in raw mode, as every exchange has it
+        bus = open_bus(path, rate, share=False).link  # the terminal at the rate, in raw mode, as every exchange has it
     except Failure as failure:
         findings.append(Finding("open", "fail", str(failure), [failure.hint] if failure.hint else []))
         return findings

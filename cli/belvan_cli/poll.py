@@ -14,6 +14,9 @@ import belvan
 from .common import EXIT_OK, EXIT_REFUSED, Failure, Interrupts, is_interrupt, system_failure
 from .operations import Call, Outcome, outcome_fields, perform, request_failure, value_text
 from .output import Output, clock
+from .scan import Watch
+
+SETTLE_AFTER = frozenset({"DSC", "EER"})  # a late answer, or the rest of a damaged one, may follow these
 
 
 def percentile(ordered: list[float], share: float) -> float:
@@ -42,6 +45,8 @@ class PollStats:
     outcomes: Counter[str] = field(default_factory=Counter)
     rtts: list[float] = field(default_factory=list)
     exchanges: int = 0
+    late: int = 0  # exchanges after which a late answer (or bytes of one) was taken off the line
+    settling: float = 0.0  # seconds spent letting the line settle
     started: float = field(default_factory=time.monotonic)
 
     def add(self, outcome: Outcome) -> None:
@@ -62,6 +67,8 @@ class PollStats:
             "outcomes": dict(self.outcomes),
             "answered": len(self.rtts),
             "rtt_ms": rtt_summary(self.rtts),
+            "late": self.late,
+            "settling_ms": round(self.settling * 1000, 3),
         }
 
 
@@ -85,6 +92,20 @@ def print_summary(out: Output, call: Call, device: str, stats: PollStats) -> Non
             f"  round trip of {fields['answered']} answered: min {rtt['min']:.3f} ms, median {rtt['median']:.3f} ms, "
             f"p99 {rtt['p99']:.3f} ms, max {rtt['max']:.3f} ms"
         )
+    if stats.late:
+        out.line(f"  late answers: {stats.late} taken off the line after the link had given up, "
+                 f"in {fields['settling_ms'] / 1000:.2f} s of settling")
+
+
+def report_late(out: Output, stats: PollStats) -> None:
+    """The note on stderr when answers came late, as scan gives it."""
+    if not stats.late:
+        return
+    exchanges = "exchange" if stats.late == 1 else "exchanges"
+    out.error(f"answers came late: after {stats.late} {exchanges} that met silence (DSC) or damage (EER), an answer "
+              "came once the link had given up: it was taken off the line, never counted for the next exchange",
+              "an adapter's latency timer holds answers back, or a module is too slow for the link's 10 ms: "
+              "`belvan doctor` measures both")
 
 
 def run_poll(
@@ -96,8 +117,14 @@ def run_poll(
     device: str,
     interval: float,
     count: int | None,
+    watch: Watch | None = None,
 ) -> int:
     """Exchange until ``count`` is reached or Ctrl-C, then print the summary.
+
+    ``watch``: a second descriptor on the device that takes a late answer
+    off the line after a silence or a damaged answer, so that the next
+    exchange never takes it for its own (None where someone else settles
+    the line: a gateway that shares its bus).
 
     Exit status 0 when every exchange gave a value or DONE, 1 when any gave
     BUSY, a signal or silence, 2 when the system failed (after the summary).
@@ -124,12 +151,20 @@ def run_poll(
                 raise request_failure(exc) from None
             stats.add(outcome)
             _report(out, call, stats.exchanges, started + wall_offset, outcome)
+            if watch is not None and outcome.kind in SETTLE_AFTER:
+                settling = time.monotonic()
+                if watch.settle(for_frame=True).count:
+                    stats.late += 1
+                stats.settling += time.monotonic() - settling
             # A fixed schedule, but never a burst to catch up after a late exchange.
             due = max(due + interval, time.monotonic() if interval else due)
     except KeyboardInterrupt:
         interrupts.mark()
     # A second Ctrl-C from here on is ignored: the summary is on its way.
+    if watch is not None:
+        watch.close()
     print_summary(out, call, device, stats)
+    report_late(out, stats)
     if failure is not None:
         raise failure
     return EXIT_OK if stats.all_ok else EXIT_REFUSED

@@ -9,7 +9,7 @@ from dataclasses import dataclass, field
 from typing import Any
 
 import belvan
-from belvan_wire.settle import LineWatch
+from belvan_wire.settle import LineWatch, Settled
 
 from .common import EXIT_OK, EXIT_REFUSED, Failure, Interrupts, open_hint, parse_number, system_failure
 from .operations import request_failure
@@ -132,7 +132,7 @@ class Noise:
         out.error(message, hint)
 
 
-class _Watch:
+class Watch:
     """A read-only second descriptor on the device, opened when first needed."""
 
     def __init__(self, device: str) -> None:
@@ -152,9 +152,9 @@ class _Watch:
         """Whether a byte comes within ``WATCH_S`` while nobody asks."""
         return self._line().settle(wait=WATCH_S, quiet=0.0, limit=WATCH_S).first is not None
 
-    def settle(self) -> None:
+    def settle(self, for_frame: bool = False) -> Settled:
         """Take a late answer off the line, if one comes within ``LATE_WAIT_S``."""
-        self._line().settle(wait=LATE_WAIT_S, quiet=SETTLE_QUIET_S, limit=WATCH_S)
+        return self._line().settle(wait=LATE_WAIT_S, quiet=SETTLE_QUIET_S, limit=WATCH_S, for_frame=for_frame)
 
     def close(self) -> None:
         if self.line is not None:
@@ -170,16 +170,21 @@ def run_scan(
     addresses: list[int],
     command: int,
     arguments: bytes,
+    shared: bool = False,
 ) -> int:
     """Send (address, command, arguments) to each address; list those that answered.
 
     An address counts when a frame came back from it: data, a signal, or an
     answer damaged every time on a line that is quiet while nobody asks.
     Exit status 0 when any address answered, 1 when none did.
+
+    ``shared``: the exchanges go through a gateway's share, which settles
+    the line itself and whose line nobody else may read: no late answer can
+    then follow a silence, and babble is not watched for.
     """
     found: list[tuple[int, str, bytes | None]] = []
     noise = Noise()
-    watch = _Watch(device)
+    watch = Watch(device)  # opened when first needed, never through a share
     started = time.monotonic()
     silent = False  # whether the last ask met silence, so that a late answer may follow
 
@@ -211,7 +216,7 @@ def run_scan(
             kind, data, damaged = ask(request)
             if kind == "DSC" and not damaged:
                 continue
-            if after_silence and kind != "DSC":
+            if after_silence and kind != "DSC" and not shared:
                 # The answer may be the late answer to the ask before: it
                 # counts only if the address answers again on a settled line.
                 watch.settle()
@@ -220,7 +225,7 @@ def run_scan(
                     noise.late.append(address)
                     continue
             if damaged and kind in ("EER", "DSC"):
-                babble = watch.babbles()
+                babble = not shared and watch.babbles()
                 noise.babble = noise.babble or babble
                 if babble or kind == "DSC":
                     noise.unclear.append(address)

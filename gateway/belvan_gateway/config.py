@@ -114,8 +114,17 @@ class Gateway(Section):
     restart_backoff_max: PositiveSeconds = 30.0
     worker_timeout: Annotated[float, Field(strict=True, ge=2, le=3600)] = 30.0
     health_interval: PositiveSeconds = 5.0
+    share_dir: Optional[str] = None  # where the buses' sockets are (None: the runtime directory, see share.py)
+    share_group: Optional[str] = None  # the group that may use them (None: the service's own)
 
     _prefix = field_validator("topic_prefix")(_topic_levels)
+
+    @field_validator("share_dir")
+    @classmethod
+    def _share_dir(cls, value: Optional[str]) -> Optional[str]:
+        if value is not None and not value.startswith("/"):
+            raise ValueError("must be an absolute path, e.g. /run/belvan-gateway")
+        return value
 
     @model_validator(mode="after")
     def _caps(self) -> Gateway:
@@ -364,6 +373,7 @@ class Bus(Section):
     command_share: Annotated[float, Field(strict=True, ge=0.05, le=0.95)] = 0.5
     command_queue: Annotated[StrictInt, Field(ge=1, le=1000)] = 16
     rs485: Optional[Rs485] = None  # a native UART's RS-485 mode; none: the port's is left as it is
+    share: StrictBool = True  # serve the bus to local programs on a Unix socket
 
     _name = field_validator("name")(_not_reserved("bus"))
 

@@ -89,6 +89,12 @@ class BusHealth:
             self.command_busy_total += busy
         self.late_bytes += late
 
+    def shared(self, busy: float, late: int) -> None:
+        """An exchange for a client of the share: bus time that counts with the commands'."""
+        self.busy_total += busy
+        self.command_busy_total += busy
+        self.late_bytes += late
+
     def point(self, module: str, name: str, state: str, value: Any = None, wall: Optional[float] = None) -> None:
         point = self.modules[module].points[name]
         point.state = state

@@ -22,7 +22,7 @@ import time
 from dataclasses import dataclass
 from typing import Any, Optional, TextIO
 
-THROTTLED = frozenset({"command", "command_refused"})  # events that others can cause as often as they like
+THROTTLED = frozenset({"command", "command_refused", "share_client", "share_watch", "share_refused"})  # events that others can cause as often as they like
 THROTTLE_WINDOW = 10.0  # seconds
 THROTTLE_BURST = 20  # lines of one throttled event in a window
 

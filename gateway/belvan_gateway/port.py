@@ -20,6 +20,7 @@ from typing import NamedTuple, Optional, Union
 
 import belvan
 from belvan_wire import rs485
+from belvan_share.protocol import request_bytes
 from belvan_wire.settle import LineWatch
 
 SETTLE_QUIET = 0.01  # a late answer is over once the line has been quiet this long
@@ -92,6 +93,7 @@ class Port:
         self._poller.register(watch.fd, select.POLLIN)
         self.settle_wait = settle_wait
         self.settle_limit = settle_limit
+        self.last_request = b""  # the request of the latest exchange, before its CRC and framing
 
     @classmethod
     def open(cls, path: str, rate: int, settle_wait: float, settle_limit: float,
@@ -110,7 +112,7 @@ class Port:
             try:
                 fcntl.flock(watch.fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
             except BlockingIOError:
-                raise PortBusy(f"{path}: another program holds its lock (another belvan-gateway?)") from None
+                raise PortBusy(f"{path}: another program holds its lock (another belvan-gateway, or a belvan command)") from None
             if rs485_mode is not None:
                 set_rs485(path, watch.fd, rs485_mode)
             try:
@@ -172,10 +174,17 @@ class Port:
         args: tuple[object, ...] = (address, command) if operation == "simple" else (address, command, argument)
         return self._exchange(COMMAND_METHODS[operation], *args)
 
+    def call(self, method: str, *args: object) -> Outcome:
+        """Any of the link's nine calls, as a client of the share asks it.
+        TypeError and ValueError (arguments the link refuses before
+        sending) pass through."""
+        return self._exchange(method, *args)
+
     def _exchange(self, method: str, *args: object, lengths: Optional[tuple[int, int]] = None) -> Outcome:
         if self._device is None:
             raise PortLost(f"{self.path}: not open")
         call = getattr(self._device, method)
+        self.last_request = request_bytes(method, args)
         start = time.monotonic()
         value: Union[int, bytes, None] = None
         try:

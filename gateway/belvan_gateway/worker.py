@@ -33,6 +33,7 @@ from .log import Log
 from .mqtt import Inbound, MqttLink
 from .port import Outcome, Port, PortBusy, PortLost, Rs485Mismatch, open_hint
 from .schedule import CommandShare, PointState, Schedule
+from .share import Request, ShareServer, share_dir
 from .topics import OFFLINE, ONLINE, Topics, shown
 from .values import decode, encode, failure_payload, iso_time, reason, value_payload
 
@@ -42,6 +43,7 @@ DISCOVERY_INTERVAL = 10.0  # seconds: Home Assistant's births bring the discover
 STOP_TIMEOUT = 3.0  # seconds to hand the last messages to the broker
 STOP_SIGNALS = {signal.SIGTERM, signal.SIGINT}
 _PR_SET_PDEATHSIG = 1
+_PR_SET_NAME = 15
 
 
 @dataclass(eq=False)
@@ -77,7 +79,9 @@ class Worker:
         self.mqtt = MqttLink(config.broker, f"belvan-{gateway.id}-{bus_name}", self.topics.bus_status(bus_name), log)
         self.port: Optional[Port] = None
         self.pending: deque[Pending] = deque()
-        self.share = CommandShare(self.bus.command_share, COMMAND_BURST)
+        self.credit = CommandShare(self.bus.command_share, COMMAND_BURST)
+        self.sharing: Optional[ShareServer] = None  # the bus's socket for local programs
+        self.shared_turn = False  # MQTT commands and the share's requests take turns
         self.discovery_sent = -DISCOVERY_INTERVAL
         self.discovery_due: Optional[float] = None  # a birth came within DISCOVERY_INTERVAL of the last discovery
         self.stopping = False
@@ -104,6 +108,7 @@ class Worker:
         signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
         try:
             self._open_port()
+            self._open_share()
             self._subscribe()
             while not self.stopping:
                 now = time.monotonic()
@@ -127,6 +132,8 @@ class Worker:
             signal.set_wakeup_fd(old_wakeup)
             for signum, handler in previous.items():
                 signal.signal(signum, handler)
+            if self.sharing is not None:
+                self.sharing.close("the gateway is stopping")
             if self.port is not None:
                 self.port.close()
         return 0
@@ -138,6 +145,10 @@ class Worker:
         if self.mqtt_started:
             self.mqtt.service()
             self._inbox()
+        if self.sharing is not None:
+            self.sharing.service()
+            if self.port is None:
+                self.sharing.fail_all("the bus is offline")
         if self.port is None and now >= self.reopen_due:
             self._open_port()
         if self.discovery_due is not None and now >= self.discovery_due:
@@ -153,12 +164,17 @@ class Worker:
         command goes first while it has its share of the bus (CommandShare)."""
         upcoming = self.schedule.next()
         point_due = upcoming is not None and upcoming[0] <= now
-        if self.share.may_go(point_due):
+        if self.credit.may_go(point_due):
+            if self.shared_turn and self._run_shared(now, point_due):
+                return True
             for pending in self.pending:
                 if pending.not_before <= now:
                     self.pending.remove(pending)
+                    self.shared_turn = True
                     self._run_command(pending, point_due)
                     return True
+            if self._run_shared(now, point_due):
+                return True
         if upcoming is not None and point_due:
             self._read(upcoming[1])
             return True
@@ -177,6 +193,12 @@ class Worker:
             for pending in self.pending:
                 wake = min(wake, pending.not_before)
         readers: list[Any] = [self._wake_r]
+        share_writers: list[Any] = []
+        if self.sharing is not None:
+            deadline = self.sharing.wake_time()
+            wake = wake if deadline is None else min(wake, deadline)
+            readers.extend(self.sharing.readers())
+            share_writers = self.sharing.writers()
         if self.conn is not None:
             readers.append(self.conn)
         mqtt_fd = self.mqtt.fileno() if self.mqtt_started else None
@@ -184,7 +206,7 @@ class Worker:
             readers.append(mqtt_fd)
         if self.port is not None:
             readers.append(self.port)
-        writers = [mqtt_fd] if mqtt_fd is not None and self.mqtt.want_write() else []
+        writers = ([mqtt_fd] if mqtt_fd is not None and self.mqtt.want_write() else []) + share_writers
         timeout = 0.0 if self.mqtt_started and self.mqtt.has_buffered() else max(0.0, wake - time.monotonic())
         signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
         try:
@@ -268,18 +290,64 @@ class Worker:
         for pending in list(self.pending):
             self._result(pending, "refused", error="the bus went offline")
         self.pending.clear()
+        if self.sharing is not None:
+            self.sharing.fail_all("the bus went offline")
 
-    def _exchange(self, module: Module, call: Callable[..., Outcome], *args: Any,
-                  command: bool = False) -> Optional[Outcome]:
-        """Make one exchange with ``module``, ``call(*args)`` on the port; None
-        when the bus was lost. ``command``: for a command (or its read-back)."""
+    def _exchange(self, module: Optional[Module], call: Callable[..., Outcome], *args: Any,
+                  command: bool = False, who: str = "") -> Optional[Outcome]:
+        """Make one exchange with ``module`` (None: for a client of the
+        share, ``who``), ``call(*args)`` on the port; None when the bus was
+        lost. ``command``: for a command (or its read-back)."""
+        assert self.port is not None
         try:
             outcome = call(*args)
         except PortLost as exc:
             self._lost(str(exc))
             return None
-        self.health.exchange(module.name, outcome.kind, outcome.rtt, outcome.busy, outcome.late, command)
+        if module is not None:
+            self.health.exchange(module.name, outcome.kind, outcome.rtt, outcome.busy, outcome.late, command)
+        else:
+            self.health.shared(outcome.busy, outcome.late)
+        if self.sharing is not None and self.sharing.watched():
+            self.sharing.exchanged(who or ("command" if command else "poll"), self.port.last_request if self.port
+                                   else b"", outcome.kind, outcome.value, outcome.rtt, outcome.late)
         return outcome
+
+    # -- the share --------------------------------------------------------------------------
+
+    def _open_share(self) -> None:
+        if not self.bus.share:
+            return
+        gateway = self.config.gateway
+        folder = share_dir(gateway.share_dir)
+        try:
+            self.sharing = ShareServer.open(folder, self.bus.name, self.bus.device, gateway.share_group, self.log,
+                                            threshold=gateway.failure_threshold, backoff=gateway.probe_backoff,
+                                            backoff_max=gateway.probe_backoff_max)
+        except OSError as exc:
+            self.log.error("share_failed", f"bus {self.bus.name} is not shared: {folder}: {exc.strerror or exc}")
+            return
+        self.log.info("share_open", f"bus {self.bus.name} shared on {self.sharing.path}")
+
+    def _run_shared(self, now: float, point_due: bool) -> bool:
+        """Make the exchange of the share's next request, if one waits."""
+        if self.sharing is None or self.port is None:
+            return False
+        request: Optional[Request] = self.sharing.next_request(now)
+        if request is None:
+            return False
+        self.shared_turn = False
+        try:
+            outcome = self._exchange(None, self.port.call, request.method, *request.args, who=request.client.label)
+        except (TypeError, ValueError, OverflowError) as exc:  # the link refused the arguments: nothing was sent
+            self.sharing.refused(request, type(exc).__name__, str(exc))
+            return True
+        if outcome is None:
+            self.sharing.refused(request, "ErrFatal", "the bus went offline during the exchange")
+            return True
+        self.credit.command(outcome.busy, point_due)
+        self.sharing.done(request, outcome.kind, outcome.value)
+        return True
 
     def _account(self, module: Module, outcome: Outcome) -> None:
         """Count the outcome towards the module's availability, after what
@@ -309,7 +377,7 @@ class Worker:
         self.schedule.read_done(state, started)
         if outcome is None or outcome.kind == "interrupted":
             return
-        self.share.read(outcome.busy)
+        self.credit.read(outcome.busy)
         self._publish_point(module, point, outcome, wall)
         self._account(module, outcome)
 
@@ -408,7 +476,7 @@ class Worker:
             self._result(pending, "lost", error="the bus went offline during the exchange: the command may or may "
                          "not have arrived", wall=wall)
             return
-        self.share.command(outcome.busy, point_due)
+        self.credit.command(outcome.busy, point_due)
         self._account(module, outcome)
         pending.attempts += 1
         pending.outcomes.append(outcome.kind)
@@ -430,7 +498,7 @@ class Worker:
                                  point.lengths, command=True)
         if outcome is None:
             return {"state": "bus", "error": reason("bus")}
-        self.share.command(outcome.busy, point_due)
+        self.credit.command(outcome.busy, point_due)
         published = self._publish_point(module, point, outcome, wall)
         self._account(module, outcome)
         return published
@@ -500,6 +568,8 @@ class Worker:
         self.next_report = now + REPORT_INTERVAL
         self.log.tick(now)
         snapshot = self.health.snapshot(self.mqtt.stats())
+        if self.sharing is not None:
+            snapshot["share"] = self.sharing.snapshot()
         if self.conn is not None:
             try:
                 self.conn.send(("health", snapshot))
@@ -516,6 +586,9 @@ class Worker:
         for pending in list(self.pending):
             self._result(pending, "refused", error="the gateway is stopping")
         self.pending.clear()
+        if self.sharing is not None:
+            self.sharing.close("the gateway is stopping")
+            self.sharing = None
         if self.mqtt_started:
             self.mqtt.close([(self.topics.bus_status(self.bus.name), OFFLINE.encode())], STOP_TIMEOUT)
         if self.port is not None:
@@ -528,6 +601,7 @@ def _die_with_parent() -> None:
     try:
         libc = ctypes.CDLL(None, use_errno=True)
         libc.prctl(_PR_SET_PDEATHSIG, signal.SIGTERM)
+        libc.prctl(_PR_SET_NAME, b"belvan-gateway")  # how the toolkit tells a gateway holds a device
     except (OSError, AttributeError):
         pass
 

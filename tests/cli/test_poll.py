@@ -15,6 +15,8 @@ from belvan_cli.common import Interrupts
 from belvan_cli.operations import OPERATIONS, Call
 from belvan_cli.output import Output
 from belvan_cli.poll import percentile, run_poll, rtt_summary
+from belvan_sim import VirtualBus
+from belvan_sim.demo import demo_modules
 from cli_support import BELVAN, ENDING_WAIT, belvan as run_belvan, clean_env
 
 h = bytes.fromhex
@@ -129,6 +131,43 @@ def test_a_failing_line_ends_the_poll_with_its_summary_and_status_2(demo_bus):
     message, hint = err.splitlines()
     assert message.startswith(f"belvan: {path}: ")
     assert hint == "belvan: hint: the line went away: was the adapter unplugged?"
+
+
+# -- late answers ---------------------------------------------------------------------
+
+
+def test_a_late_answer_is_never_the_next_exchanges_value():
+    # The probe answers 25 ms after each request: never within the link's
+    # 10 ms, but while the next request of a fast poll waits for its own.
+    # Taken off the line after each silence, no late answer passes for a
+    # value; each is counted as late.
+    modules = demo_modules()
+    modules[0].turnaround = 0.025
+    with VirtualBus(modules) as path:
+        result = run_belvan("poll", "--json", "--count", "6", "--interval", "0.001", "ask-word", "5", "0x10",
+                            "--device", path)
+    records = [json.loads(line) for line in result.stdout.splitlines()]
+    summary = records[-1]
+    assert [record["outcome"] for record in records[:-1]] == ["DSC"] * 6
+    assert (summary["outcomes"], summary["late"]) == ({"DSC": 6}, 6)
+    assert summary["settling_ms"] > 0
+    message, hint = result.stderr.splitlines()
+    assert message.startswith("belvan: answers came late: after 6 exchanges that met silence (DSC)")
+    assert "latency timer" in hint
+    assert result.returncode == 1
+
+
+@pytest.mark.parametrize("address, outcomes", [(5, "value 3"), (6, "DSC 3")], ids=["answers", "silent"])
+def test_a_quiet_line_reports_no_late_answer(demo_bus, address, outcomes):
+    text = run_belvan("poll", "--count", "3", "--interval", "0", "ask-word", str(address), "0x10",
+                      "--device", demo_bus.path)
+    assert text.stdout.splitlines()[1] == f"  outcomes: {outcomes}"
+    assert "late" not in text.stdout and text.stderr == ""
+    summary = json.loads(run_belvan("poll", "--json", "--count", "3", "--interval", "0", "ask-word", str(address),
+                                    "0x10", "--device", demo_bus.path).stdout.splitlines()[-1])
+    assert summary["late"] == 0
+    if address == 5:  # settling is spent after silence only
+        assert summary["settling_ms"] == 0
 
 
 # -- Ctrl-C -------------------------------------------------------------------------

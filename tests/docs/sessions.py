@@ -196,6 +196,8 @@ class Scene:
         self.env = {k: v for k, v in os.environ.items() if not k.startswith("BELVAN_")}
         self.env["PATH"] = f"{BIN}{os.pathsep}{self.env.get('PATH', '')}"
         self.env["PYTHONUNBUFFERED"] = "1"  # stdout and stderr in the order a terminal shows them
+        # A gateway's runtime directory, as systemd gives a service one: its buses' sockets go there.
+        self.env["RUNTIME_DIRECTORY"] = f"{tmp}/run"
         self.processes: list[subprocess.Popen[str]] = []
         self.broker: Any = None
 

@@ -339,7 +339,9 @@ class Gateway:
         self.path = folder / f"{name}.toml"
         self.path.write_text(to_toml(config))
         self.log_path = folder / f"{name}.log"
-        self.env = {**os.environ, **(env or {})}
+        # Its runtime directory, as systemd's RuntimeDirectory= gives one: the buses' sockets go there.
+        self.run_dir = folder / f"{name}-run"
+        self.env = {**os.environ, "RUNTIME_DIRECTORY": str(self.run_dir), **(env or {})}
         self.process: Optional[subprocess.Popen[bytes]] = None
 
     def start(self: AnyGateway) -> AnyGateway:

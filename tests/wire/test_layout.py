@@ -2,7 +2,8 @@
 on the C++ link; the virtual bus stays independent of the link it tests;
 the command line does not borrow from the virtual bus; the gateway uses the
 link and the wire package but no tool, and no tool uses the gateway (whose
-libraries are an extra)."""
+libraries are an extra); the shared bus's client, which the gateway and the
+command line both use, uses no tool."""
 
 from __future__ import annotations
 
@@ -18,6 +19,7 @@ RULES = {
     "belvan_sim": ("belvan", "belvan_cli", "belvan_gateway"),
     "belvan_cli": ("belvan_sim", "belvan_gateway"),
     "belvan_gateway": ("belvan_sim", "belvan_cli"),
+    "belvan_share": ("belvan_sim", "belvan_cli", "belvan_gateway"),  # the client and its protocol: a program's own
 }
 
 PROBE = """

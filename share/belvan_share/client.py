@@ -1,0 +1,236 @@
+"""A bus that a gateway shares: the nine methods of ``belvan.RS485``, each
+call made by the gateway between its own exchanges."""
+
+from __future__ import annotations
+
+import os
+import socket
+import stat
+from collections.abc import Iterator
+from typing import Any
+
+import belvan
+
+from . import protocol
+from .protocol import DEFAULT_TIMEOUT, MAX_LINE, MAX_TIMEOUT, ProtocolError
+
+SHARE_DIRS_ENV = "BELVAN_SHARE_DIRS"
+GREETING_WAIT = 2.0  # seconds a gateway has to greet a new connection
+ANSWER_MARGIN = 5.0  # seconds beyond a request's timeout before the gateway counts as hung
+
+
+class ShareError(belvan.ErrFatal):
+    """The share could not make the call: it timed out waiting for its turn
+    (and was not sent), the bus is offline, the gateway stopped or went away."""
+
+
+_ERRORS: dict[str, type[Exception]] = {
+    "ErrSignal": belvan.ErrSignal,
+    "ErrFatal": belvan.ErrFatal,
+    "ErrDriver": belvan.ErrDriver,
+    "TypeError": TypeError,
+    "ValueError": ValueError,
+    "OverflowError": OverflowError,
+    "ShareError": ShareError,
+}
+
+
+def share_dirs() -> list[str]:
+    """Where gateways' sockets are looked for: ``$BELVAN_SHARE_DIRS`` (a
+    colon list), else /run/belvan-gateway and $XDG_RUNTIME_DIR/belvan-gateway,
+    each with its subfolders (one per service instance)."""
+    listed = os.environ.get(SHARE_DIRS_ENV)
+    if listed is not None:
+        bases = [part for part in listed.split(":") if part]
+    else:
+        bases = ["/run/belvan-gateway"]
+        if os.environ.get("XDG_RUNTIME_DIR"):
+            bases.append(os.path.join(os.environ["XDG_RUNTIME_DIR"], "belvan-gateway"))
+    found: list[str] = []
+    for base in bases:
+        found.append(base)
+        try:
+            found.extend(sorted(entry.path for entry in os.scandir(base) if entry.is_dir(follow_symlinks=False)))
+        except OSError:
+            continue
+    return found
+
+
+def _sockets(folder: str) -> list[str]:
+    try:
+        return sorted(entry.path for entry in os.scandir(folder)
+                      if entry.name.endswith(".sock") and stat.S_ISSOCK(entry.stat(follow_symlinks=False).st_mode))
+    except OSError:
+        return []
+
+
+class _Line:
+    """A connection, read and written a JSON line at a time."""
+
+    def __init__(self, path: str, wait: float = GREETING_WAIT) -> None:
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.buffer = b""
+        try:
+            self.sock.settimeout(wait)
+            self.sock.connect(path)
+            self.greeting = self.read()
+        except BaseException:
+            self.sock.close()
+            raise
+        if self.greeting.get("share") != protocol.VERSION:
+            self.sock.close()
+            raise ShareError(f"{path}: not a share of protocol version {protocol.VERSION}: {self.greeting!r:.100}")
+
+    def read(self) -> dict[str, Any]:
+        while b"\n" not in self.buffer:
+            if len(self.buffer) > MAX_LINE:
+                raise ShareError("the gateway sent a message that is too long")
+            try:
+                chunk = self.sock.recv(65536)
+            except socket.timeout:
+                raise ShareError("the gateway did not answer in time") from None
+            if not chunk:
+                raise ShareError("the gateway closed the connection")
+            self.buffer += chunk
+        line, _, self.buffer = self.buffer.partition(b"\n")
+        try:
+            return protocol.decode(line)
+        except ProtocolError as exc:
+            raise ShareError(f"the gateway sent a malformed message: {exc}") from None
+
+    def write(self, message: dict[str, Any]) -> None:
+        self.sock.sendall(protocol.encode(message))
+
+    def close(self) -> None:
+        self.sock.close()
+
+
+def find_socket(device: str) -> str | None:
+    """The socket of the gateway that serves ``device`` (the same device
+    node, by any name), or None."""
+    try:
+        info = os.stat(device)
+    except OSError:
+        return None
+    for folder in share_dirs():
+        for path in _sockets(folder):
+            try:
+                line = _Line(path)
+            except (OSError, ShareError):
+                continue
+            line.close()
+            if line.greeting.get("rdev") == info.st_rdev and stat.S_ISCHR(info.st_mode):
+                return path
+    return None
+
+
+class SharedRS485:
+    """``belvan.RS485`` through a gateway that holds the bus: the same nine
+    methods, arguments, results and exceptions.
+
+    ``path`` is the gateway's socket, or the bus's device, whose socket is
+    then looked for (``share_dirs``). ``rate`` is taken for the signature's
+    sake: the gateway's bus has its own. ``timeout``: how long a call may
+    wait for its turn; one that waits longer raises ShareError, unsent.
+
+    Unlike a bus of one's own, a call waits for its turn: the gateway's
+    polling keeps its share, and commands and other clients take turns.
+    """
+
+    NONE = belvan.RS485.NONE
+    DONE = belvan.RS485.DONE
+    BUSY = belvan.RS485.BUSY
+
+    def __init__(self, path: str, rate: int | None = None, *, timeout: float = DEFAULT_TIMEOUT) -> None:
+        if not 0 < timeout <= MAX_TIMEOUT:
+            raise ValueError(f"timeout is more than 0 and at most {MAX_TIMEOUT:g} seconds")
+        self.timeout = timeout
+        socket_path = path
+        try:
+            is_socket = stat.S_ISSOCK(os.stat(path).st_mode)
+        except OSError as exc:
+            raise belvan.ErrFatal(exc.strerror or str(exc)) from None
+        if not is_socket:
+            found = find_socket(path)
+            if found is None:
+                raise ShareError(f"{path}: no gateway's socket serves it")
+            socket_path = found
+        try:
+            self._line = _Line(socket_path)
+        except OSError as exc:
+            raise ShareError(f"{socket_path}: {exc.strerror or exc}") from None
+        self.socket_path = socket_path
+        self.greeting = self._line.greeting
+        self._next_id = 0
+
+    def close(self) -> None:
+        self._line.close()
+
+    def __enter__(self) -> SharedRS485:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def _call(self, method: str, *args: Any) -> Any:
+        values = protocol.check_arguments(method, args)  # nothing is sent for a wrong argument
+        self._next_id += 1
+        request = {"id": self._next_id, "call": method, "args": [protocol.wire_value(v) for v in values],
+                   "timeout": self.timeout}
+        self._line.sock.settimeout(self.timeout + ANSWER_MARGIN)
+        try:
+            self._line.write(request)
+        except ProtocolError as exc:
+            raise ValueError(str(exc)) from None  # a block far too long for any frame
+        except OSError as exc:
+            raise ShareError(f"the gateway went away: {exc.strerror or exc}") from None
+        answer = self._line.read()
+        if answer.get("id") != self._next_id:
+            raise ShareError("the gateway answered another request")
+        if "error" in answer:
+            error = _ERRORS.get(answer["error"], ShareError)
+            raise error(str(answer.get("message", "")))
+        try:
+            return protocol.python_value(answer.get("value"))
+        except ProtocolError as exc:
+            raise ShareError(f"the gateway sent a malformed value: {exc}") from None
+
+    def askByte(self, address: int, command: int) -> int:
+        return self._call("askByte", address, command)
+
+    def askWord(self, address: int, command: int) -> int:
+        return self._call("askWord", address, command)
+
+    def askLong(self, address: int, command: int) -> int:
+        return self._call("askLong", address, command)
+
+    def askData(self, address: int, command: int) -> bytes:
+        return self._call("askData", address, command)
+
+    def askRaw(self, bytes: bytes) -> bytes:  # noqa: A002 - the module's own parameter name
+        return self._call("askRaw", bytes)
+
+    def sendSimpleCommand(self, address: int, command: int) -> int:
+        return self._call("sendSimpleCommand", address, command)
+
+    def sendByteCommand(self, address: int, command: int, value: int) -> int:
+        return self._call("sendByteCommand", address, command, value)
+
+    def sendWordCommand(self, address: int, command: int, value: int) -> int:
+        return self._call("sendWordCommand", address, command, value)
+
+    def sendData(self, address: int, bytes: bytes) -> int:  # noqa: A002
+        return self._call("sendData", address, bytes)
+
+
+def watch(path: str) -> Iterator[dict[str, Any]]:
+    """Every exchange the gateway makes on its bus, as it makes them: one
+    event (a dict) each, until the gateway goes away (ShareError)."""
+    line = _Line(path)
+    try:
+        line.sock.settimeout(None)
+        line.write({"watch": True})
+        while True:
+            yield line.read()
+    finally:
+        line.close()
