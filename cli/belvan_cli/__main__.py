@@ -11,7 +11,7 @@ from importlib.metadata import PackageNotFoundError, version
 
 import belvan
 
-from . import doctor, monitor, operations, poll, ports, scan
+from . import doctor, monitor, operations, poll, ports, scan, wireshark
 from .common import (
     DEFAULT_RATE,
     DEVICE_ENV,
@@ -71,6 +71,7 @@ examples:
   belvan poll --interval 0.1 --count 100 ask-word 5 0x10
   belvan scan 0x02
   belvan monitor --device /dev/ttyUSB1
+  belvan monitor --device /dev/ttyUSB1 --pcapng bus.pcapng
   belvan doctor --address 5 --command 0x02
 """
 
@@ -185,6 +186,10 @@ def build_parser() -> argparse.ArgumentParser:
                                 help="the silence that ends the wait for an answer (default 10, the link's rule)")
     monitor_parser.add_argument("--no-priority", dest="priority", action="store_false",
                                 help="do not ask for real-time scheduling")
+    monitor_parser.add_argument("--pcapng", metavar="FILE",
+                                help="also write every frame to FILE as a pcapng capture for Wireshark "
+                                "(-: standard output, then nothing else goes there)")
+    monitor_parser.add_argument("--quiet", action="store_true", help="with --pcapng: no text or JSON output")
 
     doctor_parser = sub.add_parser(
         "doctor", parents=[common], formatter_class=RAW,
@@ -224,6 +229,25 @@ def build_parser() -> argparse.ArgumentParser:
                                help="asks for the round trip (default 20)")
     doctor_parser.add_argument("--no-priority", dest="priority", action="store_false",
                                help="do not ask for real-time scheduling")
+
+    wireshark_parser = sub.add_parser(
+        "wireshark", parents=[_common(device=False, rate=False)], formatter_class=RAW,
+        help="the dissector and the capture interface for Wireshark",
+        description="Wireshark decodes the captures of `belvan monitor --pcapng` with belvan's\n"
+        "dissector, and captures from a tap live through belvan's capture interface.\n"
+        "--path prints where the dissector is; --install copies it, and the capture\n"
+        "interface, into your personal Wireshark folders (those that tshark lists,\n"
+        "else from HOME and XDG_CONFIG_HOME) and says where. Without options it says\n"
+        "how to use them.",
+        epilog="examples:\n  belvan monitor --device /dev/pts/3 --pcapng bus.pcapng\n"
+        "  tshark -2 -X lua_script:$(belvan wireshark --path) -r bus.pcapng\n"
+        "  belvan wireshark --install\n"
+        "  tshark -i belvan -o extcap.belvan.device:/dev/pts/3 -a duration:10 -w live.pcapng",
+    )
+    wireshark_action = wireshark_parser.add_mutually_exclusive_group()
+    wireshark_action.add_argument("--path", action="store_true", help="print where the dissector is")
+    wireshark_action.add_argument("--install", action="store_true",
+                                  help="install the dissector and the capture interface for this user")
     return parser
 
 
@@ -243,8 +267,15 @@ def run(args: argparse.Namespace, out: Output, interrupts: Interrupts) -> int:
     if args.subcommand == "ports":
         return ports.run_ports(out)
     if args.subcommand == "monitor":
-        return monitor.run_monitor(_device(args), rate, out, interrupts, raw=args.raw,
-                                   window=args.window / 1000, priority=args.priority)
+        if args.quiet and args.pcapng is None:
+            raise Failure("monitor --quiet writes nothing without --pcapng")
+        device = _device(args)
+        with monitor.capture_file(args.pcapng) as capture:
+            return monitor.run_monitor(device, rate, out, interrupts, raw=args.raw, window=args.window / 1000,
+                                       priority=args.priority, capture=capture,
+                                       quiet=args.quiet or args.pcapng == "-")
+    if args.subcommand == "wireshark":
+        return wireshark.run_wireshark(out, path=args.path, install_them=args.install)
     if args.subcommand == "doctor":
         if (args.address is None) != (args.command is None):
             raise Failure("doctor takes --address and --command together")
