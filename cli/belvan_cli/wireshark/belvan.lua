@@ -279,8 +279,14 @@ function belvan.dissector(tvb, pinfo, root)
         tree:add(f.direction, pinfo.p2p_dir):set_generated()
     end
     tree:add(f.role, info.role):set_generated()
-    local kind = ({ good = info.role == "request" and "request" or "data answer", signal = "signal" })[frame.kind]
-        or "broken"
+    local kind = "broken"
+    if frame.kind == "signal" then
+        kind = "signal"
+    elseif frame.kind == "good" and info.role == "request" then
+        kind = "request"
+    elseif frame.kind == "good" and #frame.content >= 3 then
+        kind = "data answer" -- two header bytes and the CRC at least
+    end
     tree:add(f.kind, kind):set_generated()
     tree:add(f.raw, tvb())
     if frame.padding > 0 then
@@ -310,7 +316,9 @@ function belvan.dissector(tvb, pinfo, root)
                 tree:add_proto_expert_info(e.babble, "bytes outside an exchange: a device babbles")
             end
         end
-        tree:add(f.damage, text):set_generated()
+        if info.role == "stray" then -- else the exchange's damage says it below
+            tree:add(f.damage, text):set_generated()
+        end
     else
         -- The decoded bytes are a data source of their own, so that every
         -- field below points at its bytes.
