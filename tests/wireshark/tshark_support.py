@@ -32,7 +32,8 @@ FIELDS = [
 
 def environment(home: Path, **extra: str) -> dict[str, str]:
     env = {key: value for key, value in os.environ.items() if not key.startswith(("BELVAN_", "XDG_", "WIRESHARK_"))}
-    env.update(HOME=str(home), PATH=f"{BIN}{os.pathsep}{env.get('PATH', '')}", **extra)
+    env.update(HOME=str(home), PATH=f"{BIN}{os.pathsep}{env.get('PATH', '')}")
+    env.update(extra)
     return env
 
 

@@ -75,6 +75,7 @@ class PcapngWriter:
         options.append((_IF_TSRESOL, bytes((9,))))  # nanoseconds
         interface_block = struct.pack("<HHI", LINKTYPE_WIRESHARK_UPPER_PDU, 0, 0) + _options(options)
         stream.write(_block(_SHB, section) + _block(_IDB, interface_block))
+        stream.flush()  # a live reader starts with the header, before any frame comes
 
     def packet(self, wire: bytes, time_ns: int, flags: int, comment: str | None = None) -> None:
         """One frame: its wire bytes, its time, its direction and errors, and
