@@ -25,7 +25,7 @@ PAUSE = 0.05  # between steps: well beyond the 10 ms rule
 
 # Steps: the bytes written at once (and, for a late answer, bytes after a
 # wait of its own), then for each packet they make: its role, kind and
-# outcome, other fields, and texts that its expert info must hold.
+# outcome, other fields, and texts that its expert info must hold ("!": must not).
 ARGUMENTS = request_frame(h("05 20 f4 01"))
 STEPS = [
     ([h("05 10 31 c0 00 00 34 12 d3 c0")], [
@@ -68,6 +68,14 @@ STEPS = [
         ("request", "request", "EER", {}, []),
         ("answer", "broken", "EER", {"belvan.padding": "128"},
          ["128 END bytes and no answer", "a device babbles"]),
+    ]),
+    ([b"\xc0" * 2 + h("05 18 09 c0 a5 c0")], [  # an END before a frame and after it is no babble
+        ("request", "request", "NOD", {"belvan.padding": "2"}, ["!babbles"]),
+        ("answer", "signal", "NOD", {}, []),
+    ]),
+    ([b"\xc0" * 3 + h("05 18 09 c0 a5 c0")], [
+        ("request", "request", "NOD", {"belvan.padding": "3"}, ["3 END bytes before the frame: a device babbles"]),
+        ("answer", "signal", "NOD", {}, []),
     ]),
     ([b"\xc0" * 20 + h("05 18 09 c0 a5 c0")], [
         ("request", "request", "NOD", {"belvan.padding": "20"}, ["20 END bytes before the frame: a device babbles"]),
@@ -143,7 +151,10 @@ def test_every_frame_decodes_as_the_table_says_and_the_exchanges_equal_the_monit
                                                      "belvan.arguments")) else got) == want, (name, where)
         messages = " | ".join(packet.get("_ws.expert.message", []))
         for text in experts:
-            assert text.replace("LATE", str(last_request)) in messages, (text, where)
+            if text.startswith("!"):
+                assert text[1:] not in messages, (text, where)
+            else:
+                assert text.replace("LATE", str(last_request)) in messages, (text, where)
         if role == "request":
             last_request = number
     assert exchanges(found) == [record_key(record) for record in reported]
