@@ -17,7 +17,6 @@ local belvan = Proto("belvan", "belvan RS-485 bus")
 
 local END, ESC, ESC_END, ESC_ESC = 0xC0, 0xDB, 0xDC, 0xDD
 local MAX_FRAME = 128 -- the link's receive buffer, in wire bytes
-local WINDOW_MS = 10 -- the link's rule: no 10 ms without a byte
 local BABBLE_ENDS = 2 -- more END bytes than this before a frame: a device babbles
 
 local SIGNALS = {
@@ -269,7 +268,9 @@ function belvan.dissector(tvb, pinfo, root)
     local comment_info = comment_field()
     local comment = comment_info and comment_info.value or nil
     local info = place(number, pinfo.p2p_dir)
-    info.time = pinfo.rel_ts -- seconds from the first packet: a double that keeps nanoseconds
+    if info.time == nil then -- in the first pass, before any time reference is set
+        info.time = pinfo.rel_ts -- seconds from the first packet: a double that keeps nanoseconds
+    end
 
     local request_info = info.role == "answer" and state[info.request] or nil
     local frame = read_frame(tvb, info.role == "answer")
@@ -399,15 +400,16 @@ function belvan.dissector(tvb, pinfo, root)
             elseif info.role == "request" then
                 tree:add_proto_expert_info(e.silence, "no answer within 10 ms (DSC)")
             end
+            local notes = { table.unpack(damage) }
+            summary = outcome
             if outcome == "value" then
-                summary = #answer.frame.content > 3 and "value " .. hex(answer.frame.content, 3, #answer.frame.content - 1)
-                    or "value (no data)"
-            elseif damage[#damage] and outcome ~= signal_label(answer and answer.frame.content[1] or 0) then
-                summary = outcome .. " (" .. damage[#damage] .. ")"
+                local data = answer.frame.content
+                summary = #data > 3 and "value " .. hex(data, 3, #data - 1) or "value (no data)"
             elseif answer == nil then
-                summary = "DSC (silence)"
-            else
-                summary = outcome
+                table.insert(notes, 1, "silence")
+            end
+            if #notes > 0 then
+                summary = summary .. " (" .. table.concat(notes, "; ") .. ")"
             end
         end
     elseif info.role == "stray" and info.late_for and (frame.kind == "signal" or frame.kind == "good") then
