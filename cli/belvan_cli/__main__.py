@@ -189,7 +189,10 @@ def build_parser() -> argparse.ArgumentParser:
     monitor_parser.add_argument("--pcapng", metavar="FILE",
                                 help="also write every frame to FILE as a pcapng capture for Wireshark "
                                 "(-: standard output, then nothing else goes there)")
-    monitor_parser.add_argument("--quiet", action="store_true", help="with --pcapng: no text or JSON output")
+    monitor_parser.add_argument("--vcd", metavar="FILE",
+                                help="also write the line's logic level to FILE as a VCD for sigrok and PulseView "
+                                "(-: standard output)")
+    monitor_parser.add_argument("--quiet", action="store_true", help="with --pcapng or --vcd: no text or JSON output")
 
     doctor_parser = sub.add_parser(
         "doctor", parents=[common], formatter_class=RAW,
@@ -267,13 +270,15 @@ def run(args: argparse.Namespace, out: Output, interrupts: Interrupts) -> int:
     if args.subcommand == "ports":
         return ports.run_ports(out)
     if args.subcommand == "monitor":
-        if args.quiet and args.pcapng is None:
-            raise Failure("monitor --quiet writes nothing without --pcapng")
+        if args.quiet and args.pcapng is None and args.vcd is None:
+            raise Failure("monitor --quiet writes nothing without --pcapng or --vcd")
+        if args.pcapng == args.vcd == "-":
+            raise Failure("monitor: only one of --pcapng and --vcd can go to standard output")
         device = _device(args)
-        with monitor.capture_file(args.pcapng) as capture:
+        with monitor.capture_file(args.pcapng) as capture, monitor.capture_file(args.vcd) as vcd:
             return monitor.run_monitor(device, rate, out, interrupts, raw=args.raw, window=args.window / 1000,
-                                       priority=args.priority, capture=capture,
-                                       quiet=args.quiet or args.pcapng == "-")
+                                       priority=args.priority, capture=capture, vcd=vcd,
+                                       quiet=args.quiet or "-" in (args.pcapng, args.vcd))
     if args.subcommand == "wireshark":
         return wireshark.run_wireshark(out, path=args.path, install_them=args.install)
     if args.subcommand == "doctor":

@@ -28,7 +28,7 @@ import sys
 import termios
 import time
 from collections import Counter
-from collections.abc import Callable, Iterator
+from collections.abc import Callable, Iterator, Sequence
 from contextlib import contextmanager
 from dataclasses import dataclass, field
 from typing import Any, BinaryIO, Union
@@ -39,6 +39,7 @@ from belvan_wire.signals import SIGNALS, signal_message
 
 from .common import EXIT_OK, SILENCE_S, Failure, Interrupts, open_hint, package_version
 from .output import Output, clock, hex_text
+from .sigrok import VcdWriter
 from .wireshark.pcapng import CRC_ERROR, INBOUND, OUTBOUND, TOO_LONG, TOO_SHORT, PcapngWriter
 
 OVERLONG = "over-long"  # MAX_FRAME bytes without an END
@@ -427,7 +428,7 @@ def open_line(path: str) -> int:
 
 @contextmanager
 def capture_file(path: str | None) -> Iterator[BinaryIO | None]:
-    """Where --pcapng writes: a new file, standard output for "-", or nowhere."""
+    """Where --pcapng or --vcd writes: a new file, standard output for "-", or nowhere."""
     if path is None:
         yield None
     elif path == "-":
@@ -447,14 +448,29 @@ def capture_file(path: str | None) -> Iterator[BinaryIO | None]:
 _FLAGS = {BROKEN: CRC_ERROR, OVERLONG: TOO_LONG, FRAGMENT: TOO_SHORT}
 
 
+def wire_frames(events: list[Event]) -> Iterator[tuple[Frame, int, str | None]]:
+    """The frames of the exchanges and strays decided, in wire order, each
+    with its direction (a request from host to bus, its answer from bus to
+    host) and a comment when the link would reject it. A stray frame is no
+    part of an exchange, and who sent it the line cannot tell (a late
+    answer, babble, noise): it has no direction, and a comment "stray: "
+    and the reason."""
+    for event in events:
+        kind = type(event)
+        if kind is Exchange:
+            request, answer = event.request, event.answer  # type: ignore[union-attr]
+            yield request, OUTBOUND, "request CRC failure" if request.kind == BROKEN else None
+            if answer is not None:
+                damage = [text for text in event.damage if not text.startswith("request")]  # type: ignore[union-attr]
+                yield answer, INBOUND, "; ".join(damage) or None
+        elif kind is Stray:
+            yield event.frame, 0, f"stray: {event.reason}"  # type: ignore[union-attr]
+
+
 class Capture:
-    """Every frame of the exchanges and strays decided, in wire order, as a
-    pcapng packet: stamped with the time of its last byte, its direction in
-    its flags (a request from host to bus, its answer from bus to host), and
-    on a frame that the link would reject a comment that says why. A stray
-    frame is no part of an exchange, and who sent it the line cannot tell (a
-    late answer, babble, noise): it has no direction, and a comment
-    "stray: " and the reason."""
+    """Every frame as a pcapng packet: stamped with the time of its last
+    byte, its direction and errors in its flags, and its comment (see
+    ``wire_frames``)."""
 
     def __init__(self, stream: BinaryIO, interface: str, speed: int | None) -> None:
         self.writer = PcapngWriter(stream, interface, application=f"belvan monitor {package_version()}",
@@ -462,46 +478,54 @@ class Capture:
         # Frame times are monotonic seconds; packets get nanoseconds since the epoch.
         self.offset_ns = time.time_ns() - time.monotonic_ns()
 
-    def _frame(self, frame: Frame, direction: int, comment: str | None) -> None:
-        flags = direction | _FLAGS.get(frame.kind, 0)
-        self.writer.packet(frame.wire, self.offset_ns + round(frame.end * 1e9), flags, comment)
-
     def emit(self, events: list[Event]) -> None:
-        for event in events:
-            kind = type(event)
-            if kind is Exchange:
-                request, answer = event.request, event.answer  # type: ignore[union-attr]
-                self._frame(request, OUTBOUND, "request CRC failure" if request.kind == BROKEN else None)
-                if answer is not None:
-                    damage = [text for text in event.damage if not text.startswith("request")]  # type: ignore[union-attr]
-                    self._frame(answer, INBOUND, "; ".join(damage) or None)
-            elif kind is Stray:
-                self._frame(event.frame, 0, f"stray: {event.reason}")  # type: ignore[union-attr]
+        for frame, direction, comment in wire_frames(events):
+            flags = direction | _FLAGS.get(frame.kind, 0)
+            self.writer.packet(frame.wire, self.offset_ns + round(frame.end * 1e9), flags, comment)
 
     def flush(self) -> None:
         self.writer.flush()
 
 
+class LineLevel:
+    """Every frame as the logic level of the line, in a VCD for sigrok:
+    its bytes back to back at the line rate, ending at its last byte's time."""
+
+    def __init__(self, stream: BinaryIO, interface: str, speed: int) -> None:
+        self.writer = VcdWriter(stream, speed, version=f"belvan monitor {package_version()}",
+                                comment=f"{interface} at {speed} bit/s, 8N1")
+
+    def emit(self, events: list[Event]) -> None:
+        for frame, _, _ in wire_frames(events):
+            self.writer.frame(frame.wire, frame.end)
+
+    def flush(self) -> None:
+        self.writer.flush()
+
+
+Sink = Union[Capture, LineLevel]
+
+
 class Printer:
     """Events as text lines or JSON objects; frames only with --raw. With
-    ``quiet`` none; with a ``capture`` also there."""
+    ``quiet`` none; to the ``sinks`` (captures) too."""
 
-    def __init__(self, out: Output, raw: bool, wall_offset: float, capture: Capture | None = None,
+    def __init__(self, out: Output, raw: bool, wall_offset: float, sinks: Sequence[Sink] = (),
                  quiet: bool = False) -> None:
         self.out = out
         self.raw = raw
         self.offset = wall_offset
-        self.capture = capture
+        self.sinks = sinks
         self.quiet = quiet
 
     def flush(self) -> None:
-        if self.capture is not None:
-            self.capture.flush()
+        for sink in self.sinks:
+            sink.flush()
         self.out.flush()
 
     def emit(self, events: list[Event]) -> None:
-        if self.capture is not None:
-            self.capture.emit(events)
+        for sink in self.sinks:
+            sink.emit(events)
         if self.quiet:
             return
         # JSON is written out by hand: this runs for every exchange of a busy
@@ -622,11 +646,12 @@ def run_monitor(
     window: float = SILENCE_S,
     priority: bool = True,
     capture: BinaryIO | None = None,
+    vcd: BinaryIO | None = None,
     quiet: bool = False,
 ) -> int:
     """Decode the line until Ctrl-C, the end of a file, or a hang-up; then the summary.
-    ``capture``: a binary stream that gets every frame as pcapng; ``quiet``:
-    no text or JSON output.
+    ``capture``: a binary stream that gets every frame as pcapng; ``vcd``:
+    one that gets the line's logic level; ``quiet``: no text or JSON output.
 
     Exit status 0, or 2 when the device hung up or failed.
     """
@@ -637,9 +662,14 @@ def run_monitor(
             if priority:
                 raise_priority()
             decoder = Decoder(window, byte_time, frames=raw and not quiet)
-            speed = line_speed(rate) if byte_time else None
-            pcapng = Capture(capture, path, speed) if capture is not None else None
-            printer = Printer(out, raw, time.time() - time.monotonic(), pcapng, quiet)
+            speed = line_speed(rate)
+            assert speed is not None  # the parser takes only the link's rates
+            sinks: list[Sink] = []
+            if capture is not None:
+                sinks.append(Capture(capture, path, speed if byte_time else None))
+            if vcd is not None:
+                sinks.append(LineLevel(vcd, path, speed))  # a file's bytes are drawn at --rate
+            printer = Printer(out, raw, time.time() - time.monotonic(), sinks, quiet)
             try:
                 failure = Watch(fd, path, decoder, printer).run()
             except KeyboardInterrupt:

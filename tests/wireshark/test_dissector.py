@@ -114,7 +114,7 @@ def write_capture(steps, path: Path) -> list[dict]:
     text = io.StringIO()
     with path.open("wb") as stream:
         capture = Capture(stream, "/dev/pts/7", 115200)
-        printer = Printer(Output(json_mode=True, out=text), False, 0.0, capture)
+        printer = Printer(Output(json_mode=True, out=text), False, 0.0, [capture])
         now = 1.0
         for writes, _ in steps:
             for data in writes:
