@@ -14,6 +14,8 @@ import shutil
 from pathlib import Path
 
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 from belvan_cli.monitor import Capture, Decoder, Printer
 from belvan_cli.output import Output
 from belvan_cli.wireshark import DISSECTOR
@@ -91,6 +93,15 @@ STEPS = [
     ([h("05 10 31 c0 81 c0")], [
         ("request", "request", "0x81", {"belvan.damage": "no such signal"}, []),
         ("answer", "signal", "0x81", {}, ["no such signal: 0x81"]),
+    ]),
+    ([h("05 10 31 c0 80 c0")], [  # below 0x81 no signal: a frame of one byte that fails its CRC
+        ("request", "request", "EER", {"belvan.damage": "answer CRC failure"}, []),
+        ("answer", "broken", "EER", {}, ["CRC failure"]),
+    ]),
+    ([h("05 10 31 c0 c0 c0 c0") + bytes(130)], [  # the link counts the END bytes toward the 128
+        ("request", "request", "EER", {"belvan.damage": "no whole answer within 128 bytes (3 END bytes first)"}, []),
+        ("answer", "broken", "EER", {"belvan.padding": "3"},
+         ["no whole answer within 128 bytes (3 END bytes first)"]),
     ]),
     ([h("05 10 31 c0 00 c0")], [
         ("request", "request", "EER", {"belvan.damage": "answer too short for a header and a CRC"}, []),
@@ -202,3 +213,34 @@ def test_a_broken_dissector_fails_the_run(tmp_path, home, original, broken):
         packets(tmp_path / "one.pcapng", home, copy)
     shutil.copyfile(DISSECTOR, copy)  # and the copy as shipped passes
     assert len(packets(tmp_path / "one.pcapng", home, copy)) == 2
+
+
+# Any stream, cut into reads at chosen times: the dissector pairs and judges
+# its frames as the monitor did. Bytes are drawn mostly from those that
+# matter to the framing, so that frames, escapes, signals and END runs come often.
+BYTES = st.sampled_from([0xC0, 0xC0, 0xDB, 0xDC, 0xDD, 0x87, 0xA5, 0x81, 0x80, 0x00, 0x05, 0x10, 0x31, 0x55])
+READS = st.lists(st.tuples(st.one_of(st.binary(max_size=6), st.lists(BYTES, max_size=40).map(bytes),
+                                     st.just(b"\xc0" * 130), st.just(bytes(130))),
+                           st.sampled_from([0.001, 0.004, 0.02])),
+                 min_size=1, max_size=25)
+
+
+@settings(max_examples=25, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(reads=READS)
+def test_any_stream_is_paired_and_judged_as_the_monitor_did(tmp_path_factory, reads):
+    folder = tmp_path_factory.mktemp("stream")
+    decoder = Decoder()
+    text = io.StringIO()
+    with (folder / "stream.pcapng").open("wb") as stream:
+        printer = Printer(Output(json_mode=True, out=text), False, 0.0, [Capture(stream, "/dev/pts/7", 115200)])
+        now = 1.0
+        for data, pause in reads:
+            printer.emit(decoder.expire(now) + decoder.feed(data, now))
+            now += pause
+        printer.emit(decoder.finish())
+        printer.flush()
+    reported = [json.loads(line) for line in text.getvalue().splitlines()]
+    if not reported:
+        return  # END bytes alone make no frame
+    found = packets(folder / "stream.pcapng", folder)
+    assert exchanges(found) == [record_key(record) for record in reported]
