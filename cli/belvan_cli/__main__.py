@@ -176,9 +176,13 @@ def build_parser() -> argparse.ArgumentParser:
         "A terminal is put into raw mode at --rate and restored at the end. Times\n"
         "come from the reads: on a USB adapter set the latency timer to 1 ms (see\n"
         "doctor), or silences cannot be told from slow answers. A capture file has\n"
-        "no times, so a silence in it shows only at its end.",
+        "no times, so a silence in it shows only at its end.\n\n"
+        "--pcapng writes every frame to a capture that Wireshark decodes with belvan's\n"
+        "dissector (see `belvan wireshark`); --vcd draws the line's logic level for\n"
+        "sigrok and PulseView.",
         epilog="examples:\n  belvan monitor --device /dev/serial/by-id/usb-...-if00-port0\n"
-        "  belvan monitor --raw --json --device capture.bin",
+        "  belvan monitor --raw --json --device capture.bin\n"
+        "  belvan monitor --device /dev/pts/3 --pcapng bus.pcapng --vcd bus.vcd",
     )
     monitor_parser.add_argument("--raw", action="store_true", help="one line per frame, as received")
     monitor_parser.add_argument("--window", metavar="MS", type=number_type(1, 10000, "window"),

@@ -54,7 +54,7 @@ def _tshark_folders() -> tuple[dict[str, str], str | None]:
         about = subprocess.run([tshark, "-v"], capture_output=True, text=True, timeout=_FOLDERS_WAIT)
     except (OSError, subprocess.TimeoutExpired):
         return {}, None
-    folders = {}
+    folders: dict[str, str] = {}
     for line in listed.stdout.splitlines():
         name, colon, path = line.partition(":")
         if colon and path.strip():

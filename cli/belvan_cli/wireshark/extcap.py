@@ -40,7 +40,7 @@ def _parser() -> argparse.ArgumentParser:
 
 def interfaces() -> list[str]:
     return [
-        f"extcap {{version={package_version()}}}{{help=belvan wireshark --help}}",
+        f"extcap {{version={package_version()}}}",
         f"interface {{value={EXTCAP_NAME}}}{{display=belvan RS-485 bus (a tap or a listen-only adapter)}}",
     ]
 
@@ -84,7 +84,7 @@ def capture(args: argparse.Namespace) -> int:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    args = _parser().parse_args(argv)
+    args, _ = _parser().parse_known_args(argv)  # options of later Wireshark versions are no error
     try:
         if args.extcap_interfaces:
             lines = interfaces()
