@@ -5,7 +5,7 @@ type (``--extcap-dlts``) and its options (``--extcap-config``), then with
 ``--capture --fifo PATH`` to capture: the monitor reads the tap or the
 listen-only adapter given as ``--device`` and writes pcapng to the fifo,
 until Wireshark stops it with SIGTERM (or Ctrl-C, or the line hangs up).
-Errors go to stderr, which Wireshark shows, with exit status 1 or 2.
+Errors go to stderr, which Wireshark shows, with exit status 2.
 """
 
 from __future__ import annotations
@@ -14,12 +14,10 @@ import argparse
 import sys
 from collections.abc import Sequence
 
-from ..common import DEFAULT_RATE, EXIT_FAILURE, EXIT_OK, SILENCE_S, Failure, Interrupts, package_version
+from ..common import DEFAULT_RATE, EXIT_FAILURE, EXIT_OK, RATES, SILENCE_S, Failure, Interrupts, package_version
 from ..output import Output
 from . import EXTCAP_NAME
 from .pcapng import LINKTYPE_WIRESHARK_UPPER_PDU
-
-RATES = (115, 230, 460, 921)
 
 
 def _parser() -> argparse.ArgumentParser:
