@@ -17,6 +17,21 @@ _TICKS_PER_S = 1e9 / TIMESCALE_NS
 _BITS_PER_BYTE = 10  # start, eight data bits, stop
 
 
+def _edges(value: int) -> tuple[tuple[int, int], ...]:
+    """Where the level changes while ``value`` goes out, in bits from the
+    start bit's edge: the line is high before every byte and after it."""
+    levels = [0, *((value >> shift) & 1 for shift in range(8)), 1]
+    edges, level = [], 1
+    for offset, bit in enumerate(levels):
+        if bit != level:
+            edges.append((offset, bit))
+            level = bit
+    return tuple(edges)
+
+
+_EDGES = [_edges(value) for value in range(256)]
+
+
 class VcdWriter:
     """A VCD of one signal, ``line``. ``frame`` draws a frame's wire bytes
     back to back, ending at the time of its last byte, and never before
@@ -26,7 +41,6 @@ class VcdWriter:
     def __init__(self, stream: BinaryIO, bits_per_second: int, *, version: str, comment: str) -> None:
         self.stream = stream
         self.bit = 1.0 / bits_per_second
-        self.level = 1
         self.origin: float | None = None  # the time of tick 0
         self.free = -math.inf  # when the last stop bit ended
         self.tick = 0  # the newest time written
@@ -45,33 +59,26 @@ class VcdWriter:
         stream.write(("\n".join(header) + "\n").encode())
         stream.flush()
 
-    def _at(self, time: float) -> int:
-        assert self.origin is not None
-        return max(self.tick, round((time - self.origin) * _TICKS_PER_S))
-
-    def _set(self, time: float, level: int) -> None:
-        if level != self.level:
-            self.tick = self._at(time)
-            self.pending.append(f"#{self.tick}\n{level}!")
-            self.level = level
-
     def frame(self, wire: bytes, end: float) -> None:
-        byte = _BITS_PER_BYTE * self.bit
+        bit = self.bit
+        byte = _BITS_PER_BYTE * bit
         start = max(end - len(wire) * byte, self.free)
         if self.origin is None:
             self.origin = start - byte  # a byte's time of idle line first
-        bit = self.bit
+        origin, tick, pending = self.origin, self.tick, self.pending
         for index, value in enumerate(wire):
             at = start + index * byte
-            self._set(at, 0)
-            for shift in range(8):
-                self._set(at + (shift + 1) * bit, (value >> shift) & 1)
-            self._set(at + 9 * bit, 1)
+            for offset, level in _EDGES[value]:
+                # Never back in time: a tick already written stays the newest.
+                tick = max(tick, round((at + offset * bit - origin) * _TICKS_PER_S))
+                pending.append(f"#{tick}\n{level}!")
+        self.tick = tick
         self.free = start + len(wire) * byte
 
     def flush(self) -> None:
         if self.pending:
-            self.tick = self._at(self.free)
+            assert self.origin is not None
+            self.tick = max(self.tick, round((self.free - self.origin) * _TICKS_PER_S))
             self.pending.append(f"#{self.tick}")
             self.stream.write(("\n".join(self.pending) + "\n").encode())
             self.pending.clear()
