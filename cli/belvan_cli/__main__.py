@@ -11,7 +11,7 @@ from importlib.metadata import PackageNotFoundError, version
 
 import belvan
 
-from . import doctor, hostview, monitor, operations, poll, ports, rs485, scan
+from . import doctor, hostview, monitor, operations, poll, ports, rs485, scan, wireshark
 from .common import (
     DEFAULT_RATE,
     DEVICE_ENV,
@@ -73,6 +73,7 @@ examples:
   belvan poll --interval 0.1 --count 100 ask-word 5 0x10
   belvan scan 0x02
   belvan monitor --device /dev/ttyUSB1
+  belvan monitor --device /dev/ttyUSB1 --pcapng bus.pcapng
   belvan doctor --address 5 --command 0x02
   belvan rs485 --device /dev/ttyS1 --enable
   belvan ask-word 5 0x10 --via /run/belvan-gateway/lab1/bus1.sock
@@ -183,9 +184,13 @@ def build_parser() -> argparse.ArgumentParser:
         "A terminal is put into raw mode at --rate and restored at the end. Times\n"
         "come from the reads: on a USB adapter set the latency timer to 1 ms (see\n"
         "doctor), or silences cannot be told from slow answers. A capture file has\n"
-        "no times, so a silence in it shows only at its end.",
+        "no times, so a silence in it shows only at its end.\n\n"
+        "--pcapng writes every frame to a capture that Wireshark decodes with belvan's\n"
+        "dissector (see `belvan wireshark`); --vcd draws the line's logic level for\n"
+        "sigrok and PulseView.",
         epilog="examples:\n  belvan monitor --device /dev/serial/by-id/usb-...-if00-port0\n"
-        "  belvan monitor --raw --json --device capture.bin",
+        "  belvan monitor --raw --json --device capture.bin\n"
+        "  belvan monitor --device /dev/pts/3 --pcapng bus.pcapng --vcd bus.vcd",
     )
     monitor_parser.add_argument("--raw", action="store_true", help="one line per frame, as received")
     monitor_parser.add_argument("--window", metavar="MS", type=number_type(1, 10000, "window"),
@@ -193,6 +198,13 @@ def build_parser() -> argparse.ArgumentParser:
                                 help="the silence that ends the wait for an answer (default 10, the link's rule)")
     monitor_parser.add_argument("--no-priority", dest="priority", action="store_false",
                                 help="do not ask for real-time scheduling")
+    monitor_parser.add_argument("--pcapng", metavar="FILE",
+                                help="also write every frame to FILE as a pcapng capture for Wireshark "
+                                "(-: standard output, then nothing else goes there)")
+    monitor_parser.add_argument("--vcd", metavar="FILE",
+                                help="also write the line's logic level to FILE as a VCD for sigrok and PulseView "
+                                "(-: standard output)")
+    monitor_parser.add_argument("--quiet", action="store_true", help="with --pcapng or --vcd: no text or JSON output")
 
     doctor_parser = sub.add_parser(
         "doctor", parents=[_common(via=False)], formatter_class=RAW,
@@ -276,6 +288,25 @@ def build_parser() -> argparse.ArgumentParser:
                               "an answer that starts sooner is lost")
     rs485_parser.add_argument("--rx-during-tx", choices=onoff, help="keep receiving while sending")
     rs485_parser.add_argument("--terminate-bus", choices=onoff, help="switch the port's bus termination")
+
+    wireshark_parser = sub.add_parser(
+        "wireshark", parents=[_common(device=False, rate=False)], formatter_class=RAW,
+        help="the dissector and the capture interface for Wireshark",
+        description="Wireshark decodes the captures of `belvan monitor --pcapng` with belvan's\n"
+        "dissector, and captures from a tap live through belvan's capture interface.\n"
+        "--path prints where the dissector is; --install copies it, and the capture\n"
+        "interface, into your personal Wireshark folders (those that tshark lists,\n"
+        "else from HOME and XDG_CONFIG_HOME) and says where. Without options it says\n"
+        "how to use them.",
+        epilog="examples:\n  belvan monitor --device /dev/pts/3 --pcapng bus.pcapng\n"
+        "  tshark -2 -X lua_script:$(belvan wireshark --path) -r bus.pcapng\n"
+        "  belvan wireshark --install\n"
+        "  tshark -i belvan -o extcap.belvan.device:/dev/pts/3 -a duration:10 -w live.pcapng",
+    )
+    wireshark_action = wireshark_parser.add_mutually_exclusive_group()
+    wireshark_action.add_argument("--path", action="store_true", help="print where the dissector is")
+    wireshark_action.add_argument("--install", action="store_true",
+                                  help="install the dissector and the capture interface for this user")
     return parser
 
 
@@ -295,16 +326,27 @@ def run(args: argparse.Namespace, out: Output, interrupts: Interrupts) -> int:
     if args.subcommand == "ports":
         return ports.run_ports(out)
     if args.subcommand == "monitor":
+        if args.quiet and args.pcapng is None and args.vcd is None:
+            raise Failure("monitor --quiet writes nothing without --pcapng or --vcd")
+        if args.pcapng == args.vcd == "-":
+            raise Failure("monitor: only one of --pcapng and --vcd can go to standard output")
         via = getattr(args, "via", None) or hostview.held_view(_device(args), out)
         if via is not None:
+            if args.pcapng is not None or args.vcd is not None:
+                raise Failure("monitor: --pcapng and --vcd need the line itself, not a gateway's view of it")
             return hostview.run_host_view(via, out, interrupts)
-        return monitor.run_monitor(_device(args), rate, out, interrupts, raw=args.raw,
-                                   window=args.window / 1000, priority=args.priority)
+        device = _device(args)
+        with monitor.capture_file(args.pcapng) as capture, monitor.capture_file(args.vcd) as vcd:
+            return monitor.run_monitor(device, rate, out, interrupts, raw=args.raw, window=args.window / 1000,
+                                       priority=args.priority, capture=capture, vcd=vcd,
+                                       quiet=args.quiet or "-" in (args.pcapng, args.vcd))
     if args.subcommand == "rs485":
         level = {"high": True, "low": False, "on": True, "off": False, None: None}
         asked = rs485.Asked(args.enable, level[args.rts_on_send], level[args.rts_after_send], args.delay_before,
                             args.delay_after, level[args.rx_during_tx], level[args.terminate_bus])
         return rs485.run_rs485(_device(args), out, asked)
+    if args.subcommand == "wireshark":
+        return wireshark.run_wireshark(out, path=args.path, install_them=args.install)
     if args.subcommand == "doctor":
         if (args.address is None) != (args.command is None):
             raise Failure("doctor takes --address and --command together")

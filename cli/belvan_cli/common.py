@@ -14,6 +14,7 @@ import stat
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 from dataclasses import dataclass
+from importlib.metadata import PackageNotFoundError, version
 from types import FrameType
 from typing import Any
 
@@ -31,6 +32,14 @@ DEVICE_ENV = "BELVAN_DEVICE"
 DEFAULT_RATE = 115
 RATES = (115, 230, 460, 921)
 SILENCE_S = 0.010  # the link's rule: 10 ms without a byte is no answer
+
+
+def package_version() -> str:
+    """The installed belvan's version, or "unknown"."""
+    try:
+        return version("belvan")
+    except PackageNotFoundError:
+        return "unknown"
 
 
 class Failure(Exception):

@@ -24,20 +24,23 @@ import math
 import os
 import re
 import select
+import sys
 import termios
 import time
 from collections import Counter
-from collections.abc import Callable, Iterator
+from collections.abc import Callable, Iterator, Sequence
 from contextlib import contextmanager
 from dataclasses import dataclass, field
-from typing import Any, Union
+from typing import Any, BinaryIO, Union
 
 from belvan_wire.codec import BROKEN, GOOD, MAX_FRAME, SIGNAL, decode_frame, frame_kind
 from belvan_wire.terminal import byte_time, line_speed, make_raw, raise_priority, speed_constant
 from belvan_wire.signals import SIGNALS, signal_message
 
-from .common import EXIT_OK, SILENCE_S, Failure, Interrupts, open_hint
+from .common import EXIT_OK, SILENCE_S, Failure, Interrupts, open_hint, package_version
 from .output import Output, clock, hex_text
+from .sigrok import VcdWriter
+from .wireshark.pcapng import CRC_ERROR, INBOUND, OUTBOUND, TOO_LONG, TOO_SHORT, PcapngWriter
 
 OVERLONG = "over-long"  # MAX_FRAME bytes without an END
 FRAGMENT = "fragment"  # bytes without an END, followed by a pause
@@ -423,18 +426,108 @@ def open_line(path: str) -> int:
         raise Failure(f"{path}: {exc.strerror}", open_hint(exc.strerror or "", path)) from None
 
 
+@contextmanager
+def capture_file(path: str | None) -> Iterator[BinaryIO | None]:
+    """Where --pcapng or --vcd writes: a new file, standard output for "-", or nowhere."""
+    if path is None:
+        yield None
+    elif path == "-":
+        yield sys.stdout.buffer
+    else:
+        try:
+            stream = open(path, "wb")
+        except OSError as exc:
+            raise Failure(f"{path}: {exc.strerror}") from None
+        with stream:
+            yield stream
+
+
 # -- output ---------------------------------------------------------------------
 
 
-class Printer:
-    """Events as text lines or JSON objects; frames only with --raw."""
+_FLAGS = {BROKEN: CRC_ERROR, OVERLONG: TOO_LONG, FRAGMENT: TOO_SHORT}
 
-    def __init__(self, out: Output, raw: bool, wall_offset: float) -> None:
+
+def wire_frames(events: list[Event]) -> Iterator[tuple[Frame, int, str | None]]:
+    """The frames of the exchanges and strays decided, in wire order, each
+    with its direction (a request from host to bus, its answer from bus to
+    host) and a comment when the link would reject it. A stray frame is no
+    part of an exchange, and who sent it the line cannot tell (a late
+    answer, babble, noise): it has no direction, and a comment "stray: "
+    and the reason."""
+    for event in events:
+        kind = type(event)
+        if kind is Exchange:
+            request, answer = event.request, event.answer  # type: ignore[union-attr]
+            yield request, OUTBOUND, "request CRC failure" if request.kind == BROKEN else None
+            if answer is not None:
+                damage = [text for text in event.damage if not text.startswith("request")]  # type: ignore[union-attr]
+                yield answer, INBOUND, "; ".join(damage) or None
+        elif kind is Stray:
+            yield event.frame, 0, f"stray: {event.reason}"  # type: ignore[union-attr]
+
+
+class Capture:
+    """Every frame as a pcapng packet: stamped with the time of its last
+    byte, its direction and errors in its flags, and its comment (see
+    ``wire_frames``)."""
+
+    def __init__(self, stream: BinaryIO, interface: str, speed: int | None) -> None:
+        self.writer = PcapngWriter(stream, interface, application=f"belvan monitor {package_version()}",
+                                   description="belvan monitor", speed=speed)
+        # Frame times are monotonic seconds; packets get nanoseconds since the epoch.
+        self.offset_ns = time.time_ns() - time.monotonic_ns()
+
+    def emit(self, events: list[Event]) -> None:
+        for frame, direction, comment in wire_frames(events):
+            flags = direction | _FLAGS.get(frame.kind, 0)
+            self.writer.packet(frame.wire, self.offset_ns + round(frame.end * 1e9), flags, comment)
+
+    def flush(self) -> None:
+        self.writer.flush()
+
+
+class LineLevel:
+    """Every frame as the logic level of the line, in a VCD for sigrok:
+    its bytes back to back at the line rate, ending at its last byte's time."""
+
+    def __init__(self, stream: BinaryIO, interface: str, speed: int) -> None:
+        self.writer = VcdWriter(stream, speed, version=f"belvan monitor {package_version()}",
+                                comment=f"{interface} at {speed} bit/s, 8N1")
+
+    def emit(self, events: list[Event]) -> None:
+        for frame, _, _ in wire_frames(events):
+            self.writer.frame(frame.wire, frame.end)
+
+    def flush(self) -> None:
+        self.writer.flush()
+
+
+Sink = Union[Capture, LineLevel]
+
+
+class Printer:
+    """Events as text lines or JSON objects; frames only with --raw. With
+    ``quiet`` none; to the ``sinks`` (captures) too."""
+
+    def __init__(self, out: Output, raw: bool, wall_offset: float, sinks: Sequence[Sink] = (),
+                 quiet: bool = False) -> None:
         self.out = out
         self.raw = raw
         self.offset = wall_offset
+        self.sinks = sinks
+        self.quiet = quiet
+
+    def flush(self) -> None:
+        for sink in self.sinks:
+            sink.flush()
+        self.out.flush()
 
     def emit(self, events: list[Event]) -> None:
+        for sink in self.sinks:
+            sink.emit(events)
+        if self.quiet:
+            return
         # JSON is written out by hand: this runs for every exchange of a busy
         # line, and every string in it is hex or a text of this module.
         lines: list[str] = []
@@ -496,6 +589,8 @@ class Printer:
         return f"{clock(self._time(frame))}  stray {wire_text(frame)}  ({stray.reason})"
 
     def summary(self, stats: Stats, path: str) -> None:
+        if self.quiet:
+            return
         if self.out.json:
             self.out.record({"type": "summary", **stats.fields()})
             return
@@ -550,8 +645,13 @@ def run_monitor(
     raw: bool = False,
     window: float = SILENCE_S,
     priority: bool = True,
+    capture: BinaryIO | None = None,
+    vcd: BinaryIO | None = None,
+    quiet: bool = False,
 ) -> int:
     """Decode the line until Ctrl-C, the end of a file, or a hang-up; then the summary.
+    ``capture``: a binary stream that gets every frame as pcapng; ``vcd``:
+    one that gets the line's logic level; ``quiet``: no text or JSON output.
 
     Exit status 0, or 2 when the device hung up or failed.
     """
@@ -561,15 +661,22 @@ def run_monitor(
         with listening(fd, path, rate) as byte_time:
             if priority:
                 raise_priority()
-            decoder = Decoder(window, byte_time, frames=raw)
-            printer = Printer(out, raw, time.time() - time.monotonic())
+            decoder = Decoder(window, byte_time, frames=raw and not quiet)
+            speed = line_speed(rate)
+            assert speed is not None  # the parser takes only the link's rates
+            sinks: list[Sink] = []
+            if capture is not None:
+                sinks.append(Capture(capture, path, speed if byte_time else None))
+            if vcd is not None:
+                sinks.append(LineLevel(vcd, path, speed))  # a file's bytes are drawn at --rate
+            printer = Printer(out, raw, time.time() - time.monotonic(), sinks, quiet)
             try:
                 failure = Watch(fd, path, decoder, printer).run()
             except KeyboardInterrupt:
                 interrupts.mark()
             printer.emit(decoder.finish())
             printer.summary(decoder.stats, path)
-            out.flush()
+            printer.flush()
     finally:
         os.close(fd)
     if failure is not None:
@@ -651,4 +758,4 @@ class Watch:
             events += self.decoder.expire(now)
         if events:
             self.printer.emit(events)
-            self.printer.out.flush()
+            self.printer.flush()

@@ -23,6 +23,9 @@ IMPORT = (
     "'the environment' if belvan.__file__.startswith(sys.prefix) else belvan.__file__)"
 )
 ASK = "import belvan; print(belvan.RS485('{bus}', 115).askWord(5, 0x10))"
+# The Lua dissector is package data: the path that `belvan wireshark --path` prints holds it.
+DISSECTOR = ("import pathlib, subprocess; path = subprocess.run(['belvan', 'wireshark', '--path'], "
+             "capture_output=True, text=True).stdout.strip(); print(pathlib.Path(path).read_text()[:60])")
 
 # What a user runs right after installing, one line a command: its name, its
 # command line and a text that its output must hold. It runs in the fresh
@@ -35,6 +38,7 @@ COMMANDS = [
     ("belvan-sim", ["python", "-c", ASK], "4660"),
     ("belvan --version", ["belvan", "--version"], "belvan {version}"),
     ("belvan ask-word", ["belvan", "ask-word", "--device", "{bus}", "5", "0x10"], "4660"),
+    ("belvan wireshark --path", ["python", "-c", DISSECTOR], "-- belvan: frames of an RS-485 bus"),
 ]
 
 # The platform tag the release promises in the README, with its older alias.
