@@ -725,7 +725,6 @@ def limit_errors(config: Config) -> list[tuple[str, str]]:
 def collision_errors(config: Config) -> list[tuple[str, str]]:
     """Topics and Home Assistant ids that two items would share, built as
     the runtime builds them: the later item's key path, naming the earlier."""
-    from .discovery import entity_id  # discovery builds on this module
 
     topics = Topics(config.gateway.topic_prefix, config.gateway.id, config.homeassistant.prefix)
     discovery = config.homeassistant.discovery
@@ -747,12 +746,12 @@ def collision_errors(config: Config) -> list[tuple[str, str]]:
     for index, point in enumerate(config.points):
         where, bus = f"points[{index}].name", bus_of[point.module]
         topic_items.append((where, topics.point(bus, point.module, point.name)))
-        entity_ids.append((where, entity_id(topics, bus, point.module, point.name)))
+        entity_ids.append((where, topics.entity_id(bus, point.module, point.name)))
     for index, command in enumerate(config.commands):
         where, bus = f"commands[{index}].name", bus_of[command.module]
         topic_items += [(where, topics.command_set(bus, command.module, command.name)),
                         (where, topics.command_result(bus, command.module, command.name))]
-        entity_ids.append((where, entity_id(topics, bus, command.module, command.name)))
+        entity_ids.append((where, topics.entity_id(bus, command.module, command.name)))
 
     errors: list[tuple[str, str]] = []
     reported: set[tuple[str, str]] = set()

@@ -122,5 +122,9 @@ class Topics:
     def discovery_id(self, bus: str, module: str) -> str:
         return f"{self.gateway}_{bus}_{module}"
 
+    def entity_id(self, bus: str, module: str, name: str) -> str:
+        """The unique_id of a point's or command's Home Assistant component."""
+        return f"{self.discovery_id(bus, module)}_{name}"
+
     def discovery_config(self, bus: str, module: str) -> str:
         return f"{self.discovery_prefix}/device/{self.discovery_id(bus, module)}/config"
