@@ -62,7 +62,7 @@ public:
             else if (const auto* bytes = std::get_if<std::vector<unsigned char>>(&done.value))
                 value = py::bytes(reinterpret_cast<const char*>(bytes->data()), bytes->size());
             py::object error = done.error.empty() ? py::object(py::none()) : py::object(py::str(done.error));
-            out.append(py::make_tuple(done.tag, done.kind, value, done.rtt, done.busy, done.late, error));
+            out.append(py::make_tuple(done.tag, done.kind, value, done.at, done.rtt, done.busy, done.late, error));
         }
         return out;
     }
@@ -117,8 +117,8 @@ PYBIND11_MODULE(belvan_engine, m) {
              "data bytes of a right answer. False when the queue is full, or the engine\n"
              "stopped or lost its adapter.")
         .def("take", &Engine::take,
-             "Every completion that waits, in order: tuples (tag, kind, value, rtt, busy,\n"
-             "late, error).")
+             "Every completion that waits, in order: tuples (tag, kind, value, at, rtt,\n"
+             "busy, late, error); ``at`` is the wall-clock time the exchange began.")
         .def("fileno", &Engine::fileno, "Readable while completions wait.")
         .def_property_readonly("lost", &Engine::lost, "Whether the adapter failed.")
         .def("close", &Engine::close,

@@ -6,7 +6,7 @@ import belvan
 ErrFatal = belvan.ErrFatal
 CAPACITY: int
 
-Completion = tuple[int, str, Union[int, bytes, None], float, float, int, Optional[str]]
+Completion = tuple[int, str, Union[int, bytes, None], float, float, float, int, Optional[str]]
 
 class Engine:
     def __init__(self, path: str, rate: int, watch: int, settle_wait: float, settle_limit: float,

@@ -184,6 +184,7 @@ Completion ExchangeEngine::exchange(const Request& request) {
     BaseRS485& line = *link;
     const unsigned address = request.address;
     const int command = request.command;
+    done.at = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     const auto start = Clock::now();
     try {
         switch (request.operation) {

@@ -63,6 +63,7 @@ struct Completion {
     // the engine stopped first).
     std::string kind;
     std::variant<std::monostate, int, std::vector<unsigned char>> value;
+    double at = 0.0;    // wall-clock time the exchange began, in seconds since the epoch
     double rtt = 0.0;   // seconds of the exchange itself
     double busy = 0.0;  // seconds the bus was taken, settling included
     std::size_t late = 0;  // bytes taken off the line after the exchange

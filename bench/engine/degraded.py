@@ -88,7 +88,7 @@ def engine(path: str, plans: list[PointPlan], seconds: float, quick: bool, settl
         send()
         while done < sent:
             select.select([eng], [], [])
-            for tag, kind, value, rtt, bus_time, late, error in eng.take():
+            for tag, kind, value, at, rtt, bus_time, late, error in eng.take():
                 done += 1
                 if kind == "value":
                     kind = "good" if right(plans[tag % len(plans)], value) else "wrong"

@@ -162,7 +162,7 @@ end = start + seconds
 send(); send()
 while count < sent:
     poller.poll()
-    for tag, kind, value, rtt, busy, late, error in engine.take():
+    for tag, kind, value, at, rtt, busy, late, error in engine.take():
         count += 1
         if time.perf_counter() < end:
             send()

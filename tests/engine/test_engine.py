@@ -30,7 +30,7 @@ class Done:
     """One completion, by name."""
 
     def __init__(self, record: tuple[Any, ...]) -> None:
-        self.tag, self.kind, self.value, self.rtt, self.busy, self.late, self.error = record
+        self.tag, self.kind, self.value, self.at, self.rtt, self.busy, self.late, self.error = record
 
 
 @contextmanager
@@ -89,7 +89,7 @@ def scripted() -> Iterator[Callable[..., tuple[VirtualBus, str]]]:
 
 
 # operation, the module's arguments, the engine's keywords, the answer on the line, the request on the wire
-REQUESTS = [
+REQUESTS: list[tuple[str, tuple[Any, ...], dict[str, Any], bytes, str]] = [
     ("askByte", (5, 2), {"address": 5, "command": 2}, wire("01 02 fe b5 c0"), "05 02 4f c0"),
     ("askWord", (5, 0x10), {"address": 5, "command": 0x10}, wire("01 02 34 12 13 c0"), "05 10 31 c0"),
     ("askLong", (5, 0x11), {"address": 5, "command": 0x11}, wire("01 02 ff ff ff 41 c0"), "05 11 36 c0"),
@@ -157,9 +157,12 @@ def test_a_late_answer_never_becomes_the_next_request_s_value(scripted: Callable
     # The first answer comes 30 ms late, after the link has given up on it.
     _, path = scripted([Reply(wire("01 02 34 12 13 c0"), delay=0.03), wire("01 02 fe b5 c0")])
     with engine_on(path) as engine:
+        before = time.time()
         assert engine.submit(1, "askWord", 5, 0x10)
         assert engine.submit(2, "askByte", 5, 2)
         first, second = completions(engine, 2)
+    # The time of reading: when each exchange began, the second after the first's settling.
+    assert before <= first.at <= second.at
     assert (first.tag, first.kind, first.late) == (1, "DSC", len(wire("01 02 34 12 13 c0")))
     assert first.busy >= 0.03 and first.rtt < first.busy
     assert (second.tag, second.kind, second.value) == (2, "value", 0xFE)
