@@ -6,6 +6,7 @@
 #include <pybind11/stl.h>
 
 #include <optional>
+#include <vector>
 #include <string>
 #include <utility>
 
@@ -18,9 +19,9 @@ namespace {
 class Engine {
 public:
     Engine(const std::string& path, int rate, int watch, double settleWait, double settleLimit,
-           bool quickSettle)
+           bool quickSettle, std::vector<std::string> settleAfter)
         : engine(RS485ImplFactory(path, rate).create(), watch,
-                 engine::SettleRule{settleWait, 0.01, settleLimit, quickSettle}) {}
+                 engine::SettleRule{settleWait, 0.01, settleLimit, quickSettle, std::move(settleAfter)}) {}
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
     ~Engine() {
@@ -104,11 +105,13 @@ PYBIND11_MODULE(belvan_engine, m) {
                        "after a silent or damaged answer (it keeps a duplicate). Requests wait in\n"
                        "a queue of CAPACITY, the exchange in progress included; completions wait\n"
                        "until taken, while ``fileno()`` is readable.")
-        .def(py::init<const std::string&, int, int, double, double, bool>(), py::arg("path"),
-             py::arg("rate"), py::arg("watch"), py::arg("settle_wait"), py::arg("settle_limit"),
-             py::arg("quick_settle") = false,
-             "Open the device at ``path`` at ``rate`` kbit/s. ``quick_settle``: after a\n"
-             "damaged answer, settle only until the line is quiet.")
+        .def(py::init<const std::string&, int, int, double, double, bool, std::vector<std::string>>(),
+             py::arg("path"), py::arg("rate"), py::arg("watch"), py::arg("settle_wait"),
+             py::arg("settle_limit"), py::arg("quick_settle") = false,
+             py::arg("settle_after") = std::vector<std::string>{"DSC", "EER", "interrupted"},
+             "Open the device at ``path`` at ``rate`` kbit/s. ``settle_after``: the outcomes\n"
+             "after which the line is settled; ``quick_settle``: after a damaged answer,\n"
+             "settle only until the line is quiet.")
         .def("submit", &Engine::submit, py::arg("tag"), py::arg("operation"), py::arg("address") = 0,
              py::arg("command") = 0, py::arg("argument") = 0, py::arg("data") = py::bytes(),
              py::arg("lengths") = py::none(),

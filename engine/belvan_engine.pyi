@@ -1,5 +1,5 @@
 from types import TracebackType
-from typing import Optional, Union
+from typing import Optional, Sequence, Union
 
 import belvan
 
@@ -10,7 +10,7 @@ Completion = tuple[int, str, Union[int, bytes, None], float, float, float, int, 
 
 class Engine:
     def __init__(self, path: str, rate: int, watch: int, settle_wait: float, settle_limit: float,
-                 quick_settle: bool = ...) -> None: ...
+                 quick_settle: bool = ..., settle_after: Sequence[str] = ...) -> None: ...
     def submit(self, tag: int, operation: str, address: int = ..., command: int = ..., argument: int = ...,
                data: bytes = ..., lengths: Optional[tuple[int, int]] = ...) -> bool: ...
     def take(self) -> list[Completion]: ...

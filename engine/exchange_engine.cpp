@@ -41,10 +41,6 @@ Clock::duration toDuration(double seconds) {
 
 const char* doneOrBusy(int result) noexcept { return result == 1 ? "BUSY" : "DONE"; }
 
-bool needsSettling(const std::string& kind) noexcept {
-    return kind == "DSC" || kind == "EER" || kind == "interrupted";
-}
-
 // The address a request goes to: askRaw's is its first byte.
 unsigned addressOf(const Request& request) noexcept {
     if (request.operation == Operation::AskRaw)
@@ -246,7 +242,7 @@ Completion ExchangeEngine::exchange(const Request& request) {
         done.error = e.what();
     }
     done.rtt = secondsSince(start);
-    if (needsSettling(done.kind)) {
+    if (std::find(rule.after.begin(), rule.after.end(), done.kind) != rule.after.end()) {
         const unsigned from = addressOf(request);
         const bool quick = rule.quickAfterDamage && done.kind == "EER" && !lateAnswerer[from];
         const Settled settled = settle(quick);

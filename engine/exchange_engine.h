@@ -80,6 +80,8 @@ struct SettleRule {
     // waiting out `wait` for a frame that will not come. An address that
     // has ever answered late keeps the full wait.
     bool quickAfterDamage = false;
+    // The outcomes after which a late or stray answer may follow.
+    std::vector<std::string> after = {"DSC", "EER", "interrupted"};
 };
 
 class ExchangeEngine {

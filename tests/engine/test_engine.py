@@ -34,10 +34,10 @@ class Done:
 
 
 @contextmanager
-def engine_on(path: str, *, settle_wait: float = 0.1, settle_limit: float = 0.5,
-              quick: bool = False) -> Iterator[belvan_engine.Engine]:
+def engine_on(path: str, *, settle_wait: float = 0.1, settle_limit: float = 0.5, quick: bool = False,
+              **options: Any) -> Iterator[belvan_engine.Engine]:
     with LineWatch(path) as watch:
-        engine = belvan_engine.Engine(path, 115, watch.fd, settle_wait, settle_limit, quick)
+        engine = belvan_engine.Engine(path, 115, watch.fd, settle_wait, settle_limit, quick, **options)
         try:
             yield engine
         finally:
@@ -166,6 +166,25 @@ def test_a_late_answer_never_becomes_the_next_request_s_value(scripted: Callable
     assert (first.tag, first.kind, first.late) == (1, "DSC", len(wire("01 02 34 12 13 c0")))
     assert first.busy >= 0.03 and first.rtt < first.busy
     assert (second.tag, second.kind, second.value) == (2, "value", 0xFE)
+
+
+def test_without_settling_the_late_answer_is_taken_for_the_next_one(
+        scripted: Callable[..., tuple[VirtualBus, str]]) -> None:
+    # What the settling is for, shown by turning it off: the answer comes
+    # 15 ms late, while the next request waits for its own, and is taken
+    # for it. A loaded machine can move the late answer ahead of the next
+    # flush, where it is dropped: the pair is tried a few times.
+    pairs = 5
+    _, path = scripted([Reply(wire("01 02 34 12 13 c0"), delay=0.015), Silence()] * pairs)
+    seen = []
+    with engine_on(path, settle_after=()) as engine:
+        for _ in range(pairs):
+            assert engine.submit(1, "askWord", 5, 0x10) and engine.submit(2, "askWord", 5, 0x11)
+            first, second = completions(engine, 2)
+            seen.append((first.kind, first.late, second.kind, second.value))
+            if seen[-1] == ("DSC", 0, "value", 0x1234):
+                break
+    assert seen[-1] == ("DSC", 0, "value", 0x1234), seen
 
 
 def test_signals_of_the_interpreter_never_interrupt_an_exchange() -> None:
