@@ -1,0 +1,312 @@
+#include "exchange_engine.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <utility>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+namespace engine {
+
+namespace {
+
+constexpr std::array<std::pair<const char*, Operation>, 9> kOperationNames = {{
+    {"askByte", Operation::AskByte},
+    {"askWord", Operation::AskWord},
+    {"askLong", Operation::AskLong},
+    {"askData", Operation::AskData},
+    {"askRaw", Operation::AskRaw},
+    {"sendSimpleCommand", Operation::SendSimpleCommand},
+    {"sendByteCommand", Operation::SendByteCommand},
+    {"sendWordCommand", Operation::SendWordCommand},
+    {"sendData", Operation::SendData},
+}};
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+Clock::duration toDuration(double seconds) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+const char* doneOrBusy(int result) noexcept { return result == 1 ? "BUSY" : "DONE"; }
+
+// The address a request goes to: askRaw's is its first byte.
+unsigned addressOf(const Request& request) noexcept {
+    if (request.operation == Operation::AskRaw)
+        return request.data.empty() ? 0u : request.data[0];
+    return request.address & 0xFFu;
+}
+
+}  // namespace
+
+bool operationNamed(const std::string& name, Operation& operation) noexcept {
+    for (const auto& [text, op] : kOperationNames) {
+        if (name == text) {
+            operation = op;
+            return true;
+        }
+    }
+    return false;
+}
+
+ExchangeEngine::ExchangeEngine(std::unique_ptr<BaseRS485> link, int watchFd, SettleRule rule)
+    : link(std::move(link)), rule(rule) {
+    watch = ::fcntl(watchFd, F_DUPFD_CLOEXEC, 0);
+    if (watch < 0)
+        throw BaseRS485::ErrFatal(std::strerror(errno));
+    eventFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (eventFd < 0) {
+        const int error = errno;
+        ::close(watch);
+        throw BaseRS485::ErrFatal(std::strerror(error));
+    }
+    // The thread starts with every signal blocked, so that none is ever
+    // delivered there, not even before its first instruction: no exchange
+    // meets EINTR, and no handler of the owner's runs on this thread.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    try {
+        thread = std::thread([this] { run(); });
+    } catch (...) {
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        ::close(watch);
+        ::close(eventFd);
+        throw;
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+ExchangeEngine::~ExchangeEngine() {
+    close();
+    ::close(eventFd);
+}
+
+bool ExchangeEngine::submit(Request request) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (stopping || adapterLost || queue.size() + (running ? 1 : 0) >= Capacity)
+            return false;
+        queue.push_back(std::move(request));
+    }
+    wake.notify_one();
+    return true;
+}
+
+std::vector<Completion> ExchangeEngine::take() {
+    std::lock_guard<std::mutex> lock(mutex);
+    // Under the lock, as every completion is added: the descriptor is
+    // readable exactly while completions wait.
+    std::uint64_t count;
+    [[maybe_unused]] const ssize_t got = ::read(eventFd, &count, sizeof count);
+    return std::exchange(completions, {});
+}
+
+void ExchangeEngine::close() noexcept {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stopping = true;
+    }
+    wake.notify_all();
+    if (thread.joinable())
+        thread.join();
+    // The device goes back: the link restores the terminal and closes its
+    // descriptor.
+    link.reset();
+    if (watch >= 0) {
+        ::close(watch);
+        watch = -1;
+    }
+}
+
+bool ExchangeEngine::lost() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return adapterLost;
+}
+
+void ExchangeEngine::run() noexcept {
+    // Already blocked by the constructor; said again here, where it matters.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    for (;;) {
+        Request request;
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            wake.wait(lock, [this] { return stopping || !queue.empty(); });
+            if (stopping) {
+                cancelQueued();
+                return;
+            }
+            request = std::move(queue.front());
+            queue.pop_front();
+            running = true;
+        }
+        Completion done;
+        try {
+            done = exchange(request);
+        } catch (...) {
+            // Only an allocation can fail here; the line's state is unknown.
+            done.tag = request.tag;
+            done.kind = "lost";
+            done.error = "out of memory";
+        }
+        const bool lostNow = done.kind == "lost";
+        std::lock_guard<std::mutex> lock(mutex);
+        running = false;
+        complete(std::move(done));
+        if (lostNow) {
+            adapterLost = true;
+            cancelQueued();
+            return;
+        }
+    }
+}
+
+Completion ExchangeEngine::exchange(const Request& request) {
+    Completion done;
+    done.tag = request.tag;
+    BaseRS485& line = *link;
+    const unsigned address = request.address;
+    const int command = request.command;
+    done.at = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto start = Clock::now();
+    try {
+        switch (request.operation) {
+            case Operation::AskByte:
+                done.value = line.askByte(address, BaseRS485::AByte(command));
+                break;
+            case Operation::AskWord:
+                done.value = line.askWord(address, BaseRS485::AWord(command));
+                break;
+            case Operation::AskLong:
+                done.value = line.askLong(address, BaseRS485::ALong(command));
+                break;
+            case Operation::AskData:
+                done.value = line.askData(address, BaseRS485::AData(command));
+                break;
+            case Operation::AskRaw: {
+                std::vector<unsigned char> answer = line.askRaw(request.data);
+                // An answer of the wrong size is damage, as the module's own
+                // asks report it: a frame of zeros passes the CRC.
+                if (answer.size() < request.minLength || answer.size() > request.maxLength)
+                    done.kind = "EER";
+                else
+                    done.value = std::move(answer);
+                break;
+            }
+            case Operation::SendSimpleCommand:
+                done.kind = doneOrBusy(line.sendSimpleCommand(address, BaseRS485::SComm(command)));
+                break;
+            case Operation::SendByteCommand:
+                done.kind = doneOrBusy(line.sendByteCommand(address, BaseRS485::SByte(command),
+                                                            static_cast<char>(request.argument)));
+                break;
+            case Operation::SendWordCommand:
+                done.kind = doneOrBusy(line.sendWordCommand(address, BaseRS485::SWord(command),
+                                                            static_cast<short>(request.argument)));
+                break;
+            case Operation::SendData: {
+                // Saturated as the module does: the core refuses the size.
+                const auto n = static_cast<int>(
+                    std::min<std::size_t>(request.data.size(), std::numeric_limits<int>::max()));
+                done.kind = doneOrBusy(line.sendData(address, BaseRS485::SData(n), request.data));
+                break;
+            }
+        }
+        if (done.kind.empty())
+            done.kind = "value";
+    } catch (const BaseRS485::ErrSignal& e) {
+        done.kind = e.what();
+    } catch (const BaseRS485::ErrFatal& e) {
+        if (std::strcmp(e.what(), std::strerror(EINTR)) == 0) {
+            done.kind = "interrupted";
+        } else {
+            done.kind = "lost";
+            done.error = e.what();
+        }
+    } catch (const std::exception& e) {
+        // The core's refusals of a request too long: raised before anything is sent.
+        done.kind = "refused";
+        done.error = e.what();
+    }
+    done.rtt = secondsSince(start);
+    if (std::find(rule.after.begin(), rule.after.end(), done.kind) != rule.after.end()) {
+        const unsigned from = addressOf(request);
+        const bool quick = rule.quickAfterDamage && done.kind == "EER" && !lateAnswerer[from];
+        const Settled settled = settle(quick);
+        done.late = settled.count;
+        // A frame after silence is a late answer: this module may be slow.
+        if (done.kind == "DSC" && settled.frame)
+            lateAnswerer[from] = true;
+    }
+    done.busy = secondsSince(start);
+    return done;
+}
+
+ExchangeEngine::Settled ExchangeEngine::settle(bool quick) {
+    // Wait up to `wait` for a byte; once a frame has begun, take bytes until
+    // the line has been quiet for `quiet`; stop at `limit` in any case. END
+    // bytes alone (a babbling device, or the tail of a frame already read)
+    // begin no frame and do not cut the wait short. The quick rule waits
+    // only `quiet`, and any byte counts.
+    const auto begin = Clock::now();
+    const auto stop = begin + toDuration(rule.limit);
+    const auto quiet = toDuration(rule.quiet);
+    auto deadline = begin + (quick ? quiet : toDuration(rule.wait));
+    bool frameBegun = false;
+    Settled settled;
+    std::array<unsigned char, 4096> buf;
+    for (;;) {
+        auto now = Clock::now();
+        if (now >= stop || now >= deadline)
+            return settled;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::min(deadline, stop) - now);
+        const timespec timeout{static_cast<time_t>(left.count() / 1000000000),
+                               static_cast<long>(left.count() % 1000000000)};
+        pollfd pfd{watch, POLLIN, 0};
+        if (::ppoll(&pfd, 1, &timeout, nullptr) <= 0)
+            continue;
+        const ssize_t got = ::read(watch, buf.data(), buf.size());
+        if (got < 0 && (errno == EAGAIN || errno == EINTR))
+            continue;  // the link's reader was quicker
+        if (got <= 0)
+            return settled;  // hung up: nothing more comes, and the next exchange says so
+        settled.count += static_cast<std::size_t>(got);
+        now = Clock::now();
+        frameBegun = frameBegun || std::any_of(buf.begin(), buf.begin() + got,
+                                               [](unsigned char b) { return b != slip::END; });
+        settled.frame = frameBegun;
+        deadline = frameBegun || quick ? now + quiet : std::max(deadline, now + quiet);
+    }
+}
+
+void ExchangeEngine::complete(Completion completion) {
+    completions.push_back(std::move(completion));
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t put = ::write(eventFd, &one, sizeof one);
+}
+
+void ExchangeEngine::cancelQueued() {
+    for (Request& request : queue) {
+        Completion cancelled;
+        cancelled.tag = request.tag;
+        cancelled.kind = "cancelled";
+        complete(std::move(cancelled));
+    }
+    queue.clear();
+}
+
+}  // namespace engine

@@ -1,0 +1,515 @@
+// The exchange engine: its queue, its thread's signals, its stopping, its
+// settling after silence and damage, and a lost adapter. Links without a
+// line (a gate the test opens) show the queue and the stop; a
+// pseudo-terminal with a module thread shows the settling.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <future>
+
+#include "exchange_engine.h"
+#include "pty.h"
+
+namespace {
+
+using namespace ptytest;
+using engine::Completion;
+using engine::ExchangeEngine;
+using engine::Operation;
+using engine::Request;
+using engine::SettleRule;
+
+// Lets a link's exchanges through one at a time, and counts them. It
+// outlives the link, which the engine's close() destroys.
+class Gate {
+public:
+    void pass() {
+        std::unique_lock<std::mutex> lock(mutex);
+        ++begun;
+        changed.notify_all();
+        changed.wait(lock, [this] { return permits > 0; });
+        --permits;
+        ++ended;
+    }
+    void letOneThrough() {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++permits;
+        changed.notify_all();
+    }
+    bool waitBegun(int count) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, kPatience, [&] { return begun >= count; });
+    }
+    int endedCount() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return ended;
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    int permits = 0;
+    int begun = 0;
+    int ended = 0;
+};
+
+// A link whose exchanges each wait at the gate, then answer a word.
+class GatedLink final : public BaseRS485 {
+public:
+    explicit GatedLink(Gate& gate) : gate(gate) {}
+    int transaction(const unsigned char*, unsigned, unsigned char* dst, unsigned) override {
+        gate.pass();
+        dst[0] = 0x34;
+        dst[1] = 0x12;
+        return 2;
+    }
+    std::string protocol() override { return "gated"; }
+    int readData(unsigned&, unsigned&, unsigned short*, unsigned) override { return 0; }
+
+private:
+    Gate& gate;
+};
+
+// A link without a line: records the request it was handed and answers
+// with a scripted result.
+class FakeLinkForEngine final : public BaseRS485 {
+public:
+    void answer(int r, Bytes bytes) {
+        result = r;
+        replyBytes = std::move(bytes);
+    }
+    int transaction(const unsigned char* req, unsigned reqLen, unsigned char* dst,
+                    unsigned dstCap) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        handed.assign(req, req + reqLen);
+        std::copy_n(replyBytes.begin(), std::min<std::size_t>(replyBytes.size(), dstCap), dst);
+        return result;
+    }
+    std::string protocol() override { return "fake"; }
+    int readData(unsigned&, unsigned&, unsigned short*, unsigned) override { return 0; }
+    std::string sent() {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::string text;
+        for (unsigned char b : handed) {
+            static const char digits[] = "0123456789abcdef";
+            if (!text.empty())
+                text += ' ';
+            text += digits[b >> 4];
+            text += digits[b & 0x0F];
+        }
+        return text;
+    }
+
+private:
+    std::mutex mutex;
+    int result = 0;
+    Bytes replyBytes;
+    Bytes handed;
+};
+
+// A read end that never gets a byte: the watch of a link without a line.
+class QuietWatch {
+public:
+    QuietWatch() {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
+            throw std::runtime_error("no pipe");
+        read_ = UniqueFd(ends[0]);
+        write_ = UniqueFd(ends[1]);
+    }
+    int fd() const { return read_.get(); }
+
+private:
+    UniqueFd read_, write_;
+};
+
+Request askWord(std::uint64_t tag, unsigned address = 1, int command = 2) {
+    Request request;
+    request.tag = tag;
+    request.operation = Operation::AskWord;
+    request.address = address;
+    request.command = command;
+    return request;
+}
+
+// Waits until `count` completions have come, reading the descriptor as an
+// owner's loop would.
+std::vector<Completion> collect(ExchangeEngine& engine, std::size_t count) {
+    std::vector<Completion> all;
+    const auto deadline = Clock::now() + kPatience;
+    while (all.size() < count && Clock::now() < deadline) {
+        pollfd pfd{engine.fileno(), POLLIN, 0};
+        if (::poll(&pfd, 1, msUntil(deadline)) <= 0)
+            break;
+        for (Completion& done : engine.take())
+            all.push_back(std::move(done));
+    }
+    return all;
+}
+
+bool readable(int fd) {
+    pollfd pfd{fd, POLLIN, 0};
+    return ::poll(&pfd, 1, 0) > 0;
+}
+
+TEST(EngineQueue, HoldsTheExchangeInProgressAndOneMore) {
+    Gate link;
+    QuietWatch watch;
+    ExchangeEngine engine(std::make_unique<GatedLink>(link), watch.fd(), SettleRule{});
+
+    ASSERT_TRUE(engine.submit(askWord(1)));
+    ASSERT_TRUE(link.waitBegun(1));
+    EXPECT_TRUE(engine.submit(askWord(2)));
+    EXPECT_FALSE(engine.submit(askWord(3))) << "a third request would wait behind two";
+    EXPECT_FALSE(readable(engine.fileno()));
+
+    link.letOneThrough();
+    ASSERT_TRUE(link.waitBegun(2));
+    const std::vector<Completion> first = collect(engine, 1);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].tag, 1u);
+    EXPECT_EQ(first[0].kind, "value");
+    EXPECT_EQ(std::get<int>(first[0].value), 0x1234);
+    EXPECT_FALSE(readable(engine.fileno())) << "readable with nothing to take";
+    // The first one's place is free again.
+    EXPECT_TRUE(engine.submit(askWord(4)));
+    EXPECT_FALSE(engine.submit(askWord(5)));
+
+    link.letOneThrough();
+    link.letOneThrough();
+    const std::vector<Completion> rest = collect(engine, 2);
+    ASSERT_EQ(rest.size(), 2u);
+    EXPECT_EQ(rest[0].tag, 2u);
+    EXPECT_EQ(rest[1].tag, 4u);
+}
+
+TEST(EngineStop, FinishesTheExchangeInProgressAndCancelsTheQueuedOne) {
+    Gate link;
+    QuietWatch watch;
+    ExchangeEngine engine(std::make_unique<GatedLink>(link), watch.fd(), SettleRule{});
+    ASSERT_TRUE(engine.submit(askWord(1)));
+    ASSERT_TRUE(link.waitBegun(1));
+    ASSERT_TRUE(engine.submit(askWord(2)));
+
+    auto closing = std::async(std::launch::async, [&] { engine.close(); });
+    // A close that returned now would have cut the exchange off.
+    EXPECT_EQ(closing.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    EXPECT_FALSE(engine.submit(askWord(3))) << "a stopping engine takes requests";
+    link.letOneThrough();
+    ASSERT_EQ(closing.wait_for(kPatience), std::future_status::ready);
+
+    EXPECT_EQ(link.endedCount(), 1);
+    const std::vector<Completion> all = engine.take();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].tag, 1u);
+    EXPECT_EQ(all[0].kind, "value");
+    EXPECT_EQ(all[1].tag, 2u);
+    EXPECT_EQ(all[1].kind, "cancelled");
+    engine.close();  // again: nothing left to do
+}
+
+// The handler's record of where a signal was delivered.
+std::atomic<int> deliveries{0};
+void countDelivery(int) { deliveries.fetch_add(1); }
+
+TEST(EngineSignals, NoneIsDeliveredOnTheEngineThread) {
+    struct sigaction action {};
+    action.sa_handler = countDelivery;  // no SA_RESTART: a wait it met would end in EINTR
+    sigemptyset(&action.sa_mask);
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+    deliveries = 0;
+
+    Gate link;
+    QuietWatch watch;
+    {
+        ExchangeEngine engine(std::make_unique<GatedLink>(link), watch.fd(), SettleRule{});
+        ASSERT_TRUE(engine.submit(askWord(1)));
+        ASSERT_TRUE(link.waitBegun(1));
+        // Aimed at the engine's thread, in the middle of an exchange: it
+        // stays pending there, and dies with the thread.
+        ASSERT_EQ(::pthread_kill(engine.threadHandle(), SIGUSR1), 0);
+        link.letOneThrough();
+        const std::vector<Completion> all = collect(engine, 1);
+        ASSERT_EQ(all.size(), 1u);
+        EXPECT_EQ(all[0].kind, "value");
+        engine.close();
+    }
+    EXPECT_EQ(deliveries.load(), 0);
+    ::sigaction(SIGUSR1, &previous, nullptr);
+}
+
+TEST(EngineRequests, EachOperationGivesWhatTheModuleMethodGives) {
+    struct Case {
+        const char* name;
+        Request request;
+        int result;  // the scripted transaction result
+        Bytes reply;
+        std::string kind;
+        std::variant<std::monostate, int, Bytes> value;
+        std::string sent;  // the request bytes handed to the link, "" for none
+    };
+    auto make = [](Operation op, unsigned address, int command, int argument = 0, Bytes data = {},
+                   std::size_t minLength = 0, std::size_t maxLength = SIZE_MAX) {
+        Request r;
+        r.operation = op;
+        r.address = address;
+        r.command = command;
+        r.argument = argument;
+        r.data = std::move(data);
+        r.minLength = minLength;
+        r.maxLength = maxLength;
+        return r;
+    };
+    const Case cases[] = {
+        {"byte", make(Operation::AskByte, 5, 2), 1, {0xFE}, "value", 0xFE, "05 02"},
+        {"word", make(Operation::AskWord, 5, 0x10), 2, {0x34, 0x12}, "value", 0x1234, "05 10"},
+        {"long_negative", make(Operation::AskLong, 5, 0x11), 3, {0xFF, 0xFF, 0xFF}, "value", -1, "05 11"},
+        {"word_short", make(Operation::AskWord, 5, 0x10), 1, {0x34}, "EER", {}, "05 10"},
+        {"signal", make(Operation::AskWord, 5, 0x10), Signal::ACN, {}, "ACN", {}, "05 10"},
+        {"silence", make(Operation::AskByte, 9, 1), Signal::DSC, {}, "DSC", {}, "09 01"},
+        {"data_nod", make(Operation::AskData, 5, 3), Signal::NOD, {}, "value", Bytes{}, "05 03"},
+        {"raw", make(Operation::AskRaw, 0, 0, 0, {5, 3}, 1, 16), 2, {0x61, 0x62}, "value", Bytes{0x61, 0x62}, "05 03"},
+        {"raw_too_short", make(Operation::AskRaw, 0, 0, 0, {5, 3}, 3, 16), 2, {0x61, 0x62}, "EER", {}, "05 03"},
+        {"raw_nod", make(Operation::AskRaw, 0, 0, 0, {5, 3}), Signal::NOD, {}, "NOD", {}, "05 03"},
+        {"raw_too_long", make(Operation::AskRaw, 0, 0, 0, Bytes(129, 1)), 0, {}, "refused", {}, ""},
+        {"simple_ack", make(Operation::SendSimpleCommand, 5, 0x20), Signal::ACK, {}, "DONE", {}, "05 20"},
+        {"byte_acw", make(Operation::SendByteCommand, 5, 0x21, 0xFF), Signal::ACW, {}, "BUSY", {}, "05 21 ff"},
+        {"word_acy", make(Operation::SendWordCommand, 5, 0x22, -2), Signal::ACY, {}, "DONE", {}, "05 22 fe ff"},
+        {"data_nak", make(Operation::SendData, 5, 0, 0, {1, 2, 3}), Signal::NAK, {}, "NAK", {}, "05 03 01 02 03"},
+        {"data_too_long", make(Operation::SendData, 5, 0, 0, Bytes(127, 0)), 0, {}, "refused", {}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto owned = std::make_unique<FakeLinkForEngine>();
+        FakeLinkForEngine& link = *owned;
+        link.answer(c.result, c.reply);
+        QuietWatch watch;
+        ExchangeEngine engine(std::move(owned), watch.fd(), SettleRule{0.0, 0.0, 0.001});
+        Request request = c.request;
+        request.tag = 7;
+        ASSERT_TRUE(engine.submit(request));
+        const std::vector<Completion> all = collect(engine, 1);
+        ASSERT_EQ(all.size(), 1u);
+        EXPECT_EQ(all[0].tag, 7u);
+        EXPECT_EQ(all[0].kind, c.kind);
+        EXPECT_EQ(all[0].value.index(), c.value.index());
+        if (const int* number = std::get_if<int>(&c.value))
+            EXPECT_EQ(std::get<int>(all[0].value), *number);
+        if (const Bytes* bytes = std::get_if<Bytes>(&c.value))
+            EXPECT_EQ(hex(std::get<Bytes>(all[0].value)), hex(*bytes));
+        EXPECT_EQ(c.kind == "refused", !all[0].error.empty()) << all[0].error;
+        EXPECT_EQ(link.sent(), c.sent);
+        engine.close();
+    }
+}
+
+// -- on a line ---------------------------------------------------------------
+
+// A module on the master side of a pty: for each request frame, the script
+// of its turn writes what it likes; turns past the script stay silent.
+class LineModule {
+public:
+    using Turn = std::function<void(int master)>;
+
+    LineModule(Pty& pty, std::vector<Turn> turns) : pty_(pty), turns_(std::move(turns)) {
+        thread_ = quietThread([this] { run(); });
+    }
+    ~LineModule() {
+        stop_ = true;
+        thread_.join();
+    }
+    LineModule(const LineModule&) = delete;
+    LineModule& operator=(const LineModule&) = delete;
+
+    bool stopped() const { return stop_; }
+
+private:
+    void run() {
+        const sched_param urgent{1};
+        pthread_setschedparam(pthread_self(), SCHED_FIFO, &urgent);
+        for (std::size_t turn = 0; !stop_; ++turn) {
+            std::optional<Bytes> request;
+            while (!stop_ && !(request = readFrame(pty_.masterFd().get(), Clock::now() + std::chrono::milliseconds(20))))
+                ;
+            if (stop_)
+                return;
+            if (turn < turns_.size())
+                turns_[turn](pty_.masterFd().get());
+        }
+    }
+
+    Pty& pty_;
+    std::vector<Turn> turns_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// The wire bytes of an answer with this data (header 01 02, CRC, END).
+Bytes answerFrame(const Bytes& data) {
+    const Bytes content = fromHex("01 02") + data;
+    Bytes wire(2 * content.size() + 3);
+    wire.resize(encodeFrame(content.data(), content.size(), wire.data()));
+    return wire;
+}
+
+LineModule::Turn answerAfter(Bytes wire, std::chrono::milliseconds delay) {
+    return [wire = std::move(wire), delay](int master) {
+        std::this_thread::sleep_for(delay);
+        writeAll(master, wire);
+    };
+}
+
+LineModule::Turn answerAt(std::vector<std::pair<std::chrono::milliseconds, Bytes>> pieces) {
+    return [pieces = std::move(pieces)](int master) {
+        const auto start = Clock::now();
+        for (const auto& [at, bytes] : pieces) {
+            std::this_thread::sleep_until(start + at);
+            writeAll(master, bytes);
+        }
+    };
+}
+
+class EngineOnALine : public ::testing::Test {
+protected:
+    std::unique_ptr<ExchangeEngine> start(SettleRule rule) {
+        watch_ = UniqueFd(::open(pty_.slavePath().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+        if (watch_.get() < 0)
+            throw std::runtime_error("cannot open the watch");
+        return std::make_unique<ExchangeEngine>(RS485ImplFactory(pty_.slavePath(), 115).create(),
+                                                watch_.get(), rule);
+    }
+    // Runs requests one after another; their completions.
+    std::vector<Completion> run(ExchangeEngine& engine, const std::vector<Request>& requests) {
+        std::vector<Completion> all;
+        for (const Request& request : requests) {
+            EXPECT_TRUE(engine.submit(request));
+            std::vector<Completion> one = collect(engine, 1);
+            if (one.size() != 1)
+                break;
+            all.push_back(std::move(one[0]));
+        }
+        return all;
+    }
+
+    Pty pty_;
+    UniqueFd watch_;
+};
+
+const Bytes kWordA = fromHex("11 11");
+const Bytes kWordB = fromHex("22 22");
+
+TEST_F(EngineOnALine, ALateAnswerAfterSilenceIsTakenOffTheLine) {
+    Watchdog watchdog("a late answer");
+    const Bytes late = answerFrame(kWordA);
+    // After the first request, the silent module's answer comes 40 ms late,
+    // a lone END first (a stray END ends no wait).
+    LineModule module(pty_, {answerAt({{std::chrono::milliseconds(15), fromHex("C0")},
+                                       {std::chrono::milliseconds(40), late}}),
+                             answerAfter(answerFrame(kWordB), std::chrono::milliseconds(0))});
+    auto engine = start(SettleRule{0.1, 0.01, 0.5});
+    const std::vector<Completion> all = run(*engine, {askWord(1), askWord(2)});
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].kind, "DSC");
+    EXPECT_EQ(all[0].late, 1 + late.size());
+    ASSERT_EQ(all[1].kind, "value") << "the late answer was taken for the next one's";
+    EXPECT_EQ(std::get<int>(all[1].value), 0x2222);
+}
+
+TEST_F(EngineOnALine, SettlingOnABabblingLineStopsAtTheLimit) {
+    Watchdog watchdog("settling on a babbling line");
+    std::atomic<bool> babbling{true};
+    // Garbage every 2 ms for 5 s, far beyond the limit.
+    LineModule module(pty_, {[&](int master) {
+        const auto end = Clock::now() + std::chrono::seconds(5);
+        while (Clock::now() < end && babbling) {
+            writeAll(master, fromHex("55"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }});
+    auto engine = start(SettleRule{0.05, 0.01, 0.3});
+    const auto start = Clock::now();
+    ASSERT_TRUE(engine->submit(askWord(1)));
+    const std::vector<Completion> all = collect(*engine, 1);
+    const auto took = Clock::now() - start;
+    babbling = false;
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_TRUE(all[0].kind == "DSC" || all[0].kind == "EER") << all[0].kind;
+    EXPECT_GE(all[0].busy, 0.3);
+    EXPECT_GT(all[0].late, 0u);
+    // Ended by the limit, long before the babble does.
+    EXPECT_LT(took, std::chrono::seconds(4));
+}
+
+// After a damaged answer, garbage that follows is taken off and ends on a
+// quiet line. A line that stays quiet is waited out for a frame that may
+// still begin, unless the quick rule says that none will: the module has
+// answered. An address that has answered late keeps the full wait.
+TEST_F(EngineOnALine, AfterDamageTheQuickRuleEndsOnAQuietLine) {
+    Watchdog watchdog("settling after damage");
+    const Bytes damaged = fromHex("01 02 2A 98 C0");  // a bad CRC
+    const Bytes garbage = fromHex("55 66 77");
+    struct Case {
+        const char* name;
+        bool quick;
+        bool garbageAfter;
+        bool lateBefore;  // the address gave a late answer first
+        bool waitsOut;
+    };
+    const Case cases[] = {
+        {"full_quiet", false, false, false, true},
+        {"full_garbage", false, true, false, false},
+        {"quick_quiet", true, false, false, false},
+        {"quick_garbage", true, true, false, false},
+        {"quick_for_a_late_answerer", true, false, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<LineModule::Turn> turns;
+        if (c.lateBefore)
+            turns.push_back(answerAfter(answerFrame(kWordA), std::chrono::milliseconds(30)));
+        if (c.garbageAfter)
+            turns.push_back(answerAt({{std::chrono::milliseconds(0), damaged},
+                                      {std::chrono::milliseconds(3), garbage}}));
+        else
+            turns.push_back(answerAfter(damaged, std::chrono::milliseconds(0)));
+        LineModule module(pty_, turns);
+        auto engine = start(SettleRule{1.0, 0.01, 2.0, c.quick});
+        std::vector<Request> requests;
+        if (c.lateBefore)
+            requests.push_back(askWord(1));
+        requests.push_back(askWord(1));
+        const std::vector<Completion> all = run(*engine, requests);
+        ASSERT_EQ(all.size(), requests.size());
+        const Completion& damage = all.back();
+        EXPECT_EQ(damage.kind, "EER");
+        EXPECT_EQ(damage.late, c.garbageAfter ? garbage.size() : 0u);
+        if (c.waitsOut)
+            EXPECT_GE(damage.busy, 1.0);
+        else
+            EXPECT_LT(damage.busy, 0.5);
+        engine->close();
+    }
+}
+
+TEST_F(EngineOnALine, ALostAdapterIsReportedAndEndsTheEngine) {
+    Watchdog watchdog("a lost adapter");
+    auto engine = start(SettleRule{0.05, 0.01, 0.2});
+    pty_.masterFd().reset();  // the adapter goes away
+    ASSERT_TRUE(engine->submit(askWord(1)));
+    engine->submit(askWord(2));  // queued behind it, if the first has not failed yet
+    const std::vector<Completion> first = collect(*engine, 1);
+    ASSERT_GE(first.size(), 1u);
+    EXPECT_EQ(first[0].kind, "lost");
+    EXPECT_FALSE(first[0].error.empty());
+    for (std::size_t i = 1; i < first.size(); ++i)
+        EXPECT_EQ(first[i].kind, "cancelled");
+    EXPECT_TRUE(engine->lost());
+    EXPECT_FALSE(engine->submit(askWord(3)));
+    engine->close();
+    for (const Completion& rest : engine->take())
+        EXPECT_EQ(rest.kind, "cancelled");
+}
+
+}  // namespace

@@ -1,0 +1,297 @@
+"""The exchange engine on the virtual bus: what each request gives, against
+what the module's own method gives on the same bus; the bytes on the wire,
+against fixed vectors; late answers, a lost adapter and stopping."""
+
+from __future__ import annotations
+
+import os
+import select
+import signal
+import time
+from collections.abc import Iterator
+from contextlib import contextmanager
+from typing import Any, Callable, Optional
+
+import pytest
+
+import belvan
+import belvan_engine
+from belvan_sim import Module, Reply, Silence, VirtualBus
+from belvan_wire.settle import LineWatch
+
+WAIT = 10.0  # a guard for what must happen, not a speed limit
+
+
+def wire(text: str) -> bytes:
+    return bytes.fromhex(text)
+
+
+class Done:
+    """One completion, by name."""
+
+    def __init__(self, record: tuple[Any, ...]) -> None:
+        self.tag, self.kind, self.value, self.at, self.rtt, self.busy, self.late, self.error = record
+
+
+@contextmanager
+def engine_on(path: str, *, settle_wait: float = 0.1, settle_limit: float = 0.5, quick: bool = False,
+              **options: Any) -> Iterator[belvan_engine.Engine]:
+    with LineWatch(path) as watch:
+        engine = belvan_engine.Engine(path, 115, watch.fd, settle_wait, settle_limit, quick, **options)
+        try:
+            yield engine
+        finally:
+            engine.close()
+
+
+def completions(engine: belvan_engine.Engine, count: int) -> list[Done]:
+    """Wait on the engine's descriptor, as a worker's loop does, for ``count`` completions."""
+    got: list[Done] = []
+    deadline = time.monotonic() + WAIT
+    while len(got) < count:
+        left = deadline - time.monotonic()
+        assert left > 0, f"{count - len(got)} completions never came"
+        readable, _, _ = select.select([engine], [], [], left)
+        if readable:
+            got += [Done(record) for record in engine.take()]
+    return got
+
+
+def run(engine: belvan_engine.Engine, operation: str, *args: Any, **keywords: Any) -> Done:
+    assert engine.submit(0, operation, *args, **keywords)
+    (done,) = completions(engine, 1)
+    return done
+
+
+def module_outcome(device: belvan.RS485, operation: str, *args: Any) -> tuple[str, Any]:
+    """What the module's method gives, in the engine's terms."""
+    try:
+        result = getattr(device, operation)(*args)
+    except belvan.ErrSignal as exc:
+        return str(exc), None
+    if operation.startswith("send"):
+        return ("BUSY" if result == belvan.RS485.BUSY else "DONE"), None
+    return "value", result
+
+
+@pytest.fixture
+def scripted() -> Iterator[Callable[..., tuple[VirtualBus, str]]]:
+    buses: list[VirtualBus] = []
+
+    def start(script: list[Any], **options: Any) -> tuple[VirtualBus, str]:
+        bus = VirtualBus(script=script, **options)
+        buses.append(bus)
+        return bus, bus.start()
+
+    yield start
+    for bus in buses:
+        bus.close()
+
+
+# operation, the module's arguments, the engine's keywords, the answer on the line, the request on the wire
+REQUESTS: list[tuple[str, tuple[Any, ...], dict[str, Any], bytes, str]] = [
+    ("askByte", (5, 2), {"address": 5, "command": 2}, wire("01 02 fe b5 c0"), "05 02 4f c0"),
+    ("askWord", (5, 0x10), {"address": 5, "command": 0x10}, wire("01 02 34 12 13 c0"), "05 10 31 c0"),
+    ("askLong", (5, 0x11), {"address": 5, "command": 0x11}, wire("01 02 ff ff ff 41 c0"), "05 11 36 c0"),
+    ("askWord", (5, 0x10), {"address": 5, "command": 0x10}, wire("b4 c0"), "05 10 31 c0"),  # ACN
+    ("askWord", (5, 0x10), {"address": 5, "command": 0x10}, wire("01 02 fe b5 c0"), "05 10 31 c0"),  # one byte: EER
+    ("askData", (5, 3), {"address": 5, "command": 3}, wire("01 02 61 62 63 11 c0"), "05 03 48 c0"),
+    ("askData", (5, 3), {"address": 5, "command": 3}, wire("a5 c0"), "05 03 48 c0"),  # NOD: no data
+    ("askRaw", (b"\x05\x03",), {"data": b"\x05\x03"}, wire("01 02 61 62 63 11 c0"), "05 03 48 c0"),
+    ("askRaw", (b"\x05\x03",), {"data": b"\x05\x03"}, wire("a5 c0"), "05 03 48 c0"),  # NOD: a signal
+    ("sendSimpleCommand", (5, 0x20), {"address": 5, "command": 0x20}, wire("87 c0"), "05 20 a1 c0"),
+    ("sendByteCommand", (5, 0x21, 0xFF), {"address": 5, "command": 0x21, "argument": 0xFF}, wire("d2 c0"),
+     "05 21 ff 88 c0"),  # ACW: busy
+    ("sendWordCommand", (5, 0x22, -2), {"address": 5, "command": 0x22, "argument": -2}, wire("c3 c0"),
+     "05 22 fe ff ea c0"),
+    ("sendData", (5, b"\x01\x02\x03"), {"address": 5, "data": b"\x01\x02\x03"}, wire("96 c0"),
+     "05 03 01 02 03 9f c0"),  # NAK
+]
+
+
+@pytest.mark.parametrize("operation, args, keywords, answer, request_wire", REQUESTS,
+                         ids=[f"{r[0]}-{r[3].hex()}" for r in REQUESTS])
+def test_the_engine_gives_what_the_module_gives(scripted: Callable[..., tuple[VirtualBus, str]], operation: str,
+                                                args: tuple[Any, ...], keywords: dict[str, Any], answer: bytes,
+                                                request_wire: str) -> None:
+    bus, path = scripted([answer, answer])
+    device = belvan.RS485(path, 115)
+    expected = module_outcome(device, operation, *args)
+    del device
+    with engine_on(path) as engine:
+        done = run(engine, operation, **keywords)
+    assert (done.kind, done.value) == expected
+    assert done.error is None
+    assert bus.received() == [wire(request_wire)] * 2
+
+
+def test_the_wire_carries_the_module_s_bytes(scripted: Callable[..., tuple[VirtualBus, str]]) -> None:
+    """Every request of the table, in one run, heard on the tap: the
+    requests and the answers in wire order."""
+    script = [answer for *_, answer, _ in REQUESTS]
+    bus, path = scripted(script, tap=True)
+    with open(bus.tap_path, "rb", buffering=0) as tap, engine_on(path, settle_wait=0.0, settle_limit=0.001) as engine:
+        for operation, _, keywords, _, _ in REQUESTS:
+            run(engine, operation, **keywords)
+        bus.settle()
+        heard = b""
+        expected = b"".join(wire(request) + answer for *_, answer, request in REQUESTS)
+        deadline = time.monotonic() + WAIT
+        while len(heard) < len(expected) and time.monotonic() < deadline:
+            if select.select([tap], [], [], 0.1)[0]:
+                heard += tap.read(4096)
+    assert heard.hex(" ") == expected.hex(" ")
+    assert bus.received() == [wire(request) for *_, request in REQUESTS]
+
+
+def test_a_data_answer_outside_the_lengths_is_damage(scripted: Callable[..., tuple[VirtualBus, str]]) -> None:
+    # A frame of zeros passes the CRC: "00 00 00" reads as an answer without data.
+    _, path = scripted([wire("00 00 00 c0"), wire("01 02 61 62 63 11 c0"), wire("01 02 61 62 63 11 c0")])
+    with engine_on(path, settle_wait=0.0, settle_limit=0.001) as engine:
+        kinds = [(d.kind, d.value) for d in (run(engine, "askRaw", data=b"\x05\x03", lengths=lengths)
+                                               for lengths in [(1, 16), (1, 3), (4, 16)])]
+    assert kinds == [("EER", None), ("value", b"abc"), ("EER", None)]
+
+
+def test_a_late_answer_never_becomes_the_next_request_s_value(scripted: Callable[..., tuple[VirtualBus, str]]) -> None:
+    # The first answer comes 30 ms late, after the link has given up on it.
+    _, path = scripted([Reply(wire("01 02 34 12 13 c0"), delay=0.03), wire("01 02 fe b5 c0")])
+    with engine_on(path) as engine:
+        before = time.time()
+        assert engine.submit(1, "askWord", 5, 0x10)
+        assert engine.submit(2, "askByte", 5, 2)
+        first, second = completions(engine, 2)
+    # The time of reading: when each exchange began, the second after the first's settling.
+    assert before <= first.at <= second.at
+    assert (first.tag, first.kind, first.late) == (1, "DSC", len(wire("01 02 34 12 13 c0")))
+    assert first.busy >= 0.03 and first.rtt < first.busy
+    assert (second.tag, second.kind, second.value) == (2, "value", 0xFE)
+
+
+def test_without_settling_the_late_answer_is_taken_for_the_next_one(
+        scripted: Callable[..., tuple[VirtualBus, str]]) -> None:
+    # What the settling is for, shown by turning it off: the answer comes
+    # 15 ms late, while the next request waits for its own, and is taken
+    # for it. A loaded machine can move the late answer ahead of the next
+    # flush, where it is dropped: the pair is tried a few times.
+    pairs = 5
+    _, path = scripted([Reply(wire("01 02 34 12 13 c0"), delay=0.015), Silence()] * pairs)
+    seen = []
+    with engine_on(path, settle_after=()) as engine:
+        for _ in range(pairs):
+            assert engine.submit(1, "askWord", 5, 0x10) and engine.submit(2, "askWord", 5, 0x11)
+            first, second = completions(engine, 2)
+            seen.append((first.kind, first.late, second.kind, second.value))
+            if seen[-1] == ("DSC", 0, "value", 0x1234):
+                break
+    assert seen[-1] == ("DSC", 0, "value", 0x1234), seen
+
+
+def test_signals_of_the_interpreter_never_interrupt_an_exchange() -> None:
+    # The module's own call fails with EINTR when a handled signal lands
+    # in its wait; the engine's thread takes none.
+    ticks = 0
+
+    def tick(*_: object) -> None:
+        nonlocal ticks
+        ticks += 1
+
+    previous = signal.signal(signal.SIGALRM, tick)
+    signal.setitimer(signal.ITIMER_REAL, 0.0005, 0.0005)
+    try:
+        with VirtualBus([Module(5, ask_words={0x10: 0x1234})]) as path, engine_on(path) as engine:
+            kinds = set()
+            for _ in range(100):
+                kinds.add(run(engine, "askWord", 5, 0x10).kind)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert ticks > 0
+    assert kinds <= {"value", "DSC"}, kinds  # DSC: a pty held up by a loaded machine
+
+
+def test_a_lost_adapter_is_reported_and_nothing_hangs(scripted: Callable[..., tuple[VirtualBus, str]]) -> None:
+    bus, path = scripted([])  # silence: each exchange settles for a while
+    with engine_on(path, settle_wait=0.05, settle_limit=0.1) as engine:
+        kinds: list[str] = []
+        tag = 0
+        deadline = time.monotonic() + WAIT
+        closed = False
+        while "lost" not in kinds:
+            assert time.monotonic() < deadline, kinds
+            while engine.submit(tag, "askWord", 5, 0x10):
+                tag += 1
+            if not closed and len(kinds) >= 2:
+                bus.close()  # the adapter unplugged mid-run
+                closed = True
+            kinds += [Done(r).kind for r in engine.take()]
+            select.select([engine], [], [], 0.05)
+        lost = kinds.index("lost")
+        assert set(kinds[:lost]) <= {"DSC"}
+        assert engine.lost
+        assert not engine.submit(tag, "askWord", 5, 0x10)
+        kinds += [Done(r).kind for r in engine.take()]
+        assert set(kinds[lost + 1:]) <= {"cancelled"}
+        # The count of requests handed over equals the completions: none vanished.
+        assert len(kinds) == tag
+
+
+def threads() -> int:
+    return len(os.listdir("/proc/self/task"))
+
+
+def test_close_finishes_the_exchange_in_progress_and_cancels_the_queued_one(
+        scripted: Callable[..., tuple[VirtualBus, str]]) -> None:
+    before = threads()
+    # The first answer is late: close() meets it being settled.
+    bus, path = scripted([Reply(wire("01 02 34 12 13 c0"), delay=0.05), wire("01 02 fe b5 c0")])
+    with LineWatch(path) as watch:
+        engine = belvan_engine.Engine(path, 115, watch.fd, 0.2, 0.5)
+        assert threads() == before + 1
+        assert engine.submit(1, "askWord", 5, 0x10)
+        assert engine.submit(2, "askByte", 5, 2)
+        assert not engine.submit(3, "askByte", 5, 2), "a third request waited behind two"
+        deadline = time.monotonic() + WAIT
+        while not bus.received():  # the first exchange is under way
+            assert time.monotonic() < deadline
+            time.sleep(0.001)
+        engine.close()
+        assert threads() == before
+        done = [Done(r) for r in engine.take()]
+        assert not engine.submit(4, "askByte", 5, 2)
+        engine.close()
+    assert [(d.tag, d.kind) for d in done] == [(1, "DSC"), (2, "cancelled")]
+    assert done[0].late > 0, "the settling was cut off"
+
+
+@pytest.mark.parametrize("arguments, error", [
+    (("nosuch",), ValueError),
+    (("askWord", -1), TypeError),
+    (("askWord",), None),  # defaults: address 0, command 0
+    (("askByte", 1, 2, 0, b"", (1, 2)), ValueError),  # lengths belong to askRaw
+])
+def test_bad_requests_are_refused_before_anything_is_sent(arguments: tuple[Any, ...], error: Optional[type]) -> None:
+    with VirtualBus(script=[]) as path:
+        with engine_on(path, settle_wait=0.0, settle_limit=0.001) as engine:
+            if error is None:
+                assert engine.submit(0, *arguments)
+                (done,) = completions(engine, 1)
+                assert done.kind == "DSC"
+            else:
+                with pytest.raises(error):
+                    engine.submit(0, *arguments)
+                assert engine.take() == []
+
+
+def test_a_request_the_core_refuses_is_not_sent(scripted: Callable[..., tuple[VirtualBus, str]]) -> None:
+    bus, path = scripted([])
+    with engine_on(path) as engine:
+        done = run(engine, "askRaw", data=bytes(129))
+        assert (done.kind, done.error) == ("refused", "request of 129 bytes exceeds the limit of 128 bytes")
+    assert bus.received() == []
+
+
+def test_a_device_that_cannot_be_opened_raises_as_the_module_does(tmp_path) -> None:
+    missing = str(tmp_path / "nothing")
+    with pytest.raises(belvan.ErrFatal, match="No such file"):
+        belvan_engine.Engine(missing, 115, 0, 0.1, 0.5)
