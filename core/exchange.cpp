@@ -323,7 +323,8 @@ speed_t RS485TTYImpl::speedFor(int baudrate) noexcept {
 
 RS485TTYImpl::RS485TTYImpl(int fd, int baudrate) : fd(fd) {
     FdGuard guard(fd);
-    // Blocking mode: read timing comes from the terminal settings and poll alone.
+    // Blocking mode, whatever the open asked for: read timing comes from the
+    // terminal settings and poll alone.
     if (::fcntl(fd, F_SETFL, 0) < 0)
         throwErrno();
     if (::tcgetattr(fd, &savedTermios) < 0)
@@ -516,7 +517,10 @@ std::unique_ptr<BaseRS485> RS485ImplFactory::create() const {
     // open() would silently stop at the NUL and open another file.
     if (filename.find('\0') != std::string::npos)
         throw std::invalid_argument("embedded null byte in device path");
-    FdGuard guard(::open(filename.c_str(), O_RDWR | O_NOCTTY));
+    // O_NONBLOCK: a port whose CLOCAL is clear would otherwise wait in open
+    // for its carrier, for ever where no modem drives it. The transport's
+    // set-up clears the flag again and sets CLOCAL.
+    FdGuard guard(::open(filename.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));
     if (guard.get() < 0)
         throwErrno();
     if (!is_tty(guard.get()))

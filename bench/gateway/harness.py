@@ -240,6 +240,24 @@ class SlowReply(Reply):
     data: bytes = b""
 
 
+HELD_LOW_GAP = 0.002  # seconds from a damaged answer's END to the zero bytes after it
+HELD_LOW_MOST = 3  # zero bytes after a damaged answer, at most
+
+
+def held_low_reply(body: bytes, zeros: int) -> Reply:
+    """A damaged answer followed by ``zeros`` zero bytes, as a driver that
+    fails sends it: one bit of the frame flipped, which the CRC-8 always
+    detects; then, HELD_LOW_GAP after the END, the line held low for a few
+    byte times, which a UART reads as zero bytes. Zeros are what the CRC-8
+    cannot see ahead of a frame (its initial value is 0): a host that asks
+    again before they come takes them for the header of the next answer,
+    and that answer's header for data."""
+    content = bytearray(body + bytes((crc8(body),)))
+    content[-1] ^= 0x01
+    frame = encode_frame(bytes(content))
+    return Reply(frame + bytes(zeros), split=len(frame), pause=HELD_LOW_GAP)
+
+
 class RecordingProbe(Recording, DemoProbe):
     """The demo probe, writing down its answers."""
 
@@ -269,14 +287,18 @@ class TruthModule(Recording, Module):
     The count of each point starts at ``base``. ``slow``: the share of data
     answers sent 15 ms late, after the link has given up (a slow module, or
     an answer held back), which the next request must not take for its own.
+    ``held_low``: the share of answers sent damaged and followed by zero
+    bytes (see held_low_reply), which the next request must not take for
+    the start of its own.
     """
 
     SLOW_DELAY = 0.015
 
     def __init__(self, address: int, points: list[PointPlan], *, base: int = 0, slow: float = 0.0,
-                 seed: int = 0, records: Optional[str] = None) -> None:
+                 held_low: float = 0.0, seed: int = 0, records: Optional[str] = None) -> None:
         self.counts = {plan.command: base for plan in points}
         self.slow = slow
+        self.held_low = held_low
         self.random_state = seed
         tables: dict[str, dict[int, Any]] = {"ask_bytes": {}, "ask_words": {}, "ask_longs": {}, "ask_blocks": {}}
         table_of = {"byte": "ask_bytes", "word": "ask_words", "long": "ask_longs", "data": "ask_blocks"}
@@ -296,11 +318,15 @@ class TruthModule(Recording, Module):
     def _answer(self, plan: PointPlan) -> Any:
         count = self.counts[plan.command] = (self.counts[plan.command] + 1) & 0xFFFFFFFF
         value = truth_value(plan, count)
-        if self.slow and self._chance() < self.slow:
-            data = value if isinstance(value, bytes) else value.to_bytes(WIDTH[plan.operation], "little", signed=value < 0)
-            body = bytes(self.header) + data
-            return SlowReply(encode_frame(body + bytes((crc8(body),))), delay=self.SLOW_DELAY, data=data)
-        return value
+        slow = self.slow and self._chance() < self.slow
+        held_low = not slow and self.held_low and self._chance() < self.held_low
+        if not (slow or held_low):
+            return value
+        data = value if isinstance(value, bytes) else value.to_bytes(WIDTH[plan.operation], "little", signed=value < 0)
+        body = bytes(self.header) + data
+        if held_low:
+            return held_low_reply(body, 1 + int(self._chance() * HELD_LOW_MOST))
+        return SlowReply(encode_frame(body + bytes((crc8(body),))), delay=self.SLOW_DELAY, data=data)
 
     @staticmethod
     def _command(argument: int) -> Any:
@@ -384,8 +410,9 @@ class BusPlan:
         return points
 
     def sim_modules(self, *, records: Optional[str] = None, base: int = 0, seed: int = 0, slow: float = 0.2,
-                    absent: Iterable[int] = ()) -> list[Module]:
-        """The modules on the virtual bus (the dead one and those ``absent`` left out)."""
+                    held_low: float = 0.0, absent: Iterable[int] = ()) -> list[Module]:
+        """The modules on the virtual bus (the dead one and those ``absent``
+        left out); ``held_low``: see TruthModule, for every truth module."""
         probe = RecordingProbe()
         probe.records = records
         modules: list[Module] = [probe]
@@ -394,7 +421,7 @@ class BusPlan:
                 continue
             plans = [p for p in self.points if p.address == address]
             modules.append(TruthModule(address, plans, base=base, seed=seed + address, records=records,
-                                       slow=slow if address == self.slow_address else 0.0))
+                                       slow=slow if address == self.slow_address else 0.0, held_low=held_low))
         return modules
 
 

@@ -18,6 +18,9 @@ through generations of the bus, each with faults of its own:
 - line faults the CRC-8 always detects or that end in silence: answers
   with an odd number of flipped bits, dropped and split answers, a
   latency timer that makes answers late, a babbling device;
+- garbage after damaged answers: a module's driver that fails sends its
+  answer with a bit flipped, then holds the line low for a few byte
+  times, which the host reads as zero bytes (harness.held_low_reply);
 - bursts of END bytes at random moments;
 - the broker killed and restarted at the same port, without its store.
 
@@ -26,9 +29,19 @@ Every module writes down each answer with the time the request reached it
 first request for that point made after the time of reading in the
 payload: a stale value, a late answer taken for the next point's, a value
 credited to another point or a failed read published as a value all
-differ from it. Faults to which the CRC-8 is blind (even bit flips,
-garbage frames, leading zeros, random noise) are left out: through them a
-wrong value can pass any host, which is not what this soak is about.
+differ from it.
+
+Faults to which the CRC-8 is blind are left out: through them a wrong
+value can pass any host, which is not what this soak is about. They are
+even bit flips, garbage frames, leading zeros, and garbage after a good
+answer (belvan-sim's noise): the gateway asks again within the
+millisecond before such garbage comes, and in the next exchange it
+passes the CRC-8 one time in 256 when it comes ahead of the answer, or,
+where it collides with the request, can AND it into another valid
+request. The zero bytes after a damaged answer would pass the CRC-8 ahead
+of the next answer too (its initial value is 0), but a host that lets the
+line settle after a damaged answer takes them off first: a gateway that
+does not is caught (soak.BROKEN).
 
 Exit status 0 when nothing is wrong (0 wrong values, no worker restart, a
 clean stop), 1 otherwise.
@@ -90,6 +103,13 @@ BROKEN = {
 from belvan_gateway import port
 port.SETTLE_AFTER = frozenset()
 """,
+    # After a damaged answer the next request goes out at once: the zero
+    # bytes of a line held low after it are taken for the next answer's
+    # header, and that header for data.
+    "no settle after a damaged answer": """
+from belvan_gateway import port
+port.SETTLE_AFTER = port.SETTLE_AFTER - {"EER"}
+""",
     # A read that failed is published as the value 0.
     "a failed read published as 0": """
 from belvan_gateway import worker
@@ -140,6 +160,7 @@ class Generation:
     name: str
     share: float  # of the soak's time
     faults: dict[str, Any] = field(default_factory=dict)  # VirtualBus keywords
+    held_low: float = 0.0  # share of the truth modules' answers damaged, then the line held low
     absent: tuple[int, ...] = ()  # truth modules left out
     bursts: bool = False
     broker_restart: bool = False
@@ -148,9 +169,9 @@ class Generation:
 
 GENERATIONS = (
     Generation("clean", 0.2),
-    Generation("corrupted, dropped and split answers; a module missing; the broker restarted", 0.3,
-               dict(corrupt=0.03, drop=0.01, split=0.01), absent=(0x24,), bursts=True, broker_restart=True,
-               kill=False),
+    Generation("corrupted, dropped and split answers, the line held low after some; a module missing; "
+               "the broker restarted", 0.3, dict(corrupt=0.03, drop=0.01, split=0.01), held_low=0.02,
+               absent=(0x24,), bursts=True, broker_restart=True, kill=False),
     Generation("answers late behind a 9.5 ms latency timer", 0.15, dict(latency_timer=0.0095), bursts=True),
     Generation("a babbling device; corrupted answers", 0.35, dict(babble=0.002, corrupt=0.02), bursts=True,
                broker_restart=True),
@@ -175,6 +196,7 @@ class SoakResult:
     late_bytes: int = 0
     generations: list[str] = field(default_factory=list)
     bursts: int = 0
+    held_low: int = 0  # answers sent damaged, then the line held low
     sim_errors: list[str] = field(default_factory=list)
 
     def problems(self) -> list[str]:
@@ -219,6 +241,7 @@ class SoakResult:
              f"{self.broker_restarts}; {times(self.reconnect_s)}"),
             ("adapter losses; reopen (bus back → first read on it)", f"{self.adapter_losses}; {times(self.reopen_s)}"),
             ("bursts of END bytes", f"{self.bursts}"),
+            ("answers damaged, then the line held low", f"{self.held_low:,}"),
             ("module availability messages", ", ".join(f"{k} {n}" for k, n in sorted(self.availability.items()))),
             ("commands (trigger with read-back), by outcome",
              ", ".join(f"{k} {n}" for k, n in sorted(self.commands.items())) or "none"),
@@ -233,7 +256,8 @@ class SoakResult:
 
 
 class Soak:
-    def __init__(self, folder: Path, rate: int, seed: int, say: Callable[[str], None], patch: Optional[str]) -> None:
+    def __init__(self, folder: Path, rate: int, seed: int, say: Callable[[str], None], patch: Optional[str],
+                 settings: Optional[dict[str, Any]] = None) -> None:
         self.folder = folder
         self.rate = rate
         self.rng = random.Random(seed)
@@ -244,7 +268,7 @@ class Soak:
         self.plan = BusPlan(dead=True, slow_address=SLOW_ADDRESS, commands=[COMMAND])
         self.broker = Broker(folder).start()
         self.subscriber = Subscriber(self.broker.port, (f"belvan/{GATEWAY_ID}/#",))
-        config = gateway_config(self.broker.port, self.link, rate, self.plan)
+        config = gateway_config(self.broker.port, self.link, rate, self.plan, gateway=settings or {})
         self.gateway = Gateway(folder, config, patch=patch)
         self.bus: Optional[VirtualBus] = None
         self.result = SoakResult()
@@ -257,7 +281,8 @@ class Soak:
 
     def start_bus(self, generation: Generation, number: int) -> None:
         modules = self.plan.sim_modules(records=str(self.records), base=self.rng.randrange(1 << 32),
-                                        seed=self.seed * 1000 + number, absent=generation.absent)
+                                        seed=self.seed * 1000 + number, held_low=generation.held_low,
+                                        absent=generation.absent)
         self.bus = VirtualBus(modules, link=self.link, seed=self.seed + number, **generation.faults)
         self.bus.start()
         self.bus_starts.append(time.time())
@@ -368,6 +393,7 @@ class Soak:
         truth = Truth(self.records)
         result.verdict = check(messages, self.plan, truth).as_dict()
         result.acknowledged_triggers = truth.count(TRIGGER, "signal")
+        result.held_low = sum(truth.count(request, "reply") for request in truth.records)
         outcomes: Counter[str] = Counter()
         availability: Counter[str] = Counter()
         prefix = f"belvan/{GATEWAY_ID}/{BUS}/"
@@ -405,9 +431,10 @@ class Soak:
 
 def soak(seconds: float, *, rate: int = 115, seed: int = 1, say: Callable[[str], None] = print,
          patch: Optional[str] = None, generations: tuple[Generation, ...] = GENERATIONS, cycles: int = 1,
-         folder: Optional[Path] = None) -> SoakResult:
+         folder: Optional[Path] = None, settings: Optional[dict[str, Any]] = None) -> SoakResult:
+    """Soak for ``seconds``; ``settings``: more of the gateway's [gateway] table."""
     with tempfile.TemporaryDirectory(prefix="belvan-gwsoak-") as temporary:
-        return Soak(folder or Path(temporary), rate, seed, say, patch).run(seconds, generations, cycles)
+        return Soak(folder or Path(temporary), rate, seed, say, patch, settings).run(seconds, generations, cycles)
 
 
 def main(argv: Optional[list[str]] = None) -> int:

@@ -11,7 +11,7 @@ from importlib.metadata import PackageNotFoundError, version
 
 import belvan
 
-from . import doctor, monitor, operations, poll, ports, scan
+from . import doctor, monitor, operations, poll, ports, rs485, scan
 from .common import (
     DEFAULT_RATE,
     DEVICE_ENV,
@@ -72,6 +72,7 @@ examples:
   belvan scan 0x02
   belvan monitor --device /dev/ttyUSB1
   belvan doctor --address 5 --command 0x02
+  belvan rs485 --device /dev/ttyS1 --enable
 """
 
 
@@ -192,7 +193,9 @@ def build_parser() -> argparse.ArgumentParser:
         description="Checks, one line each with the fix: that the device exists and is a terminal;\n"
         "that you may open it (else the group to join); whether another process has\n"
         "it open; a USB adapter's latency timer, which shares the link's 10 ms with\n"
-        "the module's turnaround. Then, on the line at --rate:\n\n"
+        "the module's turnaround; a native UART's RS-485 mode (off where the driver\n"
+        "offers it, or delays around sending that cost answers). Then, on the line\n"
+        "at --rate:\n\n"
         "  babble      it listens for 0.25 s without sending: bytes that come\n"
         "              while nobody asks (END bytes, noise, a module's stream);\n"
         f"  echo        it sends {doctor.probe_text(doctor.ECHO_ADDRESS)}: an END, then a frame to\n"
@@ -224,6 +227,47 @@ def build_parser() -> argparse.ArgumentParser:
                                help="asks for the round trip (default 20)")
     doctor_parser.add_argument("--no-priority", dest="priority", action="store_false",
                                help="do not ask for real-time scheduling")
+    rs485_parser = sub.add_parser(
+        "rs485", parents=[_common(rate=False)], formatter_class=RAW,
+        help="show or set a native UART's RS-485 mode",
+        description="Shows the port's RS-485 mode: whether the driver switches the transceiver's\n"
+        "direction with RTS, RTS's level while sending and after, the delays around\n"
+        "sending, receiving while sending, bus termination. With options it sets\n"
+        "the mode (what is not given stays as the port has it), reads it back and\n"
+        "says what the kernel changed or refused: a delay capped at 100 ms, a flag\n"
+        "the driver lacks dropped, equal RTS levels rewritten. The mode belongs to\n"
+        "the port and stays until it is set again or the machine restarts; the\n"
+        "link and the gateway find it there.\n\n"
+        "Enabled with neither RTS level given, RTS goes high while sending and low\n"
+        "after. USB adapters and pseudo-terminals have no such mode: \"This adapter\n"
+        "switches direction by itself: nothing to set\".\n"
+        "Exit status 0 when the port holds what was asked (or nothing was asked),\n"
+        "1 when the kernel changed or refused it, or the port has no RS-485 mode\n"
+        "and a setting was asked, 2 when the port cannot be used.",
+        epilog="examples:\n  belvan rs485 --device /dev/ttyS1\n"
+        "  belvan rs485 --device /dev/ttyS1 --enable\n"
+        "  belvan rs485 --device /dev/ttyAMA0 --enable --rts-on-send low --rts-after-send high\n"
+        "  belvan rs485 --device /dev/ttyS1 --delay-before 0 --delay-after 0\n"
+        "  belvan rs485 --device /dev/ttyS1 --disable\n"
+        "  belvan rs485 --json --device /dev/ttymxc1",
+    )
+    switch = rs485_parser.add_mutually_exclusive_group()
+    switch.add_argument("--enable", dest="enable", action="store_const", const=True,
+                        help="switch RS-485 mode on: the driver drives RTS for the transceiver")
+    switch.add_argument("--disable", dest="enable", action="store_const", const=False,
+                        help="switch it off (the kernel then keeps no other setting)")
+    level = {"high": True, "low": False}
+    onoff = {"on": True, "off": False}
+    rs485_parser.add_argument("--rts-on-send", choices=level, help="RTS's level while sending")
+    rs485_parser.add_argument("--rts-after-send", choices=level, help="RTS's level after sending")
+    delay = number_type(0, 2**32 - 1, "milliseconds")
+    rs485_parser.add_argument("--delay-before", metavar="MS", type=delay,
+                              help="from RTS switching to the first bit (the kernel caps it at 100)")
+    rs485_parser.add_argument("--delay-after", metavar="MS", type=delay,
+                              help="from the last bit to RTS switching back (the kernel caps it at 100); "
+                              "an answer that starts sooner is lost")
+    rs485_parser.add_argument("--rx-during-tx", choices=onoff, help="keep receiving while sending")
+    rs485_parser.add_argument("--terminate-bus", choices=onoff, help="switch the port's bus termination")
     return parser
 
 
@@ -245,6 +289,11 @@ def run(args: argparse.Namespace, out: Output, interrupts: Interrupts) -> int:
     if args.subcommand == "monitor":
         return monitor.run_monitor(_device(args), rate, out, interrupts, raw=args.raw,
                                    window=args.window / 1000, priority=args.priority)
+    if args.subcommand == "rs485":
+        level = {"high": True, "low": False, "on": True, "off": False, None: None}
+        asked = rs485.Asked(args.enable, level[args.rts_on_send], level[args.rts_after_send], args.delay_before,
+                            args.delay_after, level[args.rx_during_tx], level[args.terminate_bus])
+        return rs485.run_rs485(_device(args), out, asked)
     if args.subcommand == "doctor":
         if (args.address is None) != (args.command is None):
             raise Failure("doctor takes --address and --command together")

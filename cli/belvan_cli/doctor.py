@@ -13,6 +13,7 @@ import time
 from dataclasses import dataclass, field
 
 import belvan
+from belvan_wire import rs485
 from belvan_wire.codec import END, GOOD, SIGNAL, crc8, decode_frame, encode_frame, frame_kind, hex_bytes, split_frames
 from belvan_wire.settle import LineWatch, Settled
 from belvan_wire.signals import NAK
@@ -386,6 +387,58 @@ def check_latency(path: str, port: Port | None, trip: RoundTrip | None) -> Findi
         f"(the slowest round trip {slowest:.3f} ms), but every one waits that long"), fix)
 
 
+# -- a native UART's RS-485 mode ---------------------------------------------------
+
+
+def check_rs485(path: str, port: Port | None, trip: RoundTrip | None) -> Finding | None:
+    """A native UART's RS-485 mode: off where the driver offers it, or with
+    delays that cost answers. None for other ports (a USB adapter switches
+    direction itself)."""
+    if port is None or port.usb is not None:
+        return None
+    try:
+        fd = rs485.open_port(path)
+    except OSError:
+        return None
+    try:
+        mode = rs485.read_mode(fd)
+        # All zeros prove nothing; setting them, off as they are, tells.
+        offered = mode is not None and (not mode.is_zero() or rs485.offers_mode(fd, mode))
+    except OSError:
+        return None
+    finally:
+        os.close(fd)
+    command = f"belvan rs485 --device {path}"
+    if mode is None or not offered:
+        return Finding("rs485", "note", f"{port.name}: the driver has no RS-485 mode: the transceiver must switch "
+                       "direction by itself, or something other than the driver drives it")
+    if not mode.enabled:
+        return Finding("rs485", "warn", (
+            f"{port.name}: RS-485 mode is off, though the driver offers it: a transceiver that takes its direction "
+            "from RTS then never sends, or never hears the answers"), [
+            f"{command} --enable, if the board's transceiver switches with RTS (see the adapters page)",
+            "for the gateway: an [buses.rs485] table with enabled = true"])
+    said = f"{port.name}: RS-485 mode {mode.describe()}"
+    statuses, texts, fixes = ["ok"], [said], []
+    if mode.delay_after_ms > 0:
+        whole = trip is not None and not trip.late and len(trip.answered) == trip.count
+        texts.append(f"RTS stays at its sending level {mode.delay_after_ms} ms after the last byte, and an answer "
+                     "that starts before it falls is lost" + (
+                         "; the answers came whole all the same" if whole else
+                         f"; modules answer within the link's {BUDGET_MS} ms, often within one"))
+        statuses.append("note" if whole else "warn")
+        fixes.append(f"{command} --delay-after 0")
+    if mode.delay_before_ms > 0:
+        late = mode.delay_before_ms >= BUDGET_MS
+        texts.append(f"every request leaves {mode.delay_before_ms} ms late, "
+                     + (f"beyond the link's {BUDGET_MS} ms: every answer ends as DSC" if late else
+                        f"which the answer has to make up within the link's {BUDGET_MS} ms"))
+        statuses.append("warn" if late else "note")
+        fixes.append(f"{command} --delay-before 0")
+    status = max(statuses, key=STATUSES.index)
+    return Finding("rs485", status, ": ".join(texts[:1]) + ("; " + "; ".join(texts[1:]) if texts[1:] else ""), fixes)
+
+
 # -- all of it --------------------------------------------------------------------
 
 
@@ -431,6 +484,9 @@ def diagnose(path: str, rate: int, interrupts: Interrupts, *, unused: int | None
     port = port_of(path)
     latency_at = len(findings)
     findings.append(check_latency(path, port, None))
+    mode = check_rs485(path, port, None)
+    if mode is not None:
+        findings.append(mode)
     if any(finding.status == "fail" for finding in access):
         return findings
     try:
@@ -457,6 +513,8 @@ def diagnose(path: str, rate: int, interrupts: Interrupts, *, unused: int | None
         findings.append(Finding("line", "fail", f"the line failed: {failure}", [failure.hint] if failure.hint else []))
         return findings
     findings[latency_at] = check_latency(path, port, trip)
+    if mode is not None:
+        findings[latency_at + 1] = check_rs485(path, port, trip) or mode
     return findings + line
 
 

@@ -10,7 +10,7 @@ from collections.abc import Sequence
 from importlib.metadata import PackageNotFoundError, version
 
 EXIT_OK = 0
-EXIT_FAILURE = 2  # usage, configuration or system error
+EXIT_FAILURE = 2  # usage or configuration: trying again cannot help
 
 # The libraries of the extra belvan[gateway], as imported.
 LIBRARIES = ("paho.mqtt", "prometheus_client", "pydantic", "tomli")
@@ -31,8 +31,11 @@ examples:
 
 exit status:
   0  check: the configuration is valid; run: stopped by SIGTERM or Ctrl-C
-  2  the configuration has errors (all are listed, each with its key path),
-     or a usage or system error
+  1  run: passing trouble (the Prometheus port taken, an unexpected failure);
+     systemd starts the service again
+  2  the configuration has errors (all are listed, each with its key path;
+     run checks first), or a usage error, or the service's libraries are
+     missing: systemd does not start it again (RestartPreventExitStatus=2)
 """
 
 

@@ -4,20 +4,31 @@
 error at once, each with its key path (``points[3].period: ...``): the
 models' own checks first, then the cross-references between sections
 (unknown module, duplicate address on a bus, duplicate names), which are
-checked on every item that passed its own checks.
+checked on every item that passed its own checks; then, on a file without
+those errors, the limits that follow from the whole file and from what the
+runtime needs (the watchdog against the longest step of a worker, the MQTT
+queue against the client's message ids, topics and Home Assistant ids that
+two items would share).
 """
 
 from __future__ import annotations
 
+import math
 import os
 import re
+import ssl
+import stat
 import sys
 from pathlib import Path
 from typing import Annotated, Any, Literal, Optional, Union
 
-from pydantic import BaseModel, ConfigDict, Field, StrictBool, StrictInt, ValidationError, field_validator, model_validator
+from pydantic import (BaseModel, ConfigDict, Field, PlainValidator, StrictBool, StrictInt, ValidationError,
+                      ValidationInfo, field_validator, model_validator)
 
+from belvan_wire import rs485
 from belvan_wire.terminal import line_speed
+
+from .topics import Topics
 
 if sys.version_info >= (3, 11):
     import tomllib
@@ -29,7 +40,7 @@ NAME_PATTERN = r"^[A-Za-z0-9_-]{1,64}$"
 '_' and '-' only, so that no name can carry a wildcard, a separator or a
 byte that a broker or a consumer handles differently."""
 
-RESERVED = {"bus": ("status", "health"), "module": ("status", "health"), "point": ("availability",),
+RESERVED = {"bus": ("status", "health", "replies"), "module": ("status", "health"), "point": ("availability",),
             "command": ("availability",)}
 """Topic levels the gateway uses itself beside each kind of name (see
 topics.py): a name may not take one of them."""
@@ -38,12 +49,47 @@ topics.py): a name may not take one of them."""
 # may be given in two's complement too, as the toolkit takes them.
 ARGUMENT_RANGE = {"byte": (-128, 255), "word": (-32768, 65535)}
 MAX_DATA = 124  # a data block's most bytes: address, length, data and CRC in a 128-byte frame
+RAW_BITS = {"byte": 8, "word": 16, "long": 24}  # the width of each numeric operation's value
+DEFAULT_DECIMALS = 9  # a float without `decimals` is rounded to this many, which takes off a scale's binary noise
+
+# The watchdog. A worker reports to the supervisor once every REPORT_INTERVAL,
+# between exchanges; the longest it can go without reporting is one step: a
+# command exchange and its settling, then its read-back exchange and its
+# settling. An exchange sends at most a frame, then waits up to LINK_SILENCE
+# for each byte of the answer; it ends when its buffer of FRAME_BYTES is full,
+# so an answer that trickles one byte per just under 10 ms holds it longest.
+REPORT_INTERVAL = 1.0
+LINK_SILENCE = 0.010
+FRAME_BYTES = 128
+SLOWEST_LINE = 115_200  # bit/s, 10 bits a byte on the line
+LONGEST_EXCHANGE = FRAME_BYTES * 10 / SLOWEST_LINE + FRAME_BYTES * LINK_SILENCE  # 1.29 s
+
+# The MQTT client's bound. Packet ids are 16-bit and never 0, so paho holds at
+# most MQTT_PACKET_IDS messages unacknowledged; at a reconnect a worker's
+# connection can have its whole queue in flight, plus one message per
+# retained topic it publishes, plus what it publishes meanwhile.
+MQTT_PACKET_IDS = 65_535
+IN_FLIGHT_MARGIN = 100
+FEWEST_RETAINED = 2  # every bus has its status and its health
+MAX_QUEUE = MQTT_PACKET_IDS - IN_FLIGHT_MARGIN - FEWEST_RETAINED
 
 Name = Annotated[str, Field(pattern=NAME_PATTERN)]
 Byte = Annotated[StrictInt, Field(ge=0, le=255)]
 Seconds = Annotated[float, Field(strict=True, ge=0, le=86400)]
 PositiveSeconds = Annotated[float, Field(strict=True, gt=0, le=86400)]
-Number = Union[StrictInt, Annotated[float, Field(strict=True, allow_inf_nan=False)]]
+
+
+def _number(value: object) -> Union[int, float]:
+    # One check for an integer or a float, so that an error names the key
+    # alone, not each member of a union.
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        raise ValueError("must be a number")
+    if isinstance(value, float) and not math.isfinite(value):
+        raise ValueError("must be a finite number")
+    return value
+
+
+Number = Annotated[Union[int, float], PlainValidator(_number, json_schema_input_type=Union[int, float])]
 
 
 class Section(BaseModel):
@@ -80,16 +126,55 @@ class Gateway(Section):
         return self
 
 
+class _Passphrase(Exception):
+    """Raised where OpenSSL asks for a key's passphrase, which nobody can type."""
+
+
+def _no_passphrase() -> bytes:
+    # Without this callback, OpenSSL would prompt on the terminal and wait.
+    raise _Passphrase()
+
+
+def _load_certificates(context: ssl.SSLContext, path: Path) -> None:
+    try:
+        context.load_verify_locations(cafile=str(path))
+    except ssl.SSLError as exc:
+        raise ValueError(f"{path} holds no PEM certificate ({exc.reason or exc})") from None
+
+
+def _load_chain(context: ssl.SSLContext, cert: Path, key: Path) -> None:
+    try:
+        context.load_cert_chain(str(cert), str(key), password=_no_passphrase)
+    except _Passphrase:
+        raise ValueError(f"the key is protected by a passphrase, which the service cannot type: give it the key "
+                         f"without one (openssl pkey -in {key} -out <new key>, mode 0640)") from None
+    except ssl.SSLError as exc:
+        if exc.reason == "KEY_VALUES_MISMATCH":
+            raise ValueError(f"the key {key} does not match the certificate {cert}") from None
+        raise ValueError(f"{key} holds no PEM private key ({exc.reason or exc})") from None
+
+
 class Tls(Section):
     ca_file: Optional[Path] = None
     cert_file: Optional[Path] = None
     key_file: Optional[Path] = None
 
-    @field_validator("ca_file", "cert_file", "key_file")
+    @field_validator("ca_file", "cert_file")
     @classmethod
-    def _readable(cls, value: Optional[Path]) -> Optional[Path]:
+    def _certificates(cls, value: Optional[Path]) -> Optional[Path]:
         if value is not None:
             _read(value)
+            _load_certificates(ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT), value)
+        return value
+
+    @field_validator("key_file")
+    @classmethod
+    def _key(cls, value: Optional[Path], info: ValidationInfo) -> Optional[Path]:
+        if value is not None:
+            _read(value)
+            cert = info.data.get("cert_file")  # absent when it has errors of its own
+            if cert is not None:
+                _load_chain(ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT), cert, value)
         return value
 
     @model_validator(mode="after")
@@ -98,14 +183,49 @@ class Tls(Section):
             raise ValueError("cert_file and key_file go together: give both for a client certificate, or neither")
         return self
 
+    def context(self) -> ssl.SSLContext:
+        """The TLS context of a connection to the broker, the one place that
+        loads the files: the broker's certificate and its name always checked."""
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.verify_mode = ssl.CERT_REQUIRED
+        context.check_hostname = True
+        if self.ca_file is not None:
+            _load_certificates(context, self.ca_file)
+        else:
+            context.load_default_certs()
+        if self.cert_file is not None and self.key_file is not None:
+            _load_chain(context, self.cert_file, self.key_file)
+        return context
+
+
+MAX_FILE = 4 << 20  # the most bytes of a file the configuration names (a CA bundle is a few hundred KiB)
+
 
 def _read(path: Path) -> str:
+    """A file the configuration names, as text. Only a regular file, and
+    bounded: /dev/stdin or /dev/zero must not hold the check up for ever."""
+    if "\0" in str(path):
+        raise ValueError("a path may not hold a NUL character")
     try:
-        return path.read_text(encoding="utf-8")
+        # O_NONBLOCK: opening a FIFO would wait for a writer.
+        with open(os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC), "rb") as f:
+            if not stat.S_ISREG(os.fstat(f.fileno()).st_mode):
+                raise ValueError(f"{path} is not a regular file")
+            data = f.read(MAX_FILE + 1)
     except OSError as exc:
         raise ValueError(f"cannot read {path}: {exc.strerror}") from None
+    if len(data) > MAX_FILE:
+        raise ValueError(f"{path} is larger than {MAX_FILE >> 20} MiB")
+    try:
+        return data.decode("utf-8")
     except UnicodeDecodeError:
         raise ValueError(f"{path} is not UTF-8 text") from None
+
+
+def _host_name(value: str) -> str:
+    if not value or any(c.isspace() or not c.isprintable() for c in value):
+        raise ValueError("must be a host name or address")
+    return value
 
 
 class Broker(Section):
@@ -120,20 +240,32 @@ class Broker(Section):
     tls: Optional[Tls] = None
     reconnect_backoff: PositiveSeconds = 0.5
     reconnect_backoff_max: PositiveSeconds = 30.0
-    queue_size: Annotated[StrictInt, Field(ge=1, le=1_000_000)] = 10000
+    queue_size: Annotated[StrictInt, Field(ge=1, le=MAX_QUEUE)] = 10000
 
-    @field_validator("host")
+    _host = field_validator("host")(_host_name)
+
+    @field_validator("username")
     @classmethod
-    def _host(cls, value: str) -> str:
-        if not value or any(c.isspace() for c in value):
-            raise ValueError("must be a host name or address")
+    def _username(cls, value: Optional[str]) -> Optional[str]:
+        if value is not None and "\0" in value:
+            raise ValueError("MQTT takes no NUL character in a user name")
         return value
 
     @field_validator("password_file")
     @classmethod
     def _password_file(cls, value: Optional[Path]) -> Optional[Path]:
-        if value is not None and not _read(value).strip("\r\n"):
+        if value is None:
+            return value
+        if not _read(value).strip("\r\n"):
             raise ValueError(f"{value} is empty")
+        try:
+            mode = value.stat().st_mode & 0o777
+        except OSError as exc:
+            raise ValueError(f"cannot read {value}: {exc.strerror}") from None
+        if mode & 0o007:
+            # As ssh refuses a key that others can read: the password is the service's alone.
+            raise ValueError(f"permissions {mode:04o} for {value} are too open: others may read it "
+                             f"(chmod o= {value}; mode 0640, owned by root and the service's group)")
         return value
 
     @field_validator("password_env")
@@ -166,6 +298,8 @@ class Prometheus(Section):
     port: Annotated[StrictInt, Field(ge=1, le=65535)]
     address: str = "127.0.0.1"
 
+    _address = field_validator("address")(_host_name)
+
 
 class HomeAssistant(Section):
     discovery: StrictBool = True
@@ -184,12 +318,52 @@ def _not_reserved(kind: str) -> Any:
     return check
 
 
+Level = Literal["high", "low"]
+Delay = Annotated[StrictInt, Field(ge=0, le=rs485.MAX_DELAY_MS)]  # the kernel caps each delay at 100 ms
+
+
+class Rs485(Section):
+    """A native UART's RS-485 mode, set at every open of the bus, before
+    the link, and read back (belvan_wire.rs485)."""
+
+    enabled: StrictBool = True
+    rts_on_send: Level = "high"
+    rts_after_send: Level = "low"
+    delay_before_ms: Delay = 0
+    delay_after_ms: Delay = 0
+    rx_during_tx: StrictBool = False
+    terminate_bus: StrictBool = False
+
+    @model_validator(mode="after")
+    def _sound(self) -> Rs485:
+        if not self.enabled and self.model_fields_set - {"enabled"}:
+            raise ValueError("with enabled = false the kernel keeps no other setting: remove "
+                             + ", ".join(sorted(self.model_fields_set - {"enabled"})))
+        if self.enabled and self.rts_on_send == self.rts_after_send:
+            raise ValueError("rts_on_send and rts_after_send must differ: with equal levels RTS never switches "
+                             "the transceiver, and the kernel would pick levels of its own")
+        return self
+
+    def mode(self) -> rs485.Mode:
+        if not self.enabled:
+            return rs485.Mode()
+        flags = rs485.ENABLED
+        for on, bit in ((self.rts_on_send == "high", rs485.RTS_ON_SEND),
+                        (self.rts_after_send == "high", rs485.RTS_AFTER_SEND),
+                        (self.rx_during_tx, rs485.RX_DURING_TX), (self.terminate_bus, rs485.TERMINATE_BUS)):
+            flags |= bit if on else 0
+        return rs485.Mode(flags, self.delay_before_ms, self.delay_after_ms)
+
+
 class Bus(Section):
     name: Name
     device: str
     rate: StrictInt = 115
     settle_wait: Annotated[float, Field(strict=True, ge=0, le=5)] = 0.1
     settle_limit: Annotated[float, Field(strict=True, gt=0, le=10)] = 0.5
+    command_share: Annotated[float, Field(strict=True, ge=0.05, le=0.95)] = 0.5
+    command_queue: Annotated[StrictInt, Field(ge=1, le=1000)] = 16
+    rs485: Optional[Rs485] = None  # a native UART's RS-485 mode; none: the port's is left as it is
 
     _name = field_validator("name")(_not_reserved("bus"))
 
@@ -198,6 +372,8 @@ class Bus(Section):
     def _device(cls, value: str) -> str:
         if not value.startswith("/"):
             raise ValueError("must be an absolute path, e.g. /dev/serial/by-id/...")
+        if "\0" in value:
+            raise ValueError("a path may not hold a NUL character")
         return value
 
     @field_validator("rate")
@@ -260,7 +436,34 @@ class Point(Section):
             raise ValueError("format, min_length and max_length are for data points only")
         if self.scale == 0:
             raise ValueError("scale 0 would make every value equal the offset")
+        if self.numeric:
+            self._check_scaled_range()
         return self
+
+    def _check_scaled_range(self) -> None:
+        """Every scaled value must be a finite float, which JSON and
+        Prometheus carry, also once rounding has multiplied it by 10 to the
+        decimals. The value is linear in the raw value: its ends suffice."""
+        decimals = self.decimals if self.decimals is not None else DEFAULT_DECIMALS
+        for raw in self.raw_range:
+            try:
+                value = float(raw * self.scale + self.offset)
+            except OverflowError:
+                value = math.inf
+            if not math.isfinite(value):
+                raise ValueError(f"scale and offset make the raw value {raw} too large for a finite number, "
+                                 "which JSON cannot carry")
+            if not math.isfinite(value * 10.0**decimals):
+                raise ValueError(f"scale and offset make the raw value {raw} {value:g}, too large to round "
+                                 f"to {decimals} decimals")
+
+    @property
+    def raw_range(self) -> tuple[int, int]:
+        """The lowest and highest raw value of a number, with its sign."""
+        bits = RAW_BITS[self.operation]
+        if self.is_signed:
+            return (-(1 << (bits - 1)), (1 << (bits - 1)) - 1)
+        return (0, (1 << bits) - 1)
 
     @property
     def is_signed(self) -> bool:
@@ -405,6 +608,18 @@ def _raw_items(raw: dict[str, Any], section: str) -> list[dict[str, Any]]:
     return [item for item in items if isinstance(item, dict)] if isinstance(items, list) else []
 
 
+def _raw_names(raw: dict[str, Any], section: str, *keys: str) -> set[tuple[str, ...]]:
+    """The given keys of every item of a section, where all of them are
+    text: whatever else the file holds there (a list, a table) is the
+    item's own error, and cannot be compared."""
+    names: set[tuple[str, ...]] = set()
+    for item in _raw_items(raw, section):
+        values = tuple(item.get(key) for key in keys)
+        if all(isinstance(value, str) for value in values):
+            names.add(tuple(str(value) for value in values))
+    return names
+
+
 def cross_reference_errors(raw: dict[str, Any]) -> list[tuple[str, str]]:
     """The errors between sections, on every item that is valid on its own.
 
@@ -416,9 +631,9 @@ def cross_reference_errors(raw: dict[str, Any]) -> list[tuple[str, str]]:
     modules = _valid_items(Module, raw.get("modules"))
     points = _valid_items(Point, raw.get("points"))
     commands = _valid_items(Command, raw.get("commands"))
-    known_buses = {item.get("name") for item in _raw_items(raw, "buses")}
-    known_modules = {item.get("name") for item in _raw_items(raw, "modules")}
-    known_points = {(item.get("module"), item.get("name")) for item in _raw_items(raw, "points")}
+    known_buses = {name for (name,) in _raw_names(raw, "buses", "name")}
+    known_modules = {name for (name,) in _raw_names(raw, "modules", "name")}
+    known_points = _raw_names(raw, "points", "module", "name")
 
     def unique(items: list[tuple[int, Any]], section: str, keys: tuple[str, ...], what: str) -> None:
         seen: dict[tuple[Any, ...], int] = {}
@@ -458,12 +673,103 @@ def cross_reference_errors(raw: dict[str, Any]) -> list[tuple[str, str]]:
     return errors
 
 
+def retained_topics(config: Config, bus: str) -> int:
+    """How many retained topics the worker of ``bus`` publishes: the bus's
+    status and health, each module's availability (and its discovery
+    config while discovery is on), each point's state."""
+    modules = config.modules_of(bus)
+    count = FEWEST_RETAINED + len(modules) + sum(len(config.points_of(module.name)) for module in modules)
+    if config.homeassistant.discovery:
+        count += len(modules)
+    return count
+
+
+def smallest_worker_timeout(bus: Bus) -> float:
+    """What ``worker_timeout`` must exceed for ``bus``: a report's interval,
+    and one step of the worker (see REPORT_INTERVAL)."""
+    return REPORT_INTERVAL + 2 * (LONGEST_EXCHANGE + bus.settle_limit)
+
+
+def limit_errors(config: Config) -> list[tuple[str, str]]:
+    """The limits that follow from the whole file and the runtime."""
+    errors: list[tuple[str, str]] = []
+    slowest = max(config.buses, key=smallest_worker_timeout)
+    floor = smallest_worker_timeout(slowest)
+    if config.gateway.worker_timeout <= floor:
+        errors.append(("gateway.worker_timeout",
+                       f"must exceed {floor:.3f} s, the longest a worker of bus {slowest.name!r} can go without "
+                       f"reporting: its report every {REPORT_INTERVAL:g} s, then a command and its read-back, each "
+                       f"an exchange of up to {LONGEST_EXCHANGE:.2f} s and settle_limit {slowest.settle_limit:g} s; "
+                       f"the smallest allowed value is {math.floor(floor * 100 + 1) / 100:.2f}"))
+    busiest = max(config.buses, key=lambda bus: retained_topics(config, bus.name))
+    largest = MQTT_PACKET_IDS - IN_FLIGHT_MARGIN - retained_topics(config, busiest.name)
+    if config.broker.queue_size > largest:
+        errors.append(("broker.queue_size",
+                       f"the largest allowed queue_size for this file is {largest}: the MQTT client holds at most "
+                       f"{MQTT_PACKET_IDS} messages unacknowledged, and at a reconnect bus {busiest.name!r} can have "
+                       f"its queue, its {retained_topics(config, busiest.name)} retained topics and "
+                       f"{IN_FLIGHT_MARGIN} more in flight"))
+    return errors + collision_errors(config)
+
+
+def collision_errors(config: Config) -> list[tuple[str, str]]:
+    """Topics and Home Assistant ids that two items would share, built as
+    the runtime builds them: the later item's key path, naming the earlier."""
+    from .discovery import entity_id  # discovery builds on this module
+
+    topics = Topics(config.gateway.topic_prefix, config.gateway.id, config.homeassistant.prefix)
+    discovery = config.homeassistant.discovery
+    bus_of = {module.name: module.bus for module in config.modules}
+    topic_items: list[tuple[str, str]] = [("gateway.id", topics.gateway_status)]
+    device_ids: list[tuple[str, str]] = []
+    entity_ids: list[tuple[str, str]] = []
+    if discovery:
+        topic_items.append(("homeassistant.prefix", topics.discovery_status))
+    for index, line in enumerate(config.buses):
+        topic_items += [(f"buses[{index}].name", topics.bus_status(line.name)),
+                        (f"buses[{index}].name", topics.bus_health(line.name))]
+    for index, module in enumerate(config.modules):
+        where = f"modules[{index}].name"
+        topic_items.append((where, topics.module_status(module.bus, module.name)))
+        if discovery:
+            topic_items.append((where, topics.discovery_config(module.bus, module.name)))
+            device_ids.append((where, topics.discovery_id(module.bus, module.name)))
+    for index, point in enumerate(config.points):
+        where, bus = f"points[{index}].name", bus_of[point.module]
+        topic_items.append((where, topics.point(bus, point.module, point.name)))
+        entity_ids.append((where, entity_id(topics, bus, point.module, point.name)))
+    for index, command in enumerate(config.commands):
+        where, bus = f"commands[{index}].name", bus_of[command.module]
+        topic_items += [(where, topics.command_set(bus, command.module, command.name)),
+                        (where, topics.command_result(bus, command.module, command.name))]
+        entity_ids.append((where, entity_id(topics, bus, command.module, command.name)))
+
+    errors: list[tuple[str, str]] = []
+    reported: set[tuple[str, str]] = set()
+
+    def unique(items: list[tuple[str, str]], what: str) -> None:
+        seen: dict[str, str] = {}
+        for where, value in items:
+            first = seen.setdefault(value, where)
+            if first != where and (where, first) not in reported:
+                reported.add((where, first))
+                errors.append((where, f"{what} {value!r} is also that of {first}: rename one of them"))
+
+    if discovery:
+        unique(device_ids, "the Home Assistant device id")
+        unique(entity_ids, "the Home Assistant unique_id")
+    unique(topic_items, "the topic")  # an item whose id is taken has its topic taken too: said once
+    return errors
+
+
 def parse(text: str, path: str = "<config>") -> Config:
     """Validate a configuration given as TOML text; ConfigError lists every error."""
     try:
         raw = tomllib.loads(text)
     except tomllib.TOMLDecodeError as exc:
         raise ConfigError(path, [f"(file): not valid TOML: {exc}"]) from None
+    except RecursionError:
+        raise ConfigError(path, ["(file): not valid TOML: nested too deep"]) from None
     errors: list[tuple[str, str]] = []
     config = None
     try:
@@ -471,6 +777,8 @@ def parse(text: str, path: str = "<config>") -> Config:
     except ValidationError as exc:
         errors += [(key_path(error["loc"]), _message(error)) for error in exc.errors(include_url=False)]
     errors += cross_reference_errors(raw)
+    if config is not None and not errors:
+        errors += limit_errors(config)
     if errors:
         raise ConfigError(path, [f"{where}: {message}" for where, message in errors])
     assert config is not None

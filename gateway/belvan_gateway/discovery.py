@@ -27,11 +27,16 @@ def _version() -> str:
         return "unknown"
 
 
-def _command_component(topics: Topics, bus: str, module: Module, command: Command, uid: str) -> dict[str, Any]:
+def entity_id(topics: Topics, bus: str, module: str, name: str) -> str:
+    """The unique_id of a point's or command's component."""
+    return f"{topics.discovery_id(bus, module)}_{name}"
+
+
+def _command_component(topics: Topics, bus: str, module: Module, command: Command) -> dict[str, Any]:
     component: dict[str, Any] = {
         "platform": COMMAND_COMPONENTS[command.operation],
         "name": command.name,
-        "unique_id": f"{uid}_{command.name}",
+        "unique_id": entity_id(topics, bus, module.name, command.name),
         "command_topic": topics.command_set(bus, module.name, command.name),
     }
     if command.operation in ("byte", "word"):
@@ -51,7 +56,7 @@ def device_config(config: Config, topics: Topics, bus: str, module: Module) -> b
         component: dict[str, Any] = {
             "platform": point.component,
             "name": point.name,
-            "unique_id": f"{uid}_{point.name}",
+            "unique_id": entity_id(topics, bus, module.name, point.name),
             "state_topic": topics.point(bus, module.name, point.name),
             "value_template": BINARY_TEMPLATE if point.component == "binary_sensor" else VALUE_TEMPLATE,
         }
@@ -63,7 +68,7 @@ def device_config(config: Config, topics: Topics, bus: str, module: Module) -> b
             component["state_class"] = point.state_class
         components[point.name] = component
     for command in config.commands_of(module.name):
-        components[command.name] = _command_component(topics, bus, module, command, uid)
+        components[command.name] = _command_component(topics, bus, module, command)
     device: dict[str, Any] = {"identifiers": [uid], "name": module.name}
     if module.manufacturer:
         device["manufacturer"] = module.manufacturer

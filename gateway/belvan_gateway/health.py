@@ -75,15 +75,18 @@ class BusHealth:
         self.late_bytes = 0  # bytes taken off the line after silence or a damaged answer
         self.commands: Counter[str] = Counter()  # command outcomes, "refused" included
         self.busy_total = 0.0  # seconds the bus was taken, since the start
+        self.command_busy_total = 0.0  # of which by commands (and their read-backs)
         self.started = time.monotonic()
-        self._marks: deque[tuple[float, float]] = deque()  # (monotonic, busy_total) samples
+        self._marks: deque[tuple[float, float, float]] = deque()  # (monotonic, busy_total, command_busy_total)
 
-    def exchange(self, module: str, kind: str, rtt: float, busy: float, late: int) -> None:
+    def exchange(self, module: str, kind: str, rtt: float, busy: float, late: int, command: bool = False) -> None:
         health = self.modules[module]
         health.outcomes[kind] += 1
         if kind != "DSC" and kind != "interrupted":
             health.rtt.observe(rtt)
         self.busy_total += busy
+        if command:
+            self.command_busy_total += busy
         self.late_bytes += late
 
     def point(self, module: str, name: str, state: str, value: Any = None, wall: Optional[float] = None) -> None:
@@ -92,24 +95,33 @@ class BusHealth:
         if state == "ok":
             point.value, point.last_success = value, wall
 
-    def duty_cycle(self, now: Optional[float] = None) -> float:
-        """Share of the last DUTY_WINDOW seconds that the bus was taken."""
+    def shares(self, now: Optional[float] = None) -> tuple[float, float]:
+        """(duty cycle, command share) over the last DUTY_WINDOW seconds: the
+        share of the time the bus was taken, and the share of that taken by
+        commands."""
         now = time.monotonic() if now is None else now
-        self._marks.append((now, self.busy_total))
+        self._marks.append((now, self.busy_total, self.command_busy_total))
         while len(self._marks) > 2 and now - self._marks[1][0] >= DUTY_WINDOW:
             self._marks.popleft()
-        then, busy_then = self._marks[0]
-        if now - then <= 0:
-            return 0.0
-        return min(1.0, (self.busy_total - busy_then) / (now - then))
+        then, busy_then, command_then = self._marks[0]
+        busy = self.busy_total - busy_then
+        duty = min(1.0, busy / (now - then)) if now - then > 0 else 0.0
+        commands = min(1.0, (self.command_busy_total - command_then) / busy) if busy > 0 else 0.0
+        return duty, commands
+
+    def duty_cycle(self, now: Optional[float] = None) -> float:
+        """Share of the last DUTY_WINDOW seconds that the bus was taken."""
+        return self.shares(now)[0]
 
     def snapshot(self, mqtt: dict[str, Any]) -> dict[str, Any]:
+        duty, command_share = self.shares()
         return {
             "bus": self.bus,
             "time": round(time.time(), 3),
             "open": self.open,
             "reopens": self.reopens,
-            "duty_cycle": round(self.duty_cycle(), 4),
+            "duty_cycle": round(duty, 4),
+            "command_share": round(command_share, 4),
             "late_bytes": self.late_bytes,
             "commands": dict(self.commands),
             "mqtt": mqtt,

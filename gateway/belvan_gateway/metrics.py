@@ -14,7 +14,8 @@ PREFIX = "belvan_gateway"
 
 class GatewayCollector(Collector):
     def __init__(self, gateway: str, state: Callable[[], dict[str, dict[str, Any]]]) -> None:
-        """``state()`` gives, per bus: {"alive": bool, "restarts": int, "snapshot": dict or None}."""
+        """``state()`` gives, per bus: {"alive": bool, "reported": bool, "restarts": int, "snapshot": dict
+        or None}; ``reported``: the worker running now has sent the snapshot, not a worker that died."""
         self.gateway = gateway
         self.state = state
 
@@ -29,6 +30,8 @@ class GatewayCollector(Collector):
                                        labels=["bus"])
         duty = GaugeMetricFamily(f"{PREFIX}_duty_cycle", "Share of the last 10 s the bus was taken by exchanges",
                                  labels=["bus"])
+        command_share = GaugeMetricFamily(f"{PREFIX}_command_share",
+                                          "Share of the bus time in the last 10 s that commands took", labels=["bus"])
         reopens = CounterMetricFamily(f"{PREFIX}_bus_reopens", "Times the device was opened again after it failed",
                                       labels=["bus"])
         late = CounterMetricFamily(f"{PREFIX}_late_bytes", "Bytes taken off the line after silence or a damaged answer",
@@ -56,14 +59,16 @@ class GatewayCollector(Collector):
         for bus, entry in sorted(buses.items()):
             snapshot = entry.get("snapshot")
             restarts.add_metric([bus], entry.get("restarts", 0))
-            up.add_metric([bus], 1 if entry.get("alive") and snapshot and snapshot["open"] else 0)
+            current = bool(entry.get("alive") and entry.get("reported"))
+            up.add_metric([bus], 1 if current and snapshot and snapshot["open"] else 0)
             if not snapshot:
                 continue
             duty.add_metric([bus], snapshot["duty_cycle"])
+            command_share.add_metric([bus], snapshot["command_share"])
             reopens.add_metric([bus], snapshot["reopens"])
             late.add_metric([bus], snapshot["late_bytes"])
             mqtt = snapshot["mqtt"]
-            connected.add_metric([bus], 1 if mqtt["connected"] and entry.get("alive") else 0)
+            connected.add_metric([bus], 1 if mqtt["connected"] and current else 0)
             reconnects.add_metric([bus], mqtt["reconnects"])
             dropped.add_metric([bus], mqtt["dropped"])
             queued.add_metric([bus], mqtt["queued"])
@@ -83,5 +88,5 @@ class GatewayCollector(Collector):
                     success.add_metric([bus, name, point], state["last_success"])
                     if state["numeric"]:
                         value.add_metric([bus, name, point], float(state["value"]))
-        yield from (up, restarts, duty, reopens, late, connected, reconnects, dropped, queued, commands, module_up,
+        yield from (up, restarts, duty, command_share, reopens, late, connected, reconnects, dropped, queued, commands, module_up,
                     exchanges, rtt, value, success)

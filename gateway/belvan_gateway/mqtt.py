@@ -112,13 +112,7 @@ class MqttLink:
         if broker.username is not None:
             client.username_pw_set(broker.username, broker.password())
         if broker.tls is not None:
-            client.tls_set(
-                ca_certs=str(broker.tls.ca_file) if broker.tls.ca_file else None,
-                certfile=str(broker.tls.cert_file) if broker.tls.cert_file else None,
-                keyfile=str(broker.tls.key_file) if broker.tls.key_file else None,
-                cert_reqs=ssl.CERT_REQUIRED,
-                tls_version=ssl.PROTOCOL_TLS_CLIENT,
-            )
+            client.tls_set_context(broker.tls.context())  # the context the check built and loaded
         client.will_set(will_topic, b"offline", qos=QOS, retain=True)
         client.on_socket_open = _no_delay
         client.on_connect = self._connected

@@ -19,6 +19,7 @@ import time
 from typing import NamedTuple, Optional, Union
 
 import belvan
+from belvan_wire import rs485
 from belvan_wire.settle import LineWatch
 
 SETTLE_QUIET = 0.01  # a late answer is over once the line has been quiet this long
@@ -34,6 +35,29 @@ class PortBusy(Exception):
 
 class PortLost(Exception):
     """The device failed: it went away, hung up, or the system refused it."""
+
+
+class Rs485Mismatch(PortLost):
+    """The port does not hold the RS-485 mode configured for it."""
+
+
+def set_rs485(path: str, fd: int, mode: rs485.Mode) -> None:
+    """Set the port's RS-485 mode and read it back; Rs485Mismatch unless
+    it holds what was asked."""
+    try:
+        rs485.apply_mode(fd, mode)
+        back = rs485.read_mode(fd)
+    except rs485.NoMode:
+        raise Rs485Mismatch(f"{path}: an RS-485 mode is configured, but the port has none "
+                            "(a USB adapter switches direction by itself): remove the bus's rs485 table") from None
+    except OSError as exc:
+        if exc.errno == errno.EINVAL:
+            raise Rs485Mismatch(f"{path}: the kernel refused the RS-485 mode configured: {exc.strerror}") from None
+        raise PortLost(f"{path}: {exc.strerror}") from None
+    changed = rs485.changes(mode, back or rs485.Mode())
+    if changed:
+        raise Rs485Mismatch(f"{path}: the port's RS-485 mode is not the one configured: "
+                            + "; ".join(change.text() for change in changed))
 
 
 class Outcome(NamedTuple):
@@ -70,9 +94,12 @@ class Port:
         self.settle_limit = settle_limit
 
     @classmethod
-    def open(cls, path: str, rate: int, settle_wait: float, settle_limit: float) -> Port:
-        """Open the device for this process alone. PortBusy when another
-        program holds it; PortLost when it cannot be opened."""
+    def open(cls, path: str, rate: int, settle_wait: float, settle_limit: float,
+             rs485_mode: Optional[rs485.Mode] = None) -> Port:
+        """Open the device for this process alone, with ``rs485_mode`` set
+        before the link opens. PortBusy when another program holds it;
+        Rs485Mismatch when it does not take the mode; PortLost when it
+        cannot be opened."""
         try:
             watch = LineWatch(path)
         except OSError as exc:
@@ -84,6 +111,8 @@ class Port:
                 fcntl.flock(watch.fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
             except BlockingIOError:
                 raise PortBusy(f"{path}: another program holds its lock (another belvan-gateway?)") from None
+            if rs485_mode is not None:
+                set_rs485(path, watch.fd, rs485_mode)
             try:
                 device = belvan.RS485(path, rate)
             except RuntimeError as exc:  # ErrFatal, and the plain error for a file that is no terminal

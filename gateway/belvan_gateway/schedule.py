@@ -118,3 +118,39 @@ class Schedule:
             module.probe_due = now + module.backoff
             return False
         return None
+
+
+class CommandShare:
+    """How much of the bus commands may take while points are due.
+
+    Commands go first, but not without bound: while points are due, they
+    take at most ``share`` of the bus time and polling keeps the rest. Reads
+    earn commands credit, ``share / (1 - share)`` seconds for each second of
+    bus time a read takes; a command run while a point is due spends its own
+    bus time. While the credit is below zero, the due point goes first. The
+    credit is capped at ``burst`` seconds (or at what one read earns, if
+    that is more), so that a quiet spell lets a few commands go at once, but
+    a due point never waits more than that (and the exchange in progress)
+    behind them. When no point is due, commands take the bus freely: that
+    time is nobody's.
+    """
+
+    EPSILON = 1e-9  # seconds: sums of exchange times that come out at zero are zero
+
+    def __init__(self, share: float, burst: float) -> None:
+        assert 0 < share < 1
+        self.rate = share / (1 - share)
+        self.burst = burst
+        self.credit = burst
+
+    def may_go(self, point_due: bool) -> bool:
+        """Whether a ready command goes before the point that is due (if any)."""
+        return not point_due or self.credit > -self.EPSILON
+
+    def read(self, busy: float) -> None:
+        earned = busy * self.rate
+        self.credit = min(max(self.burst, earned), self.credit + earned)
+
+    def command(self, busy: float, point_due: bool) -> None:
+        if point_due:
+            self.credit -= busy

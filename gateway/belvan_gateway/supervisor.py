@@ -29,6 +29,7 @@ from .worker import worker_main
 STOP_TIMEOUT = 10.0  # seconds the workers get to stop before they are killed
 STABLE = 60.0  # a worker that ran this long starts its restart back-off afresh
 READY_TIMEOUT = 30.0  # READY=1 goes out at the latest this long after the start
+EXIT_TROUBLE = 1  # passing trouble, such as a port taken for a while: systemd starts the service again
 
 
 @dataclass(eq=False)
@@ -117,7 +118,10 @@ class Supervisor:
     # -- what the collector reads -----------------------------------------------------
 
     def state(self) -> dict[str, dict[str, Any]]:
-        return {slot.bus: {"alive": slot.alive, "restarts": slot.restarts, "snapshot": slot.snapshot}
+        """Per bus, for the metrics. A restarted worker's snapshot is its
+        predecessor's until it reports: ``reported`` tells them apart."""
+        return {slot.bus: {"alive": slot.alive, "reported": slot.reported, "restarts": slot.restarts,
+                           "snapshot": slot.snapshot}
                 for slot in list(self.slots.values())}
 
     def _start_prometheus(self) -> None:
@@ -145,8 +149,11 @@ class Supervisor:
             self._start_prometheus()
         except OSError as exc:
             where = f"{self.config.prometheus.address}:{self.config.prometheus.port}" if self.config.prometheus else ""
-            self.log.error("prometheus", f"cannot serve Prometheus on {where}: {exc.strerror or exc}")
-            return 2
+            # Passing trouble, not the configuration's: another program may
+            # hold the port for a while, so systemd is to try again.
+            self.log.error("prometheus", f"cannot serve Prometheus on {where}: {exc.strerror or exc}; "
+                           f"exiting with status {EXIT_TROUBLE}, to be started again")
+            return EXIT_TROUBLE
         self.mqtt.publish(self.topics.gateway_status, ONLINE.encode(), retain=True)
         for slot in self.slots.values():
             self._start(slot)

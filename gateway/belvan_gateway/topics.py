@@ -7,6 +7,7 @@
     <prefix>/<gateway>/<bus>/<module>/<point>           JSON state, retained
     <prefix>/<gateway>/<bus>/<module>/<command>/set     commands in
     <prefix>/<gateway>/<bus>/<module>/<command>/result  JSON outcome (or the MQTT 5 response topic)
+    <prefix>/<gateway>/replies/...                      answers to MQTT 5 response topics the senders chose
     <homeassistant>/device/<gateway>_<bus>_<module>/config   discovery, retained
 
 Every level is a validated name (letters, digits, '_', '-'), so no topic
@@ -18,9 +19,19 @@ and module names, availability beside point and command names).
 from __future__ import annotations
 
 from dataclasses import dataclass
+from typing import Optional
 
 ONLINE = "online"
 OFFLINE = "offline"
+REPLIES = "replies"  # the level under <prefix>/<gateway> where answers may be asked for
+MAX_RESPONSE_TOPIC = 1024  # bytes of a response topic, at most
+MAX_RESPONSE_LEVELS = 32  # levels of a response topic, at most (Mosquitto refuses more than 200)
+
+
+def shown(topic: str, most: int = 120) -> str:
+    """A topic from outside as a message may quote it: printable, and cut short."""
+    text = topic if len(topic) <= most else topic[:most] + "…"
+    return text.encode("unicode_escape").decode("ascii") if not text.isprintable() else text
 
 
 @dataclass(frozen=True)
@@ -67,6 +78,41 @@ class Topics:
             return None
         parts = topic[len(head) : -len("/set")].split("/")
         return (parts[0], parts[1]) if len(parts) == 2 else None
+
+    @property
+    def replies(self) -> str:
+        """Under this, and outside the prefixes, a sender may ask for its answer."""
+        return f"{self.base}/{REPLIES}"
+
+    def response_topic_problem(self, topic: object) -> Optional[str]:
+        """Why an MQTT 5 response topic is not answered, or None when it is fine.
+
+        It is checked as a broker checks a topic name (length, levels, no
+        wildcard, no control characters, not a $ topic), and it may not
+        name a topic of the gateway's own: an answer there would pass for a
+        state. So it lies outside <prefix>/ and <homeassistant>/, or under
+        <prefix>/<gateway>/replies/."""
+        if not isinstance(topic, str) or not topic:
+            return "it is empty"
+        size = len(topic.encode("utf-8", "surrogatepass"))
+        if size > MAX_RESPONSE_TOPIC:
+            return f"it is {size} bytes long, more than {MAX_RESPONSE_TOPIC}"
+        if any(ord(c) < 0x20 or 0x7F <= ord(c) <= 0x9F or 0xD800 <= ord(c) <= 0xDFFF for c in topic):
+            return "it holds control characters"
+        if "+" in topic or "#" in topic:
+            return "it holds a wildcard"
+        if topic.startswith("$"):
+            return "it begins with $, where the broker's own topics are"
+        levels = topic.count("/") + 1
+        if levels > MAX_RESPONSE_LEVELS:
+            return f"it has {levels} levels, more than {MAX_RESPONSE_LEVELS}"
+        if topic.startswith(self.replies + "/"):
+            return None
+        for prefix in (self.prefix, self.discovery_prefix):
+            if topic == prefix or topic.startswith(prefix + "/"):
+                return (f"it lies under {prefix}/, among the gateway's own topics; answers go outside it, "
+                        f"or under {self.replies}/")
+        return None
 
     @property
     def discovery_status(self) -> str:

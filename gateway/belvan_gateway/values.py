@@ -6,11 +6,10 @@ from __future__ import annotations
 import json
 import math
 import time
+from decimal import ROUND_HALF_UP, Context, Decimal
 from typing import Any
 
-from .config import Point
-
-BITS = {"byte": 8, "word": 16, "long": 24}
+from .config import DEFAULT_DECIMALS, RAW_BITS, Point
 
 
 def decode(point: Point, raw: int | bytes) -> int | float | str:
@@ -21,7 +20,7 @@ def decode(point: Point, raw: int | bytes) -> int | float | str:
         if point.format == "text":
             return bytes(raw).decode("utf-8", errors="backslashreplace")
         return bytes(raw).hex()
-    bits = BITS[point.operation]
+    bits = RAW_BITS[point.operation]
     raw &= (1 << bits) - 1
     if point.is_signed and raw >= 1 << (bits - 1):
         raw -= 1 << bits
@@ -29,10 +28,22 @@ def decode(point: Point, raw: int | bytes) -> int | float | str:
     if isinstance(value, float):
         # Without a count of decimals, round away the binary noise of the
         # scale (-12345 * 0.001 is -12.345000000000001).
-        value = round(value, point.decimals if point.decimals is not None else 9)
+        value = round_half_away(value, point.decimals if point.decimals is not None else DEFAULT_DECIMALS)
         if point.decimals == 0:
             value = int(value)
     return value
+
+
+def round_half_away(value: float, decimals: int) -> float:
+    """``value`` rounded to ``decimals`` places as a display rounds it: a
+    half goes away from zero (2.5 to 3, -2.5 to -3), judged on the number
+    as it is written (1.005 to 1.01), not on its binary neighbour."""
+    step = Decimal(1).scaleb(-decimals)
+    return float(Decimal(repr(value)).quantize(step, context=_ROUNDING))
+
+
+# Digits enough for the largest float to 12 decimals (309 + 12).
+_ROUNDING = Context(prec=330, rounding=ROUND_HALF_UP)
 
 
 _second: tuple[int, str] = (-1, "")  # the last whole second formatted, and its text
@@ -49,15 +60,17 @@ def iso_time(wall: float) -> str:
 
 
 def encode(fields: dict[str, Any]) -> bytes:
-    return json.dumps(fields, separators=(",", ":"), ensure_ascii=False).encode()
+    # allow_nan=False: Infinity and NaN are not JSON, and no consumer reads them.
+    return json.dumps(fields, separators=(",", ":"), ensure_ascii=False, allow_nan=False).encode()
 
 
 def value_payload(point: Point, value: int | float | str, wall: float) -> bytes:
     """A fresh value: the value, its unit, when it was read. The same bytes
     as ``encode`` gives for these fields, written out here: this runs after
     every read."""
-    finite = type(value) is int or (type(value) is float and math.isfinite(value))
-    text = repr(value) if finite else _json(value)
+    if type(value) is float and not math.isfinite(value):
+        raise ValueError(f"{value} is not a JSON number")  # check refuses every scale that can make one
+    text = repr(value) if type(value) in (int, float) else _json(value)
     unit = f',"unit":{_json(point.unit)}' if point.unit else ""
     return f'{{"value":{text}{unit},"time":"{iso_time(wall)}","timestamp":{round(wall, 6)!r},"state":"ok"}}'.encode()
 

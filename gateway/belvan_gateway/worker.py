@@ -27,18 +27,18 @@ from typing import Any, Callable, Optional, Union
 
 from . import discovery
 from .commands import Refused, argument_text, parse_argument
-from .config import Command, Config, Module, Point
+from .config import REPORT_INTERVAL, Command, Config, Module, Point
 from .health import BusHealth
 from .log import Log
 from .mqtt import Inbound, MqttLink
-from .port import Outcome, Port, PortBusy, PortLost, open_hint
-from .schedule import PointState, Schedule
-from .topics import OFFLINE, ONLINE, Topics
+from .port import Outcome, Port, PortBusy, PortLost, Rs485Mismatch, open_hint
+from .schedule import CommandShare, PointState, Schedule
+from .topics import OFFLINE, ONLINE, Topics, shown
 from .values import decode, encode, failure_payload, iso_time, reason, value_payload
 
-REPORT_INTERVAL = 1.0  # seconds between health snapshots to the supervisor (its sign of life)
 LOOK_INTERVAL = 0.001  # seconds between two looks at signals, the supervisor and MQTT while the bus is busy
-MAX_PENDING = 64  # commands waiting at once; more are refused
+COMMAND_BURST = 0.05  # seconds of bus time commands may take at once ahead of a due point (CommandShare)
+DISCOVERY_INTERVAL = 10.0  # seconds: Home Assistant's births bring the discovery again at most this often
 STOP_TIMEOUT = 3.0  # seconds to hand the last messages to the broker
 STOP_SIGNALS = {signal.SIGTERM, signal.SIGINT}
 _PR_SET_PDEATHSIG = 1
@@ -77,6 +77,9 @@ class Worker:
         self.mqtt = MqttLink(config.broker, f"belvan-{gateway.id}-{bus_name}", self.topics.bus_status(bus_name), log)
         self.port: Optional[Port] = None
         self.pending: deque[Pending] = deque()
+        self.share = CommandShare(self.bus.command_share, COMMAND_BURST)
+        self.discovery_sent = -DISCOVERY_INTERVAL
+        self.discovery_due: Optional[float] = None  # a birth came within DISCOVERY_INTERVAL of the last discovery
         self.stopping = False
         self.mqtt_started = False
         self.ever_opened = False
@@ -137,6 +140,8 @@ class Worker:
             self._inbox()
         if self.port is None and now >= self.reopen_due:
             self._open_port()
+        if self.discovery_due is not None and now >= self.discovery_due:
+            self._discovery()
         if now >= self.next_report:
             self._report(now)
 
@@ -144,14 +149,17 @@ class Worker:
         self.stopping = True
 
     def _step(self, now: float) -> bool:
-        """Make one exchange if one is due; whether one was made."""
-        for pending in self.pending:
-            if pending.not_before <= now:
-                self.pending.remove(pending)
-                self._run_command(pending)
-                return True
+        """Make one exchange if one is due; whether one was made. A ready
+        command goes first while it has its share of the bus (CommandShare)."""
         upcoming = self.schedule.next()
-        if upcoming is not None and upcoming[0] <= now:
+        point_due = upcoming is not None and upcoming[0] <= now
+        if self.share.may_go(point_due):
+            for pending in self.pending:
+                if pending.not_before <= now:
+                    self.pending.remove(pending)
+                    self._run_command(pending, point_due)
+                    return True
+        if upcoming is not None and point_due:
             self._read(upcoming[1])
             return True
         return False
@@ -211,7 +219,8 @@ class Worker:
     def _open_port(self) -> None:
         now = time.monotonic()
         try:
-            port = Port.open(self.bus.device, self.bus.rate, self.bus.settle_wait, self.bus.settle_limit)
+            port = Port.open(self.bus.device, self.bus.rate, self.bus.settle_wait, self.bus.settle_limit,
+                             None if self.bus.rs485 is None else self.bus.rs485.mode())
         except PortBusy as exc:
             # Another program, maybe another gateway, holds the bus: stay off
             # the broker too, so that its bus status is not overwritten.
@@ -219,7 +228,10 @@ class Worker:
             return
         except PortLost as exc:
             hint = open_hint(str(exc).rpartition(": ")[2])
-            self._open_failed(f"cannot open the bus: {exc}" + (f" ({hint})" if hint else ""), now)
+            text = f"cannot open the bus: {exc}" + (f" ({hint})" if hint else "")
+            if isinstance(exc, Rs485Mismatch) and text != self.open_problem:
+                self.log.error("rs485_mismatch", str(exc))  # the port works, but not as configured
+            self._open_failed(text, now)
             self._publish(self.topics.bus_status(self.bus.name), OFFLINE.encode(), retain=True)
             self._start_mqtt()
             return
@@ -255,14 +267,16 @@ class Worker:
             self._result(pending, "refused", error="the bus went offline")
         self.pending.clear()
 
-    def _exchange(self, module: Module, call: Callable[..., Outcome], *args: Any) -> Optional[Outcome]:
-        """Make one exchange with ``module``, ``call(*args)`` on the port; None when the bus was lost."""
+    def _exchange(self, module: Module, call: Callable[..., Outcome], *args: Any,
+                  command: bool = False) -> Optional[Outcome]:
+        """Make one exchange with ``module``, ``call(*args)`` on the port; None
+        when the bus was lost. ``command``: for a command (or its read-back)."""
         try:
             outcome = call(*args)
         except PortLost as exc:
             self._lost(str(exc))
             return None
-        self.health.exchange(module.name, outcome.kind, outcome.rtt, outcome.busy, outcome.late)
+        self.health.exchange(module.name, outcome.kind, outcome.rtt, outcome.busy, outcome.late, command)
         return outcome
 
     def _account(self, module: Module, outcome: Outcome) -> None:
@@ -293,6 +307,7 @@ class Worker:
         self.schedule.read_done(state, started)
         if outcome is None or outcome.kind == "interrupted":
             return
+        self.share.read(outcome.busy)
         self._publish_point(module, point, outcome, wall)
         self._account(module, outcome)
 
@@ -315,28 +330,50 @@ class Worker:
     def _inbox(self) -> None:
         while self.mqtt.inbox:
             message = self.mqtt.inbox.popleft()
-            if message.topic == self.topics.discovery_status:
-                # Home Assistant came (back) online: its retained status, met
-                # at every subscribe, needs no answer, discovery went out then.
-                if message.payload == b"online" and not message.retain:
-                    self._discovery()
-                continue
-            target = self.topics.parse_command(self.bus.name, message.topic)
-            if target is not None:
-                self._accept(message, *target)
+            try:
+                self._take(message)
+            except Exception as exc:  # whatever a message holds, it never ends the worker
+                self.log.warning("command_refused", f"a message on {shown(message.topic)} could not be handled "
+                                 f"({type(exc).__name__}): nothing was sent")
+
+    def _take(self, message: Inbound) -> None:
+        if message.topic == self.topics.discovery_status:
+            # Home Assistant came (back) online: its retained status, met
+            # at every subscribe, needs no answer, discovery went out then.
+            if message.payload == b"online" and not message.retain:
+                self._discovery_wanted()
+            return
+        target = self.topics.parse_command(self.bus.name, message.topic)
+        if target is not None:
+            self._accept(message, *target)
 
     def _accept(self, message: Inbound, module_name: str, command_name: str) -> None:
         command = self.commands.get((module_name, command_name))
+        response = message.response_topic
+        problem = self.topics.response_topic_problem(response) if response is not None else None
         if command is None:
-            self._refuse_unknown(message, "no such command is configured: nothing was sent")
+            error = "no such command is configured: nothing was sent"
+            self._refuse_unknown(message, error if problem is None else f"{error}; {self._no_answer(response, problem)}",
+                                 answer=problem is None)
             return
-        pending = Pending(command, self.modules[module_name], None, message.response_topic, message.correlation)
-        if message.retain:
+        pending = Pending(command, self.modules[module_name], None, response if problem is None else None,
+                          message.correlation)
+        if problem is not None:
+            # Not sent: the sender would wait for an answer that never comes.
+            error = f"{self._no_answer(response, problem)}: nothing was sent"
+        elif message.retain:
             error = "a retained command is refused: it would run again at every reconnect; publish commands unretained"
+        elif not message.payload and not self.mqtt.version5:
+            # MQTT 3.1.1 clears the retain flag of what a subscriber gets
+            # live, so the empty message that deletes a retained command
+            # looks like an empty command: never take it for one.
+            error = ("an empty message is refused over MQTT 3.1.1, where it cannot be told from the one that clears "
+                     'a retained command; send "PRESS" or {} (or {"value": ...})')
         elif self.port is None:
             error = "the bus is offline"
-        elif len(self.pending) >= MAX_PENDING:
-            error = f"{MAX_PENDING} commands are already waiting"
+        elif len(self.pending) >= self.bus.command_queue:
+            error = (f"{self.bus.command_queue} commands are already waiting (while points are due, commands take at "
+                     f"most {self.bus.command_share:.0%} of the bus); try again later")
         else:
             try:
                 pending.argument = parse_argument(command, pending.module.address, message.payload)
@@ -347,23 +384,29 @@ class Worker:
                 return
         self._result(pending, "refused", error=error)
 
-    def _refuse_unknown(self, message: Inbound, error: str) -> None:
-        self.health.commands["refused"] += 1
-        self.log.warning("command_refused", f"refused {message.topic}: {error}")
-        if message.response_topic is not None:
-            self._respond(message.response_topic, message.correlation,
-                          {"outcome": "refused", "error": error, "time": iso_time(time.time())})
+    @staticmethod
+    def _no_answer(topic: Optional[str], problem: str) -> str:
+        return f"the response topic {shown(topic or '')!r} is not answered: {problem}"
 
-    def _run_command(self, pending: Pending) -> None:
+    def _refuse_unknown(self, message: Inbound, error: str, answer: bool) -> None:
+        self.health.commands["refused"] += 1
+        self.log.warning("command_refused", f"refused {shown(message.topic)}: {error}")
+        if answer and message.response_topic is not None:
+            self.mqtt.publish(message.response_topic, encode({"outcome": "refused", "error": error,
+                                                              "time": iso_time(time.time())}),
+                              correlation=message.correlation)
+
+    def _run_command(self, pending: Pending, point_due: bool) -> None:
         command, module = pending.command, pending.module
         wall = time.time()
         assert self.port is not None
         outcome = self._exchange(module, self.port.send_command, command.operation, module.address, command.command,
-                                 pending.argument)
+                                 pending.argument, command=True)
         if outcome is None:
             self._result(pending, "lost", error="the bus went offline during the exchange: the command may or may "
                          "not have arrived", wall=wall)
             return
+        self.share.command(outcome.busy, point_due)
         self._account(module, outcome)
         pending.attempts += 1
         pending.outcomes.append(outcome.kind)
@@ -373,18 +416,19 @@ class Worker:
             return
         extra: dict[str, Any] = {}
         if outcome.kind == "DONE" and command.read_back is not None:
-            extra["read_back"] = self._read_back(module, command.read_back)
+            extra["read_back"] = self._read_back(module, command.read_back, point_due)
         error = None if outcome.kind == "DONE" else reason(outcome.kind)
         self._result(pending, outcome.kind, error=error, wall=wall, **extra)
 
-    def _read_back(self, module: Module, name: str) -> dict[str, Any]:
+    def _read_back(self, module: Module, name: str, point_due: bool) -> dict[str, Any]:
         point = next(p for p in self.config.points_of(module.name) if p.name == name)
         wall = time.time()
         assert self.port is not None
         outcome = self._exchange(module, self.port.read_point, point.operation, module.address, point.command,
-                                 point.lengths)
+                                 point.lengths, command=True)
         if outcome is None:
             return {"state": "bus", "error": reason("bus")}
+        self.share.command(outcome.busy, point_due)
         published = self._publish_point(module, point, outcome, wall)
         self._account(module, outcome)
         return published
@@ -406,23 +450,14 @@ class Worker:
         if kind == "refused":
             self.log.warning("command_refused", f"refused command {what}: {error}")
         else:
-            shown = f" {fields['argument']}" if "argument" in fields else ""
-            self.log.info("command", f"command {what}{shown}: {kind}" + (f" after {pending.attempts} attempts"
-                                                                         if pending.attempts > 1 else ""))
+            shown_argument = f" {fields['argument']}" if "argument" in fields else ""
+            self.log.info("command", f"command {what}{shown_argument}: {kind}" + (
+                f" after {pending.attempts} attempts" if pending.attempts > 1 else ""))
         if pending.response_topic is not None:
-            self._respond(pending.response_topic, pending.correlation, fields)
+            # Checked when the command came (Topics.response_topic_problem).
+            self.mqtt.publish(pending.response_topic, encode(fields), correlation=pending.correlation)
         else:
             self._publish(self.topics.command_result(self.bus.name, command.module, command.name), encode(fields))
-
-    def _respond(self, topic: str, correlation: Optional[bytes], fields: dict[str, Any]) -> None:
-        if not self._valid_response_topic(topic):
-            self.log.warning("command_refused", f"no answer to the response topic {topic[:80]!r}: not a topic name")
-            return
-        self.mqtt.publish(topic, encode(fields), correlation=correlation)
-
-    @staticmethod
-    def _valid_response_topic(topic: str) -> bool:
-        return bool(topic) and "+" not in topic and "#" not in topic and "\0" not in topic and len(topic) < 65536
 
     # -- MQTT ----------------------------------------------------------------------------------
 
@@ -437,9 +472,21 @@ class Worker:
             self.mqtt.subscribe(self.topics.discovery_status)
             self._discovery()
 
+    def _discovery_wanted(self) -> None:
+        """Home Assistant announced itself: discovery again, at once or, if it
+        went out less than DISCOVERY_INTERVAL ago, then (a flood of births
+        costs one round of discovery per interval)."""
+        due = self.discovery_sent + DISCOVERY_INTERVAL
+        if time.monotonic() >= due:
+            self._discovery()
+        elif self.discovery_due is None:
+            self.discovery_due = due
+
     def _discovery(self) -> None:
+        self.discovery_due = None
         if not self.config.homeassistant.discovery:
             return
+        self.discovery_sent = time.monotonic()
         for module in self.modules.values():
             self._publish(self.topics.discovery_config(self.bus.name, module.name),
                           discovery.device_config(self.config, self.topics, self.bus.name, module), retain=True)
@@ -449,6 +496,7 @@ class Worker:
 
     def _report(self, now: float) -> None:
         self.next_report = now + REPORT_INTERVAL
+        self.log.tick(now)
         snapshot = self.health.snapshot(self.mqtt.stats())
         if self.conn is not None:
             try:

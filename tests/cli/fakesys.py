@@ -33,7 +33,8 @@ def _tty(sys_root: Path, name: str, directory: str, dev: str, device: str | None
     _link(sys_root / "class" / "tty" / name, "../" * depth + directory)
 
 
-def build(root: Path, *, usb_dev: str = "188:0", latency: int | None = 16, usb_serial: str | None = "EX123") -> dict[str, str]:
+def build(root: Path, *, usb_dev: str = "188:0", latency: int | None = 16, usb_serial: str | None = "EX123",
+          uart_dev: str = "4:68") -> dict[str, str]:
     """The tree under ``root``; gives the environment that points belvan at it."""
     sys_root, dev_root = root / "sys", root / "dev"
     usb = sys_root / "devices/pci0000:00/0000:00:14.0/usb1/1-2"
@@ -54,7 +55,7 @@ def build(root: Path, *, usb_dev: str = "188:0", latency: int | None = 16, usb_s
         _write(acm / name, value)
     _tty(sys_root, "ttyACM0", "devices/pci0000:00/0000:00:14.0/usb1/1-3/1-3:1.0/tty/ttyACM0", "166:0", "../../../1-3:1.0")
     # A UART on the board, and a placeholder the kernel lists without hardware.
-    _tty(sys_root, "ttyS4", "devices/pnp0/00:05/tty/ttyS4", "4:68", "../../../00:05", kind="4")
+    _tty(sys_root, "ttyS4", "devices/pnp0/00:05/tty/ttyS4", uart_dev, "../../../00:05", kind="4")
     _tty(sys_root, "ttyS0", "devices/platform/serial8250/tty/ttyS0", "4:64", "../../../serial8250", kind="0")
     _tty(sys_root, "tty1", "devices/virtual/tty/tty1", "4:1", None)
     for name in ("ttyUSB0", "ttyACM0", "ttyS4", "ttyS0", "tty1"):

@@ -32,6 +32,7 @@ def test_ports_json(tmp_path):
                 "product": "RS-485 Bridge", "serial": None},
         "latency_timer_ms": 1,
         "by_id": [str(tmp_path / "dev" / "serial" / "by-id" / fakesys.BY_ID)],
+        "rs485": None,
     }
     assert records[2]["usb"] is None and records[2]["latency_timer_ms"] is None
 

@@ -12,9 +12,10 @@ import pytest
 from sessions import PythonSessions
 
 # The faked sysfs tree comes from the command line's tests, the broker of
-# the gateway's sessions from the gateway's.
+# the gateway's sessions from the gateway's, the RS-485 shim from its folder.
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "cli"))
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "gateway"))
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "rs485_shim"))  # a native UART's RS-485 mode
 
 @pytest.fixture(scope="session")
 def python_sessions() -> Iterator[PythonSessions]:

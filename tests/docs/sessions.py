@@ -6,7 +6,8 @@ page. Console blocks run in bash on a pseudo-terminal, as a reader's do,
 against a demo bus started for the block as `belvan-sim --demo --link
 /tmp/bus`, where /tmp/ is a fresh directory, and, for a block that uses
 MQTT, a Mosquitto broker of its own at a free port, which the page calls
-1883; what the terminal shows is compared with what the page shows, with
+1883; in a block that runs `belvan rs485` the bus's pseudo-terminal plays a
+native UART's RS-485 mode, through the tests' preloaded shim; what the terminal shows is compared with what the page shows, with
 only what must vary evened out (see `normalise`).
 """
 
@@ -38,6 +39,7 @@ SESSION_TMP = "/tmp/"  # in console sessions, the session's own directory
 FAKE_TREE = "/tmp/fake"  # in console sessions, the faked sysfs tree
 BROKER_PORT = "1883"  # in console sessions that use MQTT, the port of the session's broker
 USES_BROKER = re.compile(r"\bmosquitto_(?:sub|pub|rr)\b|\bbelvan-gateway run\b")
+USES_RS485 = re.compile(r"\bbelvan rs485\b")  # the bus's pty then plays a native UART (see Scene.play_uart)
 ENDING_WAIT = 120.0  # how long a session may take; awaited, never timed
 BIN = Path(sys.executable).parent
 
@@ -232,6 +234,19 @@ class Scene:
 
         fakesys.build(Path(self.here(FAKE_TREE)), usb_dev=fakesys.dev_number(device))  # a session names it itself
 
+    def play_uart(self, device: str) -> None:
+        """The RS-485 shim of the tests (tests/rs485_shim) loaded into the
+        session, playing on the device a native UART whose driver has every
+        RS-485 flag of old and both delays."""
+        from shim_support import Shim, build
+
+        from belvan_wire import rs485
+
+        shim = Shim(build(self.tmp), self.tmp / "rs485-shim")
+        shim.port(device, rs485.ENABLED | rs485.RTS_ON_SEND | rs485.RTS_AFTER_SEND | rs485.RX_DURING_TX
+                  | rs485.TERMINATE_BUS)
+        self.env = shim.env(self.env)
+
     def run(self, block: Block) -> list[str]:
         """Runs the block's commands in one bash; returns the mismatches."""
         session = commands(block)
@@ -282,6 +297,8 @@ def run_console(block: Block, second: Block | None, tmp: Path) -> None:
             scene.start_bus(f"belvan-sim --demo --link {SESSION_TMP}bus")
             if FAKE_TREE in block.text:
                 scene.fake_tree(os.path.realpath(scene.here(f"{SESSION_TMP}bus")))
+            if USES_RS485.search(block.text):
+                scene.play_uart(os.path.realpath(scene.here(f"{SESSION_TMP}bus")))
             problems += scene.run(block)
         else:
             (command, expected), *others = commands(block)
@@ -289,6 +306,8 @@ def run_console(block: Block, second: Block | None, tmp: Path) -> None:
             bus, paths = scene.start_bus(command)
             if FAKE_TREE in second.text:
                 scene.fake_tree(paths.split("\n")[0])
+            if USES_RS485.search(second.text):
+                scene.play_uart(paths.split("\n")[0])
             problems += scene.run(second)
             printed = paths + scene.stop(bus)
             shown = expected[:-1] if expected and expected[-1] == "^C" else expected

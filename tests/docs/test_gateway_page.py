@@ -19,8 +19,8 @@ PAGE = Path(__file__).resolve().parents[2] / "docs" / "gateway.md"
 
 # The TOML tables of a configuration file, and their models in the schema.
 SECTIONS = [("[gateway]", "Gateway"), ("[broker]", "Broker"), ("[broker.tls]", "Tls"), ("[prometheus]", "Prometheus"),
-            ("[homeassistant]", "HomeAssistant"), ("[[buses]]", "Bus"), ("[[modules]]", "Module"),
-            ("[[points]]", "Point"), ("[[commands]]", "Command")]
+            ("[homeassistant]", "HomeAssistant"), ("[[buses]]", "Bus"), ("[buses.rs485]", "Rs485"),
+            ("[[modules]]", "Module"), ("[[points]]", "Point"), ("[[commands]]", "Command")]
 
 
 def _number(value: Any) -> str:
@@ -87,7 +87,7 @@ def page_tables() -> dict[str, list[list[str]]]:
     """The page's reference: the table after each heading that names a TOML table."""
     text = PAGE.read_text(encoding="utf-8")
     tables: dict[str, list[list[str]]] = {}
-    for match in re.finditer(r"^### `(\[\[?[a-z.]+\]\]?)`\n(.*?)(?=^#)", text, re.M | re.S):
+    for match in re.finditer(r"^### `(\[\[?[a-z0-9.]+\]\]?)`\n(.*?)(?=^#)", text, re.M | re.S):
         rows = [line for line in match.group(2).splitlines() if line.startswith("| `")]
         tables[match.group(1)] = [[cell.strip() for cell in row.strip().strip("|").split("|")] for row in rows]
     return tables

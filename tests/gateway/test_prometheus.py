@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import os
+import signal
 import time
 import urllib.request
 
@@ -74,3 +76,47 @@ def test_the_prometheus_page_holds_values_outcomes_and_round_trips(
     assert 0 < sample(families, "belvan_gateway_duty_cycle", bus="bus1") <= 1
     assert sample(families, "belvan_gateway_mqtt_connected", bus="bus1") == 1
     assert sample(families, "belvan_gateway_worker_restarts_total", bus="bus1") == 0
+
+
+def test_a_restarted_worker_counts_as_up_only_once_it_has_reported(tmp_path, broker, start_bus, start_gateway):
+    bus = start_bus(demo_modules())
+    port = free_port()
+    config = gateway_config(
+        broker.port, [{"name": "bus1", "device": str(tmp_path / "bus")}], [{"name": "probe", "bus": "bus1", "address": 5}],
+        [{"module": "probe", "name": "counter", "operation": "word", "command": 0x10, "period": 0.05}],
+        prometheus={"port": port})
+    gateway = start_gateway(config)
+
+    def page() -> dict:
+        try:
+            return scrape(port)
+        except OSError:
+            return {}
+
+    def reading() -> bool:
+        try:
+            families = page()
+            return sample(families, "belvan_gateway_exchanges_total", module="probe", outcome="value") > 0
+        except KeyError:
+            return False
+
+    eventually(reading, what="the bus read")
+    (worker,) = eventually(gateway.workers, what="the worker")
+    os.kill(worker, signal.SIGSTOP)  # its last report says the bus is open
+    bus.close()  # and the next worker will find no device
+    os.kill(worker, signal.SIGKILL)
+    pages: list[dict] = []
+
+    def reported_anew() -> bool:
+        families = page()
+        if not families or sample(families, "belvan_gateway_worker_restarts_total", bus="bus1") == 0:
+            return False  # the supervisor has not seen the death yet
+        pages.append(families)
+        try:
+            sample(families, "belvan_gateway_exchanges_total", module="probe", outcome="value")
+        except KeyError:
+            return True  # a snapshot of the new worker: it never had the bus
+        return False
+
+    eventually(reported_anew, what="the new worker's report")
+    assert [sample(families, "belvan_gateway_bus_up", bus="bus1") for families in pages] == [0] * len(pages)

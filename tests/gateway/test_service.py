@@ -85,14 +85,16 @@ def test_systemd_hears_ready_watchdog_and_stopping(tmp_path, broker, start_bus, 
 
 def test_a_hung_worker_is_replaced(tmp_path, broker, subscribe, start_bus, start_gateway):
     start_bus(demo_modules())
-    config = demo_config(tmp_path, broker.port, gateway={"worker_timeout": 2.0})
+    # The shortest watchdog a bus allows: a report's interval and a command with its read-back, settled briefly.
+    config = demo_config(tmp_path, broker.port, gateway={"worker_timeout": 4.0})
+    config["buses"][0].update(settle_wait=0.01, settle_limit=0.01)
     gateway = start_gateway(config)
     live = subscribe(broker.port, ("belvan/#",))
     live.wait_for(COUNTER)
     (worker,) = eventually(gateway.workers, what="the worker")
     os.kill(worker, signal.SIGSTOP)
     restart = eventually(lambda: gateway.events("worker_restart"), what="the hung worker replaced")
-    assert "sent no report for 2 s" in restart[0]["message"]
+    assert "sent no report for 4 s" in restart[0]["message"]
     after = time.monotonic()
     live.wait_for(COUNTER, lambda m: m.at > after)
 
@@ -170,3 +172,24 @@ def test_a_worker_stops_on_its_own_signal_even_while_its_bus_is_never_idle(
     restart = eventually(lambda: gateway.events("worker_restart"), what="the worker ended")
     assert "exit status 0" in restart[0]["message"]
     assert live.wait_for("belvan/gw/bus1/status", lambda m: m.payload == b"offline")
+
+
+@pytest.mark.parametrize("trouble, status", [
+    ("port taken", 1),  # another program may give the port back: systemd is to start it again
+    ("CA of text", 2),  # the file is wrong until someone mends it: systemd leaves it stopped
+])
+def test_runs_exit_status_says_whether_to_start_it_again(tmp_path, start_gateway, trouble, status):
+    with socket.socket() as holder:
+        holder.bind(("127.0.0.1", 0))
+        holder.listen()
+        config = demo_config(tmp_path, 1, prometheus={"port": holder.getsockname()[1]})
+        if trouble == "CA of text":
+            (tmp_path / "ca.crt").write_text("not a certificate\n")
+            config["broker"]["tls"] = {"ca_file": str(tmp_path / "ca.crt")}
+        gateway = start_gateway(config)
+        assert gateway.process is not None and gateway.process.wait(WAIT) == status
+    if status == 1:
+        (event,) = gateway.events("prometheus")
+        assert "exiting with status 1, to be started again" in event["message"]
+    else:
+        assert "broker.tls.ca_file:" in gateway.log_text() and "Traceback" not in gateway.log_text()

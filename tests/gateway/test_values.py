@@ -1,6 +1,7 @@
 """A point's payload, written out by hand for speed, is the JSON that the
-general encoder makes of the same fields; the time of reading is right
-across second boundaries and when the clock goes back."""
+general encoder makes of the same fields, and never anything that is not
+JSON; the time of reading is right across second boundaries and when the
+clock goes back; decimals round as a display does."""
 
 from __future__ import annotations
 
@@ -9,14 +10,14 @@ import time
 
 import pytest
 from belvan_gateway.config import Point
-from belvan_gateway.values import encode, iso_time, value_payload
+from belvan_gateway.values import decode, encode, iso_time, value_payload
 
 WALLS = [0.0, 0.0004, 0.0005, 0.9994, 0.9995, 1.9999996, 1765811269.123456, 1765811269.9999995, 4102444799.9996]
 
 # (value, unit) as decode() gives them: ints, floats, hex and text, units that need escaping.
 VALUES = [
     (0, ""), (-1, ""), (4660, "Pa"), (16777215, "°C"), (-12.345, "°C"), (366.0, "u"), (1e-07, ""), (1.5e300, ""),
-    (float("inf"), ""), ("0001fe", ""), ("", ""), ('tank "3"\\\n\t\x01 é ✓', ""), (12, 'm"/s\\'), (7, "\u2028"),
+    ("0001fe", ""), ("", ""), ('tank "3"\\\n\t\x01 é ✓', ""), (12, 'm"/s\\'), (7, "\u2028"),
 ]
 
 
@@ -35,6 +36,31 @@ def test_a_value_payload_is_the_encoders_json(value, unit):
         payload = value_payload(point, value, wall)
         assert payload == reference(point, value, wall)
         assert json.loads(payload)["value"] == value
+
+
+@pytest.mark.parametrize("value", [float("inf"), float("-inf"), float("nan")])
+def test_what_is_not_a_json_number_is_never_published(value):
+    point = Point(module="m", name="p", operation="word", command=1)
+    for make in (lambda: value_payload(point, value, 0.0), lambda: encode({"value": value})):
+        with pytest.raises(ValueError):
+            make()
+
+
+# (raw, scale, offset, decimals, published): a half goes away from zero, on the number as written
+ROUNDING = [
+    (5, 0.5, 0, 0, 3), (-5, 0.5, 0, 0, -3), (3, 0.5, 0, 0, 2),  # 2.5 -> 3, -2.5 -> -3, 1.5 -> 2
+    (1005, 0.001, 0, 2, 1.01), (125, 0.001, 0, 2, 0.13), (-125, 0.001, 0, 2, -0.13),
+    (1, 0.1, 0.2, 1, 0.3), (12345, -0.001, 0, None, -12.345),  # without decimals: the binary noise goes
+    (32767, 1e300, 0, 3, 3.2767e304),  # large values keep their digits
+]
+
+
+@pytest.mark.parametrize("raw, scale, offset, decimals, published", ROUNDING)
+def test_decimals_round_half_away_from_zero(raw, scale, offset, decimals, published):
+    point = Point(module="m", name="p", operation="word", command=1, signed=True, scale=scale, offset=offset,
+                  decimals=decimals)
+    value = decode(point, raw & 0xFFFF)
+    assert value == published and type(value) is type(published)
 
 
 @pytest.mark.parametrize("wall", WALLS)

@@ -3,6 +3,7 @@
 // none of which may leak a descriptor.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "open_record.h"
 #include "pty.h"
 #include "termios_record.h"
 
@@ -380,6 +382,37 @@ TEST(TerminalLink, ClearsTheFileStatusFlags) {
 
     RS485TTYImpl link(fd, 115);
     EXPECT_EQ(::fcntl(link.fd, F_GETFL) & kFlags, 0);
+}
+
+// A blocking open of a UART whose CLOCAL is clear waits for its carrier,
+// for ever where no modem drives it. The link opens non-blocking, and its
+// set-up makes the descriptor blocking before the first read or write.
+TEST(TerminalLink, OpensWithoutWaitingAndThenReadsAndWritesBlocking) {
+    Pty pty;
+    OpenRecord record(pty.slavePath());
+    auto link = openLink(pty);
+    const std::vector<int> flags = record.openFlags();
+    ASSERT_EQ(flags.size(), 1u);
+    EXPECT_EQ(flags[0] & O_ACCMODE, O_RDWR);
+    // Nothing else: no creation flags, no O_APPEND, no O_ASYNC.
+    EXPECT_EQ(flags[0] & ~O_ACCMODE, O_NOCTTY | O_NONBLOCK);
+
+    const Bytes req = fromHex("05 02");
+    std::array<unsigned char, BaseRS485::BufSize> dst{};
+    const Exchange ex = exchangeWith(pty.masterFd(), link->fd, Device::answer("87 C0"), [&] {
+        return link->transaction(req.data(), 2, dst.data(), BaseRS485::BufSize);
+    });
+    EXPECT_EQ(ex.result, Signal::ACK);
+    unsigned header = 0;
+    unsigned number = 0;
+    link->readData(header, number, nullptr, 0);
+
+    const std::vector<IoCall> calls = record.ioCalls();
+    const auto writes = std::count_if(calls.begin(), calls.end(), [](const IoCall& c) { return c.write; });
+    EXPECT_GE(writes, 1);
+    EXPECT_GE(calls.size() - writes, 2u) << "the answer and the stream were read";
+    for (std::size_t i = 0; i < calls.size(); ++i)
+        EXPECT_FALSE(calls[i].nonBlocking) << (calls[i].write ? "write " : "read ") << i << " ran non-blocking";
 }
 
 TEST(TerminalLink, TwoCreatesGiveTwoIndependentLinks) {
