@@ -107,6 +107,7 @@ class Port(Generic[Job]):
         self._poller = select.poll()
         self._poller.register(watch.fd, select.POLLIN)
         self._jobs: dict[int, Job] = {}
+        self._refused: list[tuple[Job, Outcome]] = []  # handed over as the engine stopped taking any
         self._tag = 0
         self.lost: Optional[str] = None  # why the adapter was lost, once it was
 
@@ -183,7 +184,7 @@ class Port(Generic[Job]):
 
     @property
     def has_room(self) -> bool:
-        return len(self._jobs) < CAPACITY and self._engine is not None and self.lost is None
+        return len(self._jobs) < CAPACITY and self._engine is not None and self.lost is None and not self._refused
 
     def jobs(self) -> list[Job]:
         """The jobs in flight, oldest first."""
@@ -227,9 +228,12 @@ class Port(Generic[Job]):
         assert self._engine is not None and self.has_room
         tag = self._tag
         self._tag += 1
-        if not self._engine.submit(tag, operation, *request):
-            raise RuntimeError("the engine refused an exchange it had room for")
-        self._jobs[tag] = job
+        if self._engine.submit(tag, operation, *request):
+            self._jobs[tag] = job
+        else:
+            # The engine has just lost the adapter: its outcome that says so
+            # waits to be taken; this one never went out.
+            self._refused.append((job, Outcome("cancelled", None, 0.0, 0.0, 0)))
 
     def read_point(self, operation: str, address: int, command: int,
                    lengths: Optional[tuple[int, int]] = None) -> Outcome:
@@ -244,14 +248,14 @@ class Port(Generic[Job]):
         return self._wait_one()
 
     def _wait_one(self) -> Outcome:
-        assert self._engine is not None and len(self._jobs) == 1
+        assert self._engine is not None
         waiter = select.poll()
         waiter.register(self._engine.fileno(), select.POLLIN)
         while not (done := self._take()):
             waiter.poll()
+        if self.lost is not None:
+            raise PortLost(self.lost)
         (_, outcome), = done
-        if outcome.kind == "lost":
-            raise PortLost(self.lost or self.path)
         return outcome
 
     def withdraw(self) -> list[tuple[Job, Outcome]]:
@@ -276,4 +280,7 @@ class Port(Generic[Job]):
             if kind == "lost":
                 self.lost = f"{self.path}: {error}"
             done.append((job, Outcome(kind, value, rtt, busy, late, at)))
+        if self._refused:
+            done += self._refused
+            self._refused = []
         return done

@@ -11,8 +11,9 @@ descriptor shows them, handing over the next request before it publishes
 anything; and looks around (stop signals, messages from the supervisor,
 the MQTT connection: read, write, keep-alive, incoming commands) once
 every LOOK_INTERVAL while the bus is busy, so that the messages of the
-exchanges in between go to the broker together. A command that came waits
-at most LOOK_INTERVAL and the two exchanges ahead of it. It waits in
+exchanges in between go to the broker together, and at once when the
+connection has bytes unread. A command that came goes right after the
+exchange in progress (a read queued behind it is taken back). It waits in
 select on the engine's descriptor, the MQTT socket and the supervisor's
 pipe (and, while nothing is in flight, the line), until an outcome, the
 next look or the next due time. The stop signals are blocked except
