@@ -68,6 +68,7 @@ public:
         return out;
     }
 
+    std::size_t withdraw() { return engine.withdraw(); }
     int fileno() const noexcept { return engine.fileno(); }
     bool lost() const { return engine.lost(); }
     void close() {
@@ -122,6 +123,9 @@ PYBIND11_MODULE(belvan_engine, m) {
         .def("take", &Engine::take,
              "Every completion that waits, in order: tuples (tag, kind, value, at, rtt,\n"
              "busy, late, error); ``at`` is the wall-clock time the exchange began.")
+        .def("withdraw", &Engine::withdraw,
+             "Take back the requests that wait and have not begun; each completes as\n"
+             "\"cancelled\". The number taken back.")
         .def("fileno", &Engine::fileno, "Readable while completions wait.")
         .def_property_readonly("lost", &Engine::lost, "Whether the adapter failed.")
         .def("close", &Engine::close,

@@ -113,6 +113,13 @@ std::vector<Completion> ExchangeEngine::take() {
     return std::exchange(completions, {});
 }
 
+std::size_t ExchangeEngine::withdraw() {
+    std::lock_guard<std::mutex> lock(mutex);
+    const std::size_t count = queue.size();
+    cancelQueued();
+    return count;
+}
+
 void ExchangeEngine::close() noexcept {
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -140,6 +147,8 @@ void ExchangeEngine::run() noexcept {
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    // Named, so that top -H and /proc show the bus's own thread.
+    pthread_setname_np(pthread_self(), "belvan-engine");
     for (;;) {
         Request request;
         {

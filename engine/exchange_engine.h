@@ -103,8 +103,13 @@ public:
     bool submit(Request request);
     // Readable while completions wait.
     int fileno() const noexcept { return eventFd; }
-    // Every completion that waits, in the order the requests were run.
+    // Every completion that waits, in the order the requests ended (ran, or
+    // were cancelled).
     std::vector<Completion> take();
+    // Takes back the requests that wait and have not begun: each completes
+    // as "cancelled". The number taken back. Makes room for one that must
+    // go next.
+    std::size_t withdraw();
     // Lets the exchange in progress finish, cancels the queued ones, and
     // joins the thread. Idempotent.
     void close() noexcept;

@@ -36,7 +36,7 @@ from typing import Any
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "gateway"))
 
-from harness import BusPlan, Tap, percentile  # noqa: E402
+from harness import BusPlan, Tap, idle_gaps, percentile  # noqa: E402
 
 from belvan_sim import VirtualBus  # noqa: E402
 
@@ -179,15 +179,6 @@ print(json.dumps({"exchanges": count, "seconds": seconds_run,
 """
 
 SHAPES = {"bare": [BARE], "executor": [COORDINATOR, EXECUTOR], "engine": [ENGINE]}
-
-
-def idle_gaps(frames: list[Any], since: float, until: float) -> list[float]:
-    """Seconds from the last byte of each answer to the first of the next request."""
-    gaps = []
-    for before, after in zip(frames, frames[1:]):
-        if before.role == "answer" and after.role == "request" and since <= before.start and after.end <= until:
-            gaps.append(after.start - before.end)
-    return gaps
 
 
 def measure(shape: str, rate: int, seconds: float, work_us: float, plan: BusPlan, folder: Path) -> dict[str, Any]:

@@ -61,6 +61,19 @@ def cpu_seconds(pid: int) -> float:
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def thread_cpu_seconds(pid: int, name: str) -> float:
+    """User and system CPU time so far of a process's threads of this name."""
+    spent = 0.0
+    for task in Path(f"/proc/{pid}/task").iterdir():
+        try:
+            if (task / "comm").read_text().strip() == name:
+                fields = (task / "stat").read_text().rsplit(")", 1)[1].split()
+                spent += (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        except FileNotFoundError:
+            continue  # a thread that has just ended
+    return spent
+
+
 def rss_kib(pid: int) -> int:
     """Resident memory of a process, in KiB."""
     for line in Path(f"/proc/{pid}/status").read_text().splitlines():
@@ -564,6 +577,14 @@ class Tap:
             start = record["time"]
             self.frames.append(TapFrame(start, start + (len(wire.lstrip(b"\xc0")) - 1) * self.byte_time,
                                         record["role"], wire))
+
+
+def idle_gaps(frames: list[TapFrame], since: float, until: float) -> list[float]:
+    """Seconds the bus sat idle between two exchanges: from the last byte
+    of each answer to the first byte of the next request, for the frames
+    between ``since`` and ``until`` (wall times)."""
+    return [after.start - before.end for before, after in zip(frames, frames[1:])
+            if before.role == "answer" and after.role == "request" and since <= before.start and after.end <= until]
 
 
 def percentile(values: list[float], share: float) -> float:

@@ -42,12 +42,14 @@ from harness import (  # noqa: E402
     Subscriber,
     Tap,
     cpu_seconds,
+    idle_gaps,
     eventually,
     gateway_config,
     load_average,
     percentile,
     point_topic,
     rss_kib,
+    thread_cpu_seconds,
 )
 
 import paho.mqtt.client as paho  # noqa: E402
@@ -56,7 +58,8 @@ from paho.mqtt.enums import CallbackAPIVersion  # noqa: E402
 
 POLL_OPERATIONS = {"byte": "ask-byte", "word": "ask-word", "long": "ask-long", "data": "ask-data"}
 LOOP_METHODS = {"byte": "askByte", "word": "askWord", "long": "askLong", "data": "askData"}
-TARGETS = {115: 0.95, 921: 0.90}  # gateway rate / poll rate
+TARGETS = {115: 0.97, 921: 0.93}  # gateway rate / bare loop rate, at QoS 1
+TARGET_QOS = 1
 PUBLISH_P99_MS = 5.0
 COMMAND_SLACK_MS = 5.0  # command p99 <= one exchange + this
 MEMORY_GROWTH_KIB = 1024
@@ -148,25 +151,43 @@ class Rig:
 # -- the exchange rate --------------------------------------------------------------------
 
 
+ENGINE_THREAD = "belvan-engine"  # the name of the worker's exchange thread
+
+
+def idle_figures(tap: Tap, since: float, until: float) -> dict[str, float]:
+    """The bus's idle time between two exchanges, p50 and p99, in µs."""
+    gaps = idle_gaps(tap.frames, since, until)
+    return {"p50_us": 1e6 * percentile(gaps, 0.5), "p99_us": 1e6 * percentile(gaps, 0.99), "count": len(gaps)}
+
+
 def gateway_rate(rig: Rig, seconds: float, **sections: dict[str, Any]) -> dict[str, Any]:
     gateway = rig.gateway(**sections)
+    tap: Optional[Tap] = None
     try:
         worker = rig.flowing(gateway)
         assert rig.broker.pid is not None
         pids = {"worker": worker, "supervisor": gateway.pid, "broker": rig.broker.pid}
+        tap = Tap(rig.bus.tap_path, rig.rate, rig.folder)
+        time.sleep(0.5)  # the monitor opens the tap
         cpu0 = {name: cpu_seconds(pid) for name, pid in pids.items()}
+        engine0 = thread_cpu_seconds(worker, ENGINE_THREAD)
         rig.bus.clear()
-        start = time.monotonic()
+        start, began = time.monotonic(), time.time()
         time.sleep(seconds)
         exchanges = len(rig.bus.received())
-        elapsed = time.monotonic() - start
+        elapsed, ended = time.monotonic() - start, time.time()
         cpu = {name: cpu_seconds(pid) - cpu0[name] for name, pid in pids.items()}
+        engine = thread_cpu_seconds(worker, ENGINE_THREAD) - engine0
     finally:
         status = gateway.stop()
+        if tap is not None:
+            tap.stop()
     if status != 0:
         raise RuntimeError(f"the gateway ended with {status}: {gateway.log_path}")
+    cpu["worker: engine thread"] = engine
     return {"exchanges": exchanges, "seconds": elapsed, "rate": exchanges / elapsed,
-            "cpu_us_per_exchange": {name: 1e6 * spent / exchanges for name, spent in cpu.items()}}
+            "cpu_us_per_exchange": {name: 1e6 * spent / exchanges for name, spent in cpu.items()},
+            "idle": idle_figures(tap, began, ended)}
 
 
 def poll_rate(rig: Rig, per_point: float, guess: float) -> dict[str, Any]:
@@ -190,10 +211,18 @@ def poll_rate(rig: Rig, per_point: float, guess: float) -> dict[str, Any]:
 def loop_rate(rig: Rig, seconds: float) -> dict[str, Any]:
     """A bare Python loop over the module's calls, the 50 points in turn."""
     calls = [(LOOP_METHODS[p.operation], p.address, p.command) for p in rig.plan.points]
-    done = subprocess.run([sys.executable, "-c", LOOP, rig.bus.path, str(rig.rate), str(seconds), json.dumps(calls)],
-                          capture_output=True, text=True, timeout=seconds + 60, check=True)
+    tap = Tap(rig.bus.tap_path, rig.rate, rig.folder)
+    try:
+        time.sleep(0.5)  # the monitor opens the tap
+        began = time.time()
+        done = subprocess.run([sys.executable, "-c", LOOP, rig.bus.path, str(rig.rate), str(seconds),
+                               json.dumps(calls)], capture_output=True, text=True, timeout=seconds + 60, check=True)
+        ended = time.time()
+    finally:
+        tap.stop()
     result = json.loads(done.stdout)
     result["rate"] = result["exchanges"] / result["seconds"]
+    result["idle"] = idle_figures(tap, began, ended)
     return result
 
 
@@ -205,7 +234,7 @@ def measure_rate(rate: int, rounds: int, window: float, per_point: float, qos_le
     plan = BusPlan()
     rounds_done: list[dict[str, Any]] = []
     with tempfile.TemporaryDirectory(prefix="belvan-gwbench-") as folder:
-        rig = Rig(Path(folder), rate, plan)
+        rig = Rig(Path(folder), rate, plan, tap=True)
         try:
             for number in range(rounds):
                 load = load_average()
@@ -215,7 +244,7 @@ def measure_rate(rate: int, rounds: int, window: float, per_point: float, qos_le
                 rounds_done.append({"load": load, "loop": loop, "poll": poll, "gateway": gateways})
                 say(f"  {rate} kbit/s round {number + 1} (load {load:.2f}): poll {poll['rate']:.0f}/s, "
                     f"loop {loop['rate']:.0f}/s, " + ", ".join(
-                        f"gateway QoS {qos} {g['rate']:.0f}/s ({g['rate'] / poll['rate']:.3f} of poll)"
+                        f"gateway QoS {qos} {g['rate']:.0f}/s ({g['rate'] / loop['rate']:.3f} of the loop)"
                         for qos, g in gateways.items()))
         finally:
             rig.close()
@@ -231,7 +260,10 @@ def measure_rate(rate: int, rounds: int, window: float, per_point: float, qos_le
             "vs_poll": med(r["gateway"][qos]["rate"] / r["poll"]["rate"] for r in rounds_done),
             "vs_loop": med(r["gateway"][qos]["rate"] / r["loop"]["rate"] for r in rounds_done),
             "cpu_us": {name: med(r["gateway"][qos]["cpu_us_per_exchange"][name] for r in rounds_done)
-                       for name in ("worker", "supervisor", "broker")},
+                       for name in ("worker", "worker: engine thread", "supervisor", "broker")},
+            "idle_us": {shape: {share: med(r[shape]["idle"][share] if shape == "loop" else r[shape][qos]["idle"][share]
+                                           for r in rounds_done) for share in ("p50_us", "p99_us")}
+                        for shape in ("loop", "gateway")},
             "load": [round(r["load"], 2) for r in rounds_done],
             "rounds": rounds_done,
         })
@@ -425,9 +457,11 @@ def measure_memory(rate: int, exchanges: int, warm_up: int, say: Any) -> dict[st
 def verdicts(report: dict[str, Any]) -> list[tuple[bool, str]]:
     found = []
     for result in report.get("rate", []):
+        if result["qos"] != TARGET_QOS:
+            continue  # given too, without a target
         target = TARGETS[result["rate"]]
-        found.append((result["vs_poll"] >= target, f"{result['rate']} kbit/s QoS {result['qos']}: gateway rate / poll rate "
-                      f"{result['vs_poll']:.3f} (target >= {target})"))
+        found.append((result["vs_loop"] >= target, f"{result['rate']} kbit/s QoS {result['qos']}: gateway rate / bare "
+                      f"loop rate {result['vs_loop']:.3f} (target >= {target})"))
     for result in report.get("latency", []):
         publish, command, exchange = result["publish"], result["command"], result["exchange"]
         found.append((publish["done_p99_ms"] <= PUBLISH_P99_MS, f"{result['rate']} kbit/s QoS {result['qos']}: "
@@ -449,12 +483,16 @@ def print_report(report: dict[str, Any]) -> None:
     print(f"\nPython {sys.version.split()[0]}, {os.cpu_count()} CPUs, 50 points at period 0 on the paced virtual bus\n")
     if report.get("rate"):
         print("| rate | QoS | gateway exchanges/s | belvan poll exchanges/s | bare loop exchanges/s | gateway / poll | "
-              "gateway / loop | worker CPU µs/exchange | supervisor CPU µs/exchange | broker CPU µs/exchange | load |")
-        print("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---|")
+              "gateway / loop | worker CPU µs/exchange (of it the engine thread) | supervisor CPU µs/exchange | "
+              "broker CPU µs/exchange | idle between exchanges p50 / p99 µs: gateway; bare loop | load |")
+        print("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---|---|")
         for r in report["rate"]:
+            idle = r["idle_us"]
             print(f"| {r['rate']} kbit/s | {r['qos']} | {r['gateway']:,.0f} | {r['poll']:,.0f} | {r['loop']:,.0f} | "
-                  f"{r['vs_poll']:.3f} | {r['vs_loop']:.3f} | {r['cpu_us']['worker']:.1f} | "
-                  f"{r['cpu_us']['supervisor']:.2f} | {r['cpu_us']['broker']:.1f} | {', '.join(map(str, r['load']))} |")
+                  f"{r['vs_poll']:.3f} | {r['vs_loop']:.3f} | {r['cpu_us']['worker']:.1f} "
+                  f"({r['cpu_us']['worker: engine thread']:.1f}) | {r['cpu_us']['supervisor']:.2f} | "
+                  f"{r['cpu_us']['broker']:.1f} | {idle['gateway']['p50_us']:.0f} / {idle['gateway']['p99_us']:.0f}; "
+                  f"{idle['loop']['p50_us']:.0f} / {idle['loop']['p99_us']:.0f} | {', '.join(map(str, r['load']))} |")
         print()
     if report.get("latency"):
         print("| rate | QoS | exchanges/s | publish: done → subscriber p50 / p99 / max ms | read → subscriber p50 / p99 ms "

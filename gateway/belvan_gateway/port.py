@@ -2,10 +2,16 @@
 
 ``Port.open`` takes a lock on the device (flock, so that a second gateway
 is refused even as root) and makes it exclusive (TIOCEXCL, so that no other
-program can open it), then opens the link. A second, read-only descriptor
-stays open beside the link's: after an exchange that ended in silence or a
-damaged answer it takes late bytes off the line before the next request
-(``belvan_wire.settle``), and while the bus is idle it shows a hang-up.
+program can open it), then starts the exchange engine (``belvan_engine``),
+which opens the link and is the only writer of the device. Its thread runs
+the exchanges, without the interpreter lock, from a queue of two: the
+exchange in progress and the next one, so that the bus never waits for
+this process between two exchanges, and a command waits for at most those
+two. A second, read-only descriptor stays open beside the link's: the
+engine settles the line on a duplicate of it after an exchange that ended
+in silence or a damaged answer, taking late bytes off before the next
+request (the rule of ``belvan_wire.settle``), and while nothing is in
+flight it shows stray bytes and a hang-up.
 """
 
 from __future__ import annotations
@@ -15,19 +21,21 @@ import fcntl
 import os
 import select
 import termios
-import time
-from typing import NamedTuple, Optional, Union
+from typing import Any, Generic, NamedTuple, Optional, TypeVar, Union
 
-import belvan
+import belvan_engine
 from belvan_wire import rs485
-from belvan_share.protocol import request_bytes
 from belvan_wire.settle import LineWatch
 
-SETTLE_QUIET = 0.01  # a late answer is over once the line has been quiet this long
+SETTLE_QUIET = 0.01  # a late answer is over once the line has been quiet this long (the engine's rule)
 SETTLE_AFTER = frozenset({"DSC", "EER", "interrupted"})  # a late or stray answer may follow these
+NOT_SENT = frozenset({"cancelled", "refused"})  # outcomes of exchanges that never went on the wire
 
 POINT_METHODS = {"byte": "askByte", "word": "askWord", "long": "askLong"}
 COMMAND_METHODS = {"simple": "sendSimpleCommand", "byte": "sendByteCommand", "word": "sendWordCommand"}
+
+Job = TypeVar("Job")
+CAPACITY = belvan_engine.CAPACITY  # exchanges in flight at most: the one in progress and the next
 
 
 class PortBusy(Exception):
@@ -63,14 +71,20 @@ def set_rs485(path: str, fd: int, mode: rs485.Mode) -> None:
 
 class Outcome(NamedTuple):
     """What one exchange gave: ``kind`` is "value", "DONE", "BUSY", a
-    signal's abbreviation, or "interrupted"; ``rtt`` the seconds of the
-    call; ``busy`` the seconds the bus was taken, settling included."""
+    signal's abbreviation, "cancelled" (never sent: the port closed, or
+    the adapter was lost, first) or "refused" (a request the link would
+    not send); ``at`` the wall-clock time the exchange began; ``rtt`` the
+    seconds of the exchange; ``busy`` the seconds the bus was taken,
+    settling included."""
 
     kind: str
     value: Union[int, bytes, None]
     rtt: float
     busy: float
     late: int  # bytes taken off the line after it
+    at: float = 0.0
+    error: str = ""  # why the link refused a request ("refused")
+    call: tuple[str, tuple[Any, ...]] = ("", ())  # the module's method and its arguments, for the watchers
 
 
 def open_hint(message: str) -> str:
@@ -84,20 +98,25 @@ def open_hint(message: str) -> str:
     return ""
 
 
-class Port:
-    def __init__(self, path: str, device: belvan.RS485, watch: LineWatch, settle_wait: float, settle_limit: float) -> None:
+class Port(Generic[Job]):
+    """The device and its engine. Each exchange is handed over with a job
+    of the caller's, which comes back with its outcome."""
+
+    def __init__(self, path: str, engine: belvan_engine.Engine, watch: LineWatch) -> None:
         self.path = path
-        self._device: Optional[belvan.RS485] = device
+        self._engine: Optional[belvan_engine.Engine] = engine
         self._watch = watch
         self._poller = select.poll()
         self._poller.register(watch.fd, select.POLLIN)
-        self.settle_wait = settle_wait
-        self.settle_limit = settle_limit
-        self.last_request = b""  # the request of the latest exchange, before its CRC and framing
+        self._jobs: dict[int, Job] = {}
+        self._calls: dict[int, tuple[str, tuple[Any, ...]]] = {}  # each job's call, as the module's
+        self._refused: list[tuple[Job, Outcome]] = []  # handed over as the engine stopped taking any
+        self._tag = 0
+        self.lost: Optional[str] = None  # why the adapter was lost, once it was
 
     @classmethod
     def open(cls, path: str, rate: int, settle_wait: float, settle_limit: float,
-             rs485_mode: Optional[rs485.Mode] = None) -> Port:
+             rs485_mode: Optional[rs485.Mode] = None) -> Port[Job]:
         """Open the device for this process alone, with ``rs485_mode`` set
         before the link opens. PortBusy when another program holds it;
         Rs485Mismatch when it does not take the mode; PortLost when it
@@ -116,101 +135,173 @@ class Port:
             if rs485_mode is not None:
                 set_rs485(path, watch.fd, rs485_mode)
             try:
-                device = belvan.RS485(path, rate)
+                engine = belvan_engine.Engine(path, rate, watch.fd, settle_wait, settle_limit,
+                                              settle_after=sorted(SETTLE_AFTER))
             except RuntimeError as exc:  # ErrFatal, and the plain error for a file that is no terminal
                 raise PortLost(f"{path}: {exc}") from None
             try:
                 fcntl.ioctl(watch.fd, termios.TIOCEXCL)
             except OSError as exc:
-                del device
+                engine.close()
                 raise PortLost(f"{path}: cannot make it exclusive: {exc.strerror}") from None
         except BaseException:
             watch.close()
             raise
-        return cls(path, device, watch, settle_wait, settle_limit)
+        return cls(path, engine, watch)
 
-    def close(self) -> None:
-        """Give the device back: not exclusive any more, the link's
-        settings restored, the lock released."""
-        if self._device is None:
-            return
+    def close(self) -> list[tuple[Job, Outcome]]:
+        """Give the device back: the exchange in progress finishes, the
+        queued one is cancelled, the link's settings are restored, the
+        device is not exclusive any more and the lock is released. Returns
+        the outcomes not taken yet."""
+        if self._engine is None:
+            return []
         try:
             fcntl.ioctl(self._watch.fd, termios.TIOCNXCL)
         except OSError:
             pass  # a line that hung up refuses it, and nobody else can have it either
-        self._device = None  # the link restores the terminal and closes its descriptor
+        self._engine.close()  # waits for the exchange in progress; the link restores the terminal
+        left = self._take()
+        self._engine = None
         self._watch.close()
+        return left
 
     @property
     def is_open(self) -> bool:
-        return self._device is not None
+        return self._engine is not None
 
     def fileno(self) -> int:
-        """The watch's descriptor: readable when stray bytes come, or the line hangs up."""
+        """The watch's descriptor: readable when stray bytes come, or the
+        line hangs up (look only while nothing is in flight)."""
         return self._watch.fd
 
+    def outcomes_fileno(self) -> int:
+        """The engine's descriptor: readable while outcomes wait."""
+        assert self._engine is not None
+        return self._engine.fileno()
+
+    @property
+    def in_flight(self) -> int:
+        """Exchanges handed over and not taken back."""
+        return len(self._jobs)
+
+    @property
+    def has_room(self) -> bool:
+        return len(self._jobs) < CAPACITY and self._engine is not None and self.lost is None and not self._refused
+
+    def jobs(self) -> list[Job]:
+        """The jobs in flight, oldest first."""
+        return list(self._jobs.values())
+
     def check_line(self) -> None:
-        """While idle: take stray bytes off the line (no request waits for
-        them); PortLost when the line hung up."""
+        """While nothing is in flight: take stray bytes off the line (no
+        request waits for them); PortLost when the line hung up."""
+        assert not self._jobs, "the line belongs to the engine while an exchange is in flight"
         for _, events in self._poller.poll(0):
             if events & (select.POLLHUP | select.POLLERR | select.POLLNVAL):
                 raise PortLost(f"{self.path}: the device hung up")
         self._watch.drain()
 
-    def read_point(self, operation: str, address: int, command: int,
-                   lengths: Optional[tuple[int, int]] = None) -> Outcome:
+    def submit_read(self, job: Job, operation: str, address: int, command: int,
+                    lengths: Optional[tuple[int, int]] = None) -> None:
         """Ask for a value. A data point asks with askRaw, whose request is
         the same two bytes as askData's, so that NOD ("no data ready") is
         told apart from an answer without data. ``lengths``: the fewest and
-        most bytes of a right data answer."""
+        most bytes of a right data answer; outside them the answer is EER,
+        as a number of the wrong size is for the module's own asks (a frame
+        of zeros passes the CRC)."""
         if operation == "data":
-            return self._exchange("askRaw", bytes((address, command)), lengths=lengths)
-        return self._exchange(POINT_METHODS[operation], address, command)
+            raw = bytes((address, command))
+            self._submit(job, ("askRaw", (raw,)), 0, 0, 0, raw, lengths)
+        else:
+            method = POINT_METHODS[operation]
+            self._submit(job, (method, (address, command)), address, command)
 
-    def send_command(self, operation: str, address: int, command: Optional[int], argument: Union[int, bytes, None]) -> Outcome:
+    def submit_command(self, job: Job, operation: str, address: int, command: Optional[int],
+                       argument: Union[int, bytes, None]) -> None:
         if operation == "data":
             assert isinstance(argument, bytes)
-            return self._exchange("sendData", address, argument)
-        args: tuple[object, ...] = (address, command) if operation == "simple" else (address, command, argument)
-        return self._exchange(COMMAND_METHODS[operation], *args)
-
-    def call(self, method: str, *args: object) -> Outcome:
-        """Any of the link's nine calls, as a client of the share asks it.
-        TypeError and ValueError (arguments the link refuses before
-        sending) pass through."""
-        return self._exchange(method, *args)
-
-    def _exchange(self, method: str, *args: object, lengths: Optional[tuple[int, int]] = None) -> Outcome:
-        if self._device is None:
-            raise PortLost(f"{self.path}: not open")
-        call = getattr(self._device, method)
-        self.last_request = request_bytes(method, args)
-        start = time.monotonic()
-        value: Union[int, bytes, None] = None
-        try:
-            result = call(*args)
-        except belvan.ErrSignal as exc:
-            kind = str(exc)
-        except belvan.ErrFatal as exc:
-            if str(exc) != os.strerror(errno.EINTR):
-                raise PortLost(f"{self.path}: {exc}") from None
-            kind = "interrupted"
+            self._submit(job, ("sendData", (address, argument)), address, 0, 0, argument)
+        elif operation == "simple":
+            method = COMMAND_METHODS[operation]
+            self._submit(job, (method, (address, command or 0)), address, command or 0)
         else:
-            if method.startswith("send"):
-                kind = "BUSY" if result == belvan.RS485.BUSY else "DONE"
-            elif lengths is not None and not lengths[0] <= len(result) <= lengths[1]:
-                # An answer of the wrong size is damage, as the module's own
-                # asks report it: a frame of zeros passes the CRC, and a host
-                # that hears its request collide with END bytes gets one.
-                kind = "EER"
-            else:
-                kind, value = "value", result
-        rtt = time.monotonic() - start
-        late = 0
-        if kind in SETTLE_AFTER:
-            # The answer may still come, or babble may follow a damaged one:
-            # take it off the line, so that the next request cannot take it
-            # for its own. Bounded, so that a babbling line cannot stall the bus.
-            late = self._watch.settle(self.settle_wait, SETTLE_QUIET, self.settle_limit, since=start,
-                                      for_frame=True).count
-        return Outcome(kind, value, rtt, time.monotonic() - start, late)
+            assert isinstance(argument, int)
+            method = COMMAND_METHODS[operation]
+            self._submit(job, (method, (address, command or 0, argument)), address, command or 0, argument)
+
+    def submit_call(self, job: Job, method: str, args: tuple[Any, ...]) -> None:
+        """Any of the module's nine calls, with the arguments the module
+        takes, as a client of the share asks it. TypeError for arguments the
+        engine cannot take (nothing is sent); a request the link refuses
+        comes back "refused", with the link's reason."""
+        if method == "askRaw":
+            self._submit(job, (method, args), 0, 0, 0, bytes(args[0]))
+        elif method == "sendData":
+            self._submit(job, (method, args), args[0], 0, 0, bytes(args[1]))
+        else:
+            self._submit(job, (method, args), *args)
+
+    def _submit(self, job: Job, call: tuple[str, tuple[Any, ...]], *request: object) -> None:
+        # The caller checks has_room first: the engine refuses nothing else.
+        assert self._engine is not None and self.has_room
+        tag = self._tag
+        if self._engine.submit(tag, call[0], *request):
+            self._tag += 1
+            self._jobs[tag] = job
+            self._calls[tag] = call
+        else:
+            # The engine has just lost the adapter: its outcome that says so
+            # waits to be taken; this one never went out.
+            self._refused.append((job, Outcome("cancelled", None, 0.0, 0.0, 0)))
+
+    def read_point(self, operation: str, address: int, command: int,
+                   lengths: Optional[tuple[int, int]] = None) -> Outcome:
+        """One read, waited for, on a port with nothing else in flight."""
+        self.submit_read(None, operation, address, command, lengths)  # type: ignore[arg-type]
+        return self._wait_one()
+
+    def send_command(self, operation: str, address: int, command: Optional[int],
+                     argument: Union[int, bytes, None]) -> Outcome:
+        """One command, waited for, on a port with nothing else in flight."""
+        self.submit_command(None, operation, address, command, argument)  # type: ignore[arg-type]
+        return self._wait_one()
+
+    def _wait_one(self) -> Outcome:
+        assert self._engine is not None
+        waiter = select.poll()
+        waiter.register(self._engine.fileno(), select.POLLIN)
+        while not (done := self._take()):
+            waiter.poll()
+        if self.lost is not None:
+            raise PortLost(self.lost)
+        (_, outcome), = done
+        return outcome
+
+    def withdraw(self) -> list[tuple[Job, Outcome]]:
+        """Take back the exchanges that wait and have not begun, to make
+        room for one that must go next; they come back "cancelled", with
+        any outcome that came meanwhile, in order."""
+        assert self._engine is not None
+        self._engine.withdraw()
+        return self._take()
+
+    def outcomes(self) -> list[tuple[Job, Outcome]]:
+        """The jobs whose exchanges are over, with their outcomes, in the
+        order they ran. Once the adapter is lost, ``lost`` says how; the
+        exchange it ended is among them as "lost"."""
+        return self._take() if self._engine is not None else []
+
+    def _take(self) -> list[tuple[Job, Outcome]]:
+        assert self._engine is not None
+        done = []
+        for tag, kind, value, at, rtt, busy, late, error in self._engine.take():
+            job = self._jobs.pop(tag)
+            call = self._calls.pop(tag)
+            if kind == "lost":
+                self.lost = f"{self.path}: {error}"
+            done.append((job, Outcome(kind, value, rtt, busy, late, at, error or "", call)))
+        if self._refused:
+            done += self._refused
+            self._refused = []
+        return done

@@ -93,6 +93,11 @@ class Schedule:
         state.due = max(state.due + state.point.period, started)
         state.module.refresh()
 
+    def taken_back(self, state: PointState, due: float) -> None:
+        """A read handed over was taken back before it ran: due as before."""
+        state.due = due
+        state.module.refresh()
+
     def account(self, module_name: str, kind: str, now: float) -> Optional[bool]:
         """Count an outcome of an exchange with a module; returns True when
         it brought the module online, False when it took it offline, else

@@ -63,6 +63,7 @@ class Request:
     request: bytes
     arrived: float
     deadline: float
+    sent: bool = False  # handed to the bus: it is answered when its exchange is over
 
 
 @dataclass(eq=False)
@@ -328,18 +329,20 @@ class ShareServer:
 
     def wake_time(self) -> Optional[float]:
         """The earliest deadline of a waiting request (it is answered then)."""
-        deadlines = [client.request.deadline for client in self.clients if client.request is not None]
+        deadlines = [client.request.deadline for client in self.clients
+                     if client.request is not None and not client.request.sent]
         return min(deadlines) if deadlines else None
 
     def waiting(self) -> bool:
-        return any(client.request is not None for client in self.clients)
+        """Whether a request waits to be sent."""
+        return any(client.request is not None and not client.request.sent for client in self.clients)
 
     def expire(self, now: float) -> None:
         """Answer "timed out" every request that waited past its deadline,
         whether or not the share may go now."""
         for client in list(self.clients):
             request = client.request
-            if request is not None and now > request.deadline:
+            if request is not None and not request.sent and now > request.deadline:
                 stats = self._stats(client)
                 stats.timed_out += 1
                 stats.waited += now - request.arrived
@@ -355,7 +358,7 @@ class ShareServer:
             index = (self.turn + offset) % count
             client = self.clients[index]
             request = client.request
-            if request is None:
+            if request is None or request.sent:
                 continue
             stats = self._stats(client)
             if now > request.deadline:
@@ -427,8 +430,9 @@ class ShareServer:
 
     def _answer(self, request: Request, fields: dict[str, Any]) -> None:
         client = request.client
-        if client.request is request:
-            client.request = None
+        if client.request is not request:
+            return  # answered already (the bus went away while it was on the wire)
+        client.request = None
         self._send(client, {"id": request.id, **fields})
         if not client.closed:
             self._receive(client)  # its next request, if it has sent one

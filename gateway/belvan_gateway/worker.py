@@ -1,16 +1,23 @@
 """A worker: one bus, owned by this process alone, and its MQTT connection.
 
-One loop does everything: it looks around (stop signals, messages from the
-supervisor, the MQTT connection: read, write, keep-alive, incoming
-commands), then makes one exchange: a command that is ready, else the
-point due earliest. While the bus is busy it looks around once every
-LOOK_INTERVAL, not after every exchange: at 921,600 bit/s that took a
-large share of the bus's time, and this way the messages of the exchanges
-in between go to the broker together. A command that came waits at most
-LOOK_INTERVAL and the exchange in progress. When nothing is due the loop
-looks around, then waits in select on the MQTT socket, the line and the
-supervisor's pipe, until the next due time. The stop signals are blocked
-except during that wait and a look, so that no exchange is cut short.
+The exchanges run on the port's engine, a thread of its own that needs no
+interpreter lock, from a queue of two: the exchange in progress and the
+next one. So between two exchanges the bus waits for nothing but the next
+request; everything else (scheduling, decoding, payloads, MQTT, health)
+happens while an exchange runs. The loop hands the engine a command that
+is ready (while it has its share of the bus), else the point due earliest,
+whenever the engine has room; takes the outcomes back as the engine's
+descriptor shows them, handing over the next request before it publishes
+anything; and looks around (stop signals, messages from the supervisor,
+the MQTT connection: read, write, keep-alive, incoming commands) once
+every LOOK_INTERVAL while the bus is busy, so that the messages of the
+exchanges in between go to the broker together, and at once when the
+connection has bytes unread. A command that came goes right after the
+exchange in progress (a read queued behind it is taken back). It waits in
+select on the engine's descriptor, the MQTT socket and the supervisor's
+pipe (and, while nothing is in flight, the line), until an outcome, the
+next look or the next due time. The stop signals are blocked except
+during that wait and a look; stopping lets the exchange in progress finish.
 """
 
 from __future__ import annotations
@@ -23,7 +30,9 @@ import time
 from collections import deque
 from dataclasses import dataclass, field
 from multiprocessing.connection import Connection
-from typing import Any, Callable, Optional, Union
+from typing import Any, Optional, Union
+
+from belvan_share.protocol import request_bytes
 
 from . import discovery
 from .commands import Refused, argument_text, parse_argument
@@ -31,7 +40,7 @@ from .config import REPORT_INTERVAL, Command, Config, Module, Point
 from .health import BusHealth
 from .log import Log
 from .mqtt import Inbound, MqttLink
-from .port import Outcome, Port, PortBusy, PortLost, Rs485Mismatch, open_hint
+from .port import NOT_SENT, Outcome, Port, PortBusy, PortLost, Rs485Mismatch, open_hint
 from .schedule import CommandShare, PointState, Schedule
 from .share import Request, ShareServer, share_dir
 from .topics import OFFLINE, ONLINE, Topics, shown
@@ -58,6 +67,22 @@ class Pending:
     not_before: float = 0.0
     attempts: int = 0
     outcomes: list[str] = field(default_factory=list)
+    wall: Optional[float] = None  # when its last exchange began
+
+
+@dataclass(eq=False)
+class Job:
+    """An exchange handed to the engine, and what its outcome is for: a
+    point's read, a command, or a command's read-back of ``read_back``."""
+
+    module: Optional[Module]  # None: a client's request through the share
+    point: Optional[PointState] = None
+    pending: Optional[Pending] = None
+    shared: Optional[Request] = None
+    read_back: Optional[Point] = None
+    point_due: bool = False  # a point was due when the command went (CommandShare)
+    holds: bool = False  # a command whose read-back must go right after it, should it be done
+    due_before: float = 0.0  # a read's due time before it was handed over, for a read taken back
 
 
 class Worker:
@@ -77,8 +102,12 @@ class Worker:
         self.point_topics = {(p.module, p.name): self.topics.point(bus_name, p.module, p.name) for p in points}
         self.health = BusHealth(bus_name, list(self.modules), [(p.module, p.name, p.numeric) for p in points])
         self.mqtt = MqttLink(config.broker, f"belvan-{gateway.id}-{bus_name}", self.topics.bus_status(bus_name), log)
-        self.port: Optional[Port] = None
+        self.port: Optional[Port[Job]] = None
         self.pending: deque[Pending] = deque()
+        self.read_backs: deque[Job] = deque()  # commands done, whose read-back goes next
+        self.reading: set[PointState] = set()  # points whose read is in flight
+        self.holding = 0  # commands in flight whose read-back must follow them
+        self.cancel_reason = "the bus went offline"  # for a command the engine never sent
         self.credit = CommandShare(self.bus.command_share, COMMAND_BURST)
         self.sharing: Optional[ShareServer] = None  # the bus's socket for local programs
         self.shared_turn = False  # MQTT commands and the share's requests take turns
@@ -121,7 +150,13 @@ class Worker:
                         continue
                     self.next_look = now + LOOK_INTERVAL
                     self._look(now)
-                if self.port is not None and not self.stopping and self._step(now):
+                if self.port is not None:
+                    self._collect()
+                if self.port is not None and not self.stopping:
+                    self._fill(now)
+                if self.port is not None and self.port.in_flight:
+                    if self._wait(now):  # until an outcome, the next look, or something to look at
+                        self.next_look = now
                     continue
                 if looked:
                     self._wait(now)
@@ -159,39 +194,109 @@ class Worker:
     def _stop_signal(self, signum: int, frame: object) -> None:
         self.stopping = True
 
-    def _step(self, now: float) -> bool:
-        """Make one exchange if one is due; whether one was made. A ready
-        command goes first while it has its share of the bus (CommandShare)."""
-        upcoming = self.schedule.next()
-        point_due = upcoming is not None and upcoming[0] <= now
-        if self.credit.may_go(point_due):
-            if self.shared_turn and self._run_shared(now, point_due):
-                return True
-            for pending in self.pending:
-                if pending.not_before <= now:
-                    self.pending.remove(pending)
-                    self.shared_turn = True
-                    self._run_command(pending, point_due)
-                    return True
-            if self._run_shared(now, point_due):
-                return True
-        if upcoming is not None and point_due:
-            self._read(upcoming[1])
-            return True
-        return False
+    def _fill(self, now: float) -> None:
+        """Hand the engine exchanges while it has room: a command's
+        read-back first, then a ready command while it has its share of the
+        bus (CommandShare), else the point due earliest. A ready command
+        takes back a read that waits behind the exchange in progress, so
+        that it goes right after that exchange."""
+        port = self.port
+        assert port is not None
+        while not self.holding:
+            if self.read_backs:
+                if not port.has_room:
+                    return
+                job = self.read_backs.popleft()
+                assert job.read_back is not None
+                point = job.read_back
+                port.submit_read(job, point.operation, job.module.address, point.command, point.lengths)
+                continue
+            upcoming = self.schedule.next()
+            point_due = upcoming is not None and upcoming[0] <= now
+            if self.credit.may_go(point_due):
+                pending = next((p for p in self.pending if p.not_before <= now), None)
+                shared = self.sharing is not None and self.sharing.waiting()
+                if pending is not None or shared:
+                    last = port.jobs()[-1] if port.jobs() else None
+                    if not port.has_room and last is not None and last.pending is None and last.shared is None:
+                        for job, outcome in port.withdraw():
+                            self._finished(job, outcome)
+                    if not port.has_room:
+                        return
+                    # MQTT commands and the share's requests take turns.
+                    if shared and (self.shared_turn or pending is None) and self._submit_shared(now, point_due):
+                        self.shared_turn = False
+                        continue
+                    if pending is not None:
+                        self.pending.remove(pending)
+                        self.shared_turn = True
+                        module, command = pending.module, pending.command
+                        job = Job(module, pending=pending, point_due=point_due, holds=command.read_back is not None)
+                        port.submit_command(job, command.operation, module.address, command.command,
+                                            pending.argument)
+                        self.holding += job.holds
+                        continue
+            if upcoming is None or not point_due or not port.has_room:
+                return
+            state = upcoming[1]
+            if state in self.reading or (
+                    state.module.online is False and any(s.module is state.module for s in self.reading)):
+                return  # read it again, or probe its offline module again, once the outcome is in
+            job = Job(state.module.module, point=state, due_before=state.due)
+            self.schedule.read_done(state, now)
+            point = state.point
+            self.reading.add(state)
+            port.submit_read(job, point.operation, job.module.address, point.command, point.lengths)
 
-    def _wait(self, now: float) -> None:
+    def _collect(self) -> None:
+        """Take the outcomes back; the next requests go to the engine
+        before anything is published."""
+        port = self.port
+        assert port is not None
+        done = port.outcomes()
+        if not done:
+            return
+        if port.lost is None and not self.stopping and not self._broker_waiting() and all(
+                job.point is not None and outcome.kind == "value"
+                and job.point.module.online is not False for job, outcome in done):
+            # Only when nothing can change what goes next: a command may
+            # wait unread on the connection (it is looked at first, and
+            # goes next), and a command's read-back or retry, a module's
+            # availability after a failure or a probe's answer are handled
+            # first.
+            self._fill(time.monotonic())
+        for job, outcome in done:
+            self._finished(job, outcome)
+        if port.lost is not None:
+            self._lost(port.lost)
+
+    def _broker_waiting(self) -> bool:
+        """Whether the broker's connection has bytes unread; if so, the
+        loop looks at it next."""
+        fd = self.mqtt.fileno() if self.mqtt_started else None
+        if fd is None or not select.select([fd], [], [], 0)[0]:
+            return False
+        self.next_look = time.monotonic()
+        return True
+
+    def _wait(self, now: float) -> bool:
+        """Wait for something to do; whether there is more than the
+        engine's outcomes (the MQTT socket, the supervisor, a signal)."""
         if self.mqtt_started:
             self.mqtt.flush()  # what was published since the last look leaves now, not after the wait
         wake = min(self.next_report, self.mqtt.wake_time(now) if self.mqtt_started else now + 1.0)
         if self.port is None:
             wake = min(wake, self.reopen_due)
         else:
-            upcoming = self.schedule.next()
+            upcoming = self.schedule.next() if self.port.has_room else None
+            times = [pending.not_before for pending in self.pending]
             if upcoming is not None:
-                wake = min(wake, upcoming[0])
-            for pending in self.pending:
-                wake = min(wake, pending.not_before)
+                times.append(upcoming[0])
+            if self.port.in_flight:
+                # What is due now and not handed over waits for an outcome,
+                # which ends the wait; MQTT is looked at meanwhile.
+                times = [t for t in times if t > now] + [self.next_look]
+            wake = min([wake, *times])
         readers: list[Any] = [self._wake_r]
         share_writers: list[Any] = []
         if self.sharing is not None:
@@ -205,24 +310,36 @@ class Worker:
         if mqtt_fd is not None:
             readers.append(mqtt_fd)
         if self.port is not None:
-            readers.append(self.port)
-        writers = ([mqtt_fd] if mqtt_fd is not None and self.mqtt.want_write() else []) + share_writers
+            readers.append(self.port.outcomes_fileno())
+            if not self.port.in_flight:
+                readers.append(self.port)  # while idle, the line is ours to watch
+        busy = self.port is not None and self.port.in_flight > 0
+        # While busy, the look every LOOK_INTERVAL writes what waits.
+        writers = ([mqtt_fd] if mqtt_fd is not None and self.mqtt.want_write() and not busy else []) + share_writers
         timeout = 0.0 if self.mqtt_started and self.mqtt.has_buffered() else max(0.0, wake - time.monotonic())
-        signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
-        try:
+        if busy:
+            # The stop signals stay blocked: the look takes them, at most
+            # LOOK_INTERVAL from now.
             readable, _, _ = select.select(readers, writers, [], timeout)
-        finally:
-            signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
+        else:
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
+            try:
+                readable, _, _ = select.select(readers, writers, [], timeout)
+            finally:
+                signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
         if self._wake_r in readable:
             try:
                 os.read(self._wake_r, 64)
             except BlockingIOError:
                 pass
-        if self.port is not None and self.port in readable:
+        if self.port is not None and not self.port.in_flight and self.port in readable:
             try:
                 self.port.check_line()
             except PortLost as exc:
                 self._lost(str(exc))
+        buffered = self.mqtt_started and self.mqtt.has_buffered()
+        outcomes = self.port.outcomes_fileno() if self.port is not None else None
+        return buffered or any(ready != outcomes for ready in readable)
 
     def _control(self) -> None:
         # A poll of the pipe's descriptor: Connection.poll costs many
@@ -243,7 +360,7 @@ class Worker:
     def _open_port(self) -> None:
         now = time.monotonic()
         try:
-            port = Port.open(self.bus.device, self.bus.rate, self.bus.settle_wait, self.bus.settle_limit,
+            port: Port[Job] = Port.open(self.bus.device, self.bus.rate, self.bus.settle_wait, self.bus.settle_limit,
                              None if self.bus.rs485 is None else self.bus.rs485.mode())
         except PortBusy as exc:
             # Another program, maybe another gateway, holds the bus: stay off
@@ -282,8 +399,12 @@ class Worker:
     def _lost(self, text: str) -> None:
         """The adapter went away: the bus goes offline and is reopened with back-off."""
         if self.port is not None:
-            self.port.close()
-        self.port = None
+            port = self.port
+            self.port = None
+            self.cancel_reason = "the bus went offline"
+            for job, outcome in port.close() or ():  # what never ran, or ran as the adapter went
+                self._finished(job, outcome)
+        self._drop_read_backs()
         self.health.open = False
         self._publish(self.topics.bus_status(self.bus.name), OFFLINE.encode(), retain=True)
         self._open_failed(f"bus offline: {text}", time.monotonic())
@@ -293,25 +414,76 @@ class Worker:
         if self.sharing is not None:
             self.sharing.fail_all("the bus went offline")
 
-    def _exchange(self, module: Optional[Module], call: Callable[..., Outcome], *args: Any,
-                  command: bool = False, who: str = "") -> Optional[Outcome]:
-        """Make one exchange with ``module`` (None: for a client of the
-        share, ``who``), ``call(*args)`` on the port; None when the bus was
-        lost. ``command``: for a command (or its read-back)."""
-        assert self.port is not None
-        try:
-            outcome = call(*args)
-        except PortLost as exc:
-            self._lost(str(exc))
-            return None
-        if module is not None:
-            self.health.exchange(module.name, outcome.kind, outcome.rtt, outcome.busy, outcome.late, command)
-        else:
-            self.health.shared(outcome.busy, outcome.late)
+    def _finished(self, job: Job, outcome: Outcome) -> None:
+        """What an exchange's outcome brings: a point's state, a command's
+        result (or its retry, or its read-back), the module's availability."""
+        module, pending = job.module, job.pending
+        if job.point is not None:
+            self.reading.discard(job.point)
+        self.holding -= job.holds
+        if job.shared is not None:
+            self._shared_done(job, outcome)
+            return
+        if outcome.kind in NOT_SENT or outcome.kind == "lost":
+            if pending is not None:
+                self._unfinished(job, outcome.kind)
+            elif job.point is not None and outcome.kind == "cancelled":
+                self.schedule.taken_back(job.point, job.due_before)
+            return
+        assert module is not None
+        self.health.exchange(module.name, outcome.kind, outcome.rtt, outcome.busy, outcome.late, pending is not None)
         if self.sharing is not None and self.sharing.watched():
-            self.sharing.exchanged(who or ("command" if command else "poll"), self.port.last_request if self.port
-                                   else b"", outcome.kind, outcome.value, outcome.rtt, outcome.late)
-        return outcome
+            self.sharing.exchanged("poll" if pending is None else "command", request_bytes(*outcome.call),
+                                   outcome.kind, outcome.value, outcome.rtt, outcome.late)
+        if pending is None:
+            assert job.point is not None
+            if outcome.kind == "interrupted":
+                return
+            self.credit.read(outcome.busy)
+            self._publish_point(module, job.point.point, outcome, outcome.at)
+            self._account(module, outcome)
+            return
+        self.credit.command(outcome.busy, job.point_due)
+        if job.read_back is not None:
+            published = self._publish_point(module, job.read_back, outcome, outcome.at)
+            self._account(module, outcome)
+            self._result(pending, "DONE", wall=pending.wall, read_back=published)
+            return
+        command = pending.command
+        pending.wall = outcome.at
+        self._account(module, outcome)
+        pending.attempts += 1
+        pending.outcomes.append(outcome.kind)
+        if outcome.kind == "BUSY" and pending.attempts <= command.busy_retries:
+            pending.not_before = time.monotonic() + command.busy_retry_delay
+            self.pending.appendleft(pending)
+            return
+        if outcome.kind == "DONE" and command.read_back is not None:
+            point = next(p for p in self.config.points_of(module.name) if p.name == command.read_back)
+            self.read_backs.append(Job(module, pending=pending, read_back=point, point_due=job.point_due))
+            return
+        error = None if outcome.kind == "DONE" else reason(outcome.kind)
+        self._result(pending, outcome.kind, error=error, wall=pending.wall)
+
+    def _unfinished(self, job: Job, kind: str) -> None:
+        """A command's exchange that never ran, or that the lost adapter ended."""
+        pending = job.pending
+        assert pending is not None
+        if job.read_back is not None:
+            self._result(pending, "DONE", wall=pending.wall, read_back={"state": "bus", "error": reason("bus")})
+        elif kind == "lost":
+            self._result(pending, "lost", error="the bus went offline during the exchange: the command may or may "
+                         "not have arrived", wall=pending.wall)
+        elif kind == "refused":
+            self._result(pending, "refused", error="the link refused the request: nothing was sent")
+        else:
+            self._result(pending, "refused", error=self.cancel_reason)
+
+    def _drop_read_backs(self) -> None:
+        """The commands done whose read-back will not run: the bus is gone."""
+        while self.read_backs:
+            job = self.read_backs.popleft()
+            self._unfinished(job, "cancelled")
 
     # -- the share --------------------------------------------------------------------------
 
@@ -329,25 +501,37 @@ class Worker:
             return
         self.log.info("share_open", f"bus {self.bus.name} shared on {self.sharing.path}")
 
-    def _run_shared(self, now: float, point_due: bool) -> bool:
-        """Make the exchange of the share's next request, if one waits."""
-        if self.sharing is None or self.port is None:
-            return False
+    def _submit_shared(self, now: float, point_due: bool) -> bool:
+        """Hand the engine the share's next request, if one waits; whether one went."""
+        assert self.sharing is not None and self.port is not None
         request: Optional[Request] = self.sharing.next_request(now)
         if request is None:
             return False
-        self.shared_turn = False
         try:
-            outcome = self._exchange(None, self.port.call, request.method, *request.args, who=request.client.label)
-        except (TypeError, ValueError, OverflowError) as exc:  # the link refused the arguments: nothing was sent
+            self.port.submit_call(Job(None, shared=request, point_due=point_due), request.method, request.args)
+        except (TypeError, ValueError, OverflowError) as exc:  # arguments the link cannot take: nothing was sent
             self.sharing.refused(request, type(exc).__name__, str(exc))
             return True
-        if outcome is None:
-            self.sharing.refused(request, "ErrFatal", "the bus went offline during the exchange")
-            return True
-        self.credit.command(outcome.busy, point_due)
-        self.sharing.done(request, outcome.kind, outcome.value)
+        request.sent = True
         return True
+
+    def _shared_done(self, job: Job, outcome: Outcome) -> None:
+        request = job.shared
+        assert request is not None and self.sharing is not None
+        if outcome.kind == "refused":  # the link would not send it, as the module's call raises ValueError
+            self.sharing.refused(request, "ValueError", outcome.error)
+            return
+        if outcome.kind in NOT_SENT or outcome.kind == "lost":
+            self.sharing.refused(request, "ShareError" if outcome.kind == "cancelled" else "ErrFatal",
+                                 "the bus went offline during the exchange" if outcome.kind == "lost"
+                                 else f"{self.cancel_reason}: not sent")
+            return
+        self.health.shared(outcome.busy, outcome.late)
+        self.credit.command(outcome.busy, job.point_due)
+        if self.sharing.watched():
+            self.sharing.exchanged(request.client.label, request.request, outcome.kind, outcome.value, outcome.rtt,
+                                   outcome.late)
+        self.sharing.done(request, outcome.kind, outcome.value)
 
     def _account(self, module: Module, outcome: Outcome) -> None:
         """Count the outcome towards the module's availability, after what
@@ -367,19 +551,6 @@ class Worker:
                              f"probing it, at most every {self.config.gateway.probe_backoff_max:g} s")
         self._publish(self.topics.module_status(self.bus.name, module.name),
                       (ONLINE if change else OFFLINE).encode(), retain=True)
-
-    def _read(self, state: PointState) -> None:
-        assert self.port is not None
-        point, module = state.point, state.module.module
-        started, wall = time.monotonic(), time.time()
-        outcome = self._exchange(module, self.port.read_point, point.operation, module.address, point.command,
-                                 point.lengths)
-        self.schedule.read_done(state, started)
-        if outcome is None or outcome.kind == "interrupted":
-            return
-        self.credit.read(outcome.busy)
-        self._publish_point(module, point, outcome, wall)
-        self._account(module, outcome)
 
     def _publish_point(self, module: Module, point: Point, outcome: Outcome, wall: float) -> dict[str, Any]:
         """Publish a point's state after a read; returns what was published."""
@@ -466,43 +637,6 @@ class Worker:
                                                               "time": iso_time(time.time())}),
                               correlation=message.correlation)
 
-    def _run_command(self, pending: Pending, point_due: bool) -> None:
-        command, module = pending.command, pending.module
-        wall = time.time()
-        assert self.port is not None
-        outcome = self._exchange(module, self.port.send_command, command.operation, module.address, command.command,
-                                 pending.argument, command=True)
-        if outcome is None:
-            self._result(pending, "lost", error="the bus went offline during the exchange: the command may or may "
-                         "not have arrived", wall=wall)
-            return
-        self.credit.command(outcome.busy, point_due)
-        self._account(module, outcome)
-        pending.attempts += 1
-        pending.outcomes.append(outcome.kind)
-        if outcome.kind == "BUSY" and pending.attempts <= command.busy_retries:
-            pending.not_before = time.monotonic() + command.busy_retry_delay
-            self.pending.appendleft(pending)
-            return
-        extra: dict[str, Any] = {}
-        if outcome.kind == "DONE" and command.read_back is not None:
-            extra["read_back"] = self._read_back(module, command.read_back, point_due)
-        error = None if outcome.kind == "DONE" else reason(outcome.kind)
-        self._result(pending, outcome.kind, error=error, wall=wall, **extra)
-
-    def _read_back(self, module: Module, name: str, point_due: bool) -> dict[str, Any]:
-        point = next(p for p in self.config.points_of(module.name) if p.name == name)
-        wall = time.time()
-        assert self.port is not None
-        outcome = self._exchange(module, self.port.read_point, point.operation, module.address, point.command,
-                                 point.lengths, command=True)
-        if outcome is None:
-            return {"state": "bus", "error": reason("bus")}
-        self.credit.command(outcome.busy, point_due)
-        published = self._publish_point(module, point, outcome, wall)
-        self._account(module, outcome)
-        return published
-
     def _result(self, pending: Pending, kind: str, *, error: Optional[str] = None, wall: Optional[float] = None,
                 **extra: Any) -> None:
         command = pending.command
@@ -581,8 +715,17 @@ class Worker:
             self._publish(self.topics.bus_health(self.bus.name), encode(snapshot), retain=True)
 
     def _finish(self) -> None:
-        """Stop: refuse what waits, tell the broker the bus is offline,
-        hand it the last messages (bounded), disconnect, close the bus."""
+        """Stop: close the bus (the exchange in progress finishes and is
+        published), refuse what waits, tell the broker the bus is offline,
+        hand it the last messages (bounded), disconnect."""
+        if self.port is not None:
+            port = self.port
+            self.port = None
+            self.cancel_reason = "the gateway is stopping"
+            for job, outcome in port.close():
+                self._finished(job, outcome)
+        self.cancel_reason = "the gateway is stopping"
+        self._drop_read_backs()
         for pending in list(self.pending):
             self._result(pending, "refused", error="the gateway is stopping")
         self.pending.clear()
@@ -591,9 +734,6 @@ class Worker:
             self.sharing = None
         if self.mqtt_started:
             self.mqtt.close([(self.topics.bus_status(self.bus.name), OFFLINE.encode())], STOP_TIMEOUT)
-        if self.port is not None:
-            self.port.close()
-            self.port = None
 
 
 def _die_with_parent() -> None:

@@ -184,6 +184,25 @@ TEST(EngineQueue, HoldsTheExchangeInProgressAndOneMore) {
     EXPECT_EQ(rest[1].tag, 4u);
 }
 
+TEST(EngineQueue, WithdrawTakesBackWhatHasNotBegunAndMakesRoom) {
+    Gate link;
+    QuietWatch watch;
+    ExchangeEngine engine(std::make_unique<GatedLink>(link), watch.fd(), SettleRule{});
+    ASSERT_TRUE(engine.submit(askWord(1)));
+    ASSERT_TRUE(link.waitBegun(1));
+    ASSERT_TRUE(engine.submit(askWord(2)));
+    EXPECT_EQ(engine.withdraw(), 1u);
+    EXPECT_TRUE(engine.submit(askWord(3))) << "no room made";
+    link.letOneThrough();
+    link.letOneThrough();
+    const std::vector<Completion> all = collect(engine, 3);
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(std::make_pair(all[0].tag, all[0].kind), std::make_pair(std::uint64_t{2}, std::string("cancelled")));
+    EXPECT_EQ(std::make_pair(all[1].tag, all[1].kind), std::make_pair(std::uint64_t{1}, std::string("value")));
+    EXPECT_EQ(std::make_pair(all[2].tag, all[2].kind), std::make_pair(std::uint64_t{3}, std::string("value")));
+    EXPECT_EQ(link.endedCount(), 2) << "the withdrawn request ran";
+}
+
 TEST(EngineStop, FinishesTheExchangeInProgressAndCancelsTheQueuedOne) {
     Gate link;
     QuietWatch watch;
