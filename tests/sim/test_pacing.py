@@ -10,6 +10,7 @@ needs.
 
 from __future__ import annotations
 
+import random
 import struct
 import time
 
@@ -187,6 +188,9 @@ def test_a_request_begun_inside_a_babbled_end_reaches_modules_and_tap_alike():
         try:
             heard, outcomes = b"", set()
             for _ in range(200):
+                # A random start within the babble's 2 ms: on a busy machine the host can fall
+                # into step with the babbler and begin every request inside an END.
+                time.sleep(random.uniform(0, 0.002))
                 answer = host.exchange(COUNTER[0], wait=0.1)
                 received = bus.received()[-1]
                 assert received in (COUNTER[0], damaged)
