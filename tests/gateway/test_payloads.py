@@ -14,7 +14,7 @@ from belvan_gateway.commands import MAX_PAYLOAD, Refused, parse_argument
 from belvan_gateway.config import Command
 from belvan_gateway.log import THROTTLE_BURST, THROTTLE_WINDOW, Log
 from belvan_gateway.schedule import CommandShare
-from belvan_gateway.topics import MAX_RESPONSE_LEVELS, MAX_RESPONSE_TOPIC, Topics
+from belvan_gateway.topics import Topics
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
@@ -110,7 +110,7 @@ def test_any_topic_is_parsed_or_refused_never_raised(topic):
     problem = TOPICS.response_topic_problem(topic)
     if problem is None:  # what is answered is a topic name a broker takes, and none of the gateway's own
         assert topic and "+" not in topic and "#" not in topic and not topic.startswith("$")
-        assert topic.count("/") < MAX_RESPONSE_LEVELS and len(topic.encode("utf-8", "surrogatepass")) <= 1024
+        assert topic.count("/") < 32 and len(topic.encode("utf-8", "surrogatepass")) <= 1024
         assert not topic.startswith("belvan/") or topic.startswith("belvan/gw/replies/")
         assert not topic.startswith("homeassistant/") and topic not in ("belvan", "homeassistant")
 
@@ -118,10 +118,10 @@ def test_any_topic_is_parsed_or_refused_never_raised(topic):
 RESPONSE_TOPICS = [
     ("replies/demo", None),
     ("belvan/gw/replies/operator", None),
-    ("a/" * (MAX_RESPONSE_LEVELS - 1) + "b", None),
-    ("é" * (MAX_RESPONSE_TOPIC // 2), None),
-    ("a/" * MAX_RESPONSE_LEVELS + "b", "levels"),  # 250 levels made the broker drop the connection
-    ("é" * (MAX_RESPONSE_TOPIC // 2) + "x", "bytes long"),
+    ("a/" * 31 + "b", None),  # 32 levels
+    ("é" * 512, None),  # 1,024 bytes
+    ("a/" * 32 + "b", "levels"),  # 33; 250 levels made the broker drop the connection
+    ("é" * 512 + "x", "bytes long"),
     ("belvan/gw/bus1/probe/pressure", "gateway's own"),  # an answer there passes for the point's state
     ("belvan/other/bus1/probe/pressure", "gateway's own"),
     ("belvan/gw/replies", "gateway's own"),
