@@ -10,9 +10,9 @@ import json
 
 import pytest
 from belvan_gateway import log as log_module
-from belvan_gateway.commands import MAX_PAYLOAD, Refused, parse_argument
+from belvan_gateway.commands import Refused, parse_argument
 from belvan_gateway.config import Command
-from belvan_gateway.log import THROTTLE_BURST, THROTTLE_WINDOW, Log
+from belvan_gateway.log import Log
 from belvan_gateway.schedule import CommandShare
 from belvan_gateway.topics import Topics
 from hypothesis import given, settings
@@ -82,7 +82,7 @@ HOSTILE = [
     ("simple", b"{}", None),
     ("simple", b" PRESS ", None),
     ("simple", b"{", Refused),
-    ("hex", b"0" * (MAX_PAYLOAD + 1), Refused),
+    ("hex", b"0" * 1025, Refused),
 ]
 
 
@@ -96,7 +96,7 @@ def test_hostile_and_exact_payloads(kind, payload, expected):
 
 
 def test_the_size_bound_is_the_limit_and_not_below_it():
-    at_limit = b"0a" + b" " * (MAX_PAYLOAD - 2)
+    at_limit = b"0a" + b" " * 1022  # 1,024 bytes
     assert parse_argument(COMMANDS["hex"], 5, at_limit) == b"\x0a"
     with pytest.raises(Refused, match="exceeds the limit of 1024"):
         parse_argument(COMMANDS["hex"], 5, at_limit + b" ")
@@ -150,14 +150,14 @@ def test_log_lines_cannot_be_forged_and_repeated_events_are_bounded(monkeypatch)
     log.warning("bus_offline", "evil\nbelvan-gateway[bus1]: forged \x1b[31m\u2028")
     assert stream.getvalue().count("\n") == 1 and "\\n" in stream.getvalue() and "\\x1b" in stream.getvalue()
     stream.truncate(0), stream.seek(0)
-    for i in range(THROTTLE_BURST + 5):
+    for i in range(20 + 5):  # 20 lines in 10 s
         log.warning("command_refused", f"refused {i}")
     log.warning("bus_offline", "not throttled")
     lines = stream.getvalue().splitlines()
-    assert len(lines) == THROTTLE_BURST + 1 and lines[-1].endswith("not throttled")
-    log.tick(now[0] + THROTTLE_WINDOW - 0.01)
-    assert len(stream.getvalue().splitlines()) == THROTTLE_BURST + 1  # the window has not ended
-    now[0] += THROTTLE_WINDOW
+    assert len(lines) == 20 + 1 and lines[-1].endswith("not throttled")
+    log.tick(now[0] + 9.99)
+    assert len(stream.getvalue().splitlines()) == 20 + 1  # the window has not ended
+    now[0] += 10.0
     log.tick(now[0])
     assert stream.getvalue().splitlines()[-1].endswith("5 more command refused events in 10 s were not logged one by one")
     log.warning("command_refused", "a new window")
