@@ -1,4 +1,4 @@
-"""The gateway's page against the gateway itself, so that neither can drift
+"""The gateway's pages against the gateway itself, so that neither can drift
 from the other: the configuration reference against the configuration's
 models (every key, its type, default and limits), the metrics against what
 the Prometheus page serves. Run as a script, it prints the reference's
@@ -15,7 +15,9 @@ from belvan_gateway.config import NAME_PATTERN, Config
 from belvan_gateway.health import BusHealth
 from belvan_gateway.metrics import GatewayCollector
 
-PAGE = Path(__file__).resolve().parents[2] / "docs" / "gateway.md"
+DOCS = Path(__file__).resolve().parents[2] / "docs"
+CONFIGURATION_PAGE = DOCS / "gateway-configuration.md"
+WATCHING_PAGE = DOCS / "gateway-watching.md"
 
 # The TOML tables of a configuration file, and their models in the schema.
 SECTIONS = [("[gateway]", "Gateway"), ("[broker]", "Broker"), ("[broker.tls]", "Tls"), ("[prometheus]", "Prometheus"),
@@ -85,9 +87,9 @@ def reference() -> dict[str, list[tuple[str, str, str, str]]]:
 
 def page_tables() -> dict[str, list[list[str]]]:
     """The page's reference: the table after each heading that names a TOML table."""
-    text = PAGE.read_text(encoding="utf-8")
+    text = CONFIGURATION_PAGE.read_text(encoding="utf-8")
     tables: dict[str, list[list[str]]] = {}
-    for match in re.finditer(r"^### `(\[\[?[a-z0-9.]+\]\]?)`\n(.*?)(?=^#)", text, re.M | re.S):
+    for match in re.finditer(r"^### `(\[\[?[a-z0-9.]+\]\]?)`\n(.*?)(?=^#|\Z)", text, re.M | re.S):
         rows = [line for line in match.group(2).splitlines() if line.startswith("| `")]
         tables[match.group(1)] = [[cell.strip() for cell in row.strip().strip("|").split("|")] for row in rows]
     return tables
@@ -120,7 +122,7 @@ def served_metrics() -> set[str]:
 
 
 def test_the_metrics_on_the_page_are_those_served():
-    text = PAGE.read_text(encoding="utf-8")
+    text = WATCHING_PAGE.read_text(encoding="utf-8")
     section = text.split("\n## Prometheus metrics\n", 1)[1].split("\n## ", 1)[0]
     assert set(re.findall(r"^\| `(belvan_gateway_\w+)`", section, re.M)) == served_metrics()
 

@@ -17,7 +17,7 @@ from gwsupport import ROOT, SECRET, Broker, eventually, gateway_config, password
 from paho.mqtt.packettypes import PacketTypes
 from paho.mqtt.properties import Properties
 
-PAGE = ROOT / "docs" / "gateway.md"
+PAGE = ROOT / "docs" / "gateway-deployment.md"
 OPERATOR = ("operator", "0perator-Pa55")
 BASE = "belvan/lab1/bus1/probe"
 STATE = "bridges/lab1/state"
