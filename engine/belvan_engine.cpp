@@ -19,9 +19,11 @@ namespace {
 class Engine {
 public:
     Engine(const std::string& path, int rate, int watch, double settleWait, double settleLimit,
-           bool quickSettle, std::vector<std::string> settleAfter)
+           bool quickSettle, std::vector<std::string> settleAfter, bool adaptive)
         : engine(RS485ImplFactory(path, rate).create(), watch,
-                 engine::SettleRule{settleWait, 0.01, settleLimit, quickSettle, std::move(settleAfter)}) {}
+                 engine::SettleRule{settleWait, 0.01, settleLimit, quickSettle, std::move(settleAfter), adaptive,
+                                    // kbit/s as the link takes them; a byte is 10 bits of 8N1
+                                    rate > 0 ? 10.0 / (rate * 1000.0) : 10.0 / 115200}) {}
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
     ~Engine() {
@@ -69,6 +71,17 @@ public:
     }
 
     std::size_t withdraw() { return engine.withdraw(); }
+    py::dict settleStats() const {
+        const engine::SettleStats stats = engine.settleStats();
+        py::dict out;
+        out["short_settles"] = stats.shortSettles;
+        out["retries"] = stats.retries;
+        out["retries_failed"] = stats.retriesFailed;
+        out["late_answers"] = stats.lateAnswers;
+        out["waited_before_talk"] = stats.waitedBeforeTalk;
+        return out;
+    }
+    double settleWindow(unsigned address) const { return engine.settleWindow(address); }
     int fileno() const noexcept { return engine.fileno(); }
     bool lost() const { return engine.lost(); }
     void close() {
@@ -106,13 +119,17 @@ PYBIND11_MODULE(belvan_engine, m) {
                        "after a silent or damaged answer (it keeps a duplicate). Requests wait in\n"
                        "a queue of CAPACITY, the exchange in progress included; completions wait\n"
                        "until taken, while ``fileno()`` is readable.")
-        .def(py::init<const std::string&, int, int, double, double, bool, std::vector<std::string>>(),
+        .def(py::init<const std::string&, int, int, double, double, bool, std::vector<std::string>, bool>(),
              py::arg("path"), py::arg("rate"), py::arg("watch"), py::arg("settle_wait"),
              py::arg("settle_limit"), py::arg("quick_settle") = false,
              py::arg("settle_after") = std::vector<std::string>{"DSC", "EER", "interrupted"},
+             py::arg("adaptive") = false,
              "Open the device at ``path`` at ``rate`` kbit/s. ``settle_after``: the outcomes\n"
              "after which the line is settled; ``quick_settle``: after a damaged answer,\n"
-             "settle only until the line is quiet.")
+             "settle only until the line is quiet; ``adaptive``: wait for bytes on their\n"
+             "way before each request, and settle a read only as long as its module's\n"
+             "answers need (at most ``settle_wait``), asking it once more when that was\n"
+             "shorter than ``settle_wait``.")
         .def("submit", &Engine::submit, py::arg("tag"), py::arg("operation"), py::arg("address") = 0,
              py::arg("command") = 0, py::arg("argument") = 0, py::arg("data") = py::bytes(),
              py::arg("lengths") = py::none(),
@@ -127,6 +144,13 @@ PYBIND11_MODULE(belvan_engine, m) {
              "Take back the requests that wait and have not begun; each completes as\n"
              "\"cancelled\". The number taken back.")
         .def("fileno", &Engine::fileno, "Readable while completions wait.")
+        .def("settle_stats", &Engine::settleStats,
+             "What the adaptive settling did so far: short_settles, retries, late_answers\n"
+             "(well-formed frames taken off the line, each of which widens its module's\n"
+             "window) and waited_before_talk (requests held while bytes were arriving).")
+        .def("settle_window", &Engine::settleWindow, py::arg("address"),
+             "Seconds the line is settled now after a read of ``address`` meets silence\n"
+             "or damage.")
         .def_property_readonly("lost", &Engine::lost, "Whether the adapter failed.")
         .def("close", &Engine::close,
              "Let the exchange in progress finish, cancel the queued ones, stop the thread\n"

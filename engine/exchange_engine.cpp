@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstring>
 #include <utility>
@@ -48,7 +49,80 @@ unsigned addressOf(const Request& request) noexcept {
     return request.address & 0xFFu;
 }
 
+// Reads, which may be asked again: a command may not be sent twice, and
+// askRaw's request may be one.
+bool askedAgainSafely(Operation operation) noexcept {
+    return operation == Operation::AskByte || operation == Operation::AskWord ||
+           operation == Operation::AskLong || operation == Operation::AskData;
+}
+
+// Outcomes that are a module's answer, whose round trip tells its timing.
+bool answeredInTime(const std::string& kind) noexcept {
+    return kind != "DSC" && kind != "EER" && kind != "interrupted" && kind != "lost" && kind != "refused" &&
+           kind != "cancelled";
+}
+
+// Tells whether bytes taken off the line hold a well-formed frame: a
+// signal, or a frame whose CRC holds. Garbage rarely does; a late answer
+// always does.
+class FrameSpotter {
+public:
+    void feed(const unsigned char* bytes, std::size_t count) noexcept {
+        for (std::size_t i = 0; i < count; ++i) {
+            const unsigned char b = bytes[i];
+            if (b == slip::END) {
+                found = found || wellFormed();
+                length = 0;
+                escaped = overlong = false;
+            } else if (b == slip::ESC) {
+                escaped = true;
+            } else if (length == frame.size()) {
+                overlong = true;
+            } else {
+                frame[length++] = escaped && b == slip::ESC_END ? slip::END
+                                  : escaped && b == slip::ESC_ESC ? slip::ESC
+                                                                  : b;
+                escaped = false;
+            }
+        }
+    }
+    bool found = false;
+
+private:
+    bool wellFormed() const noexcept {
+        if (overlong || length == 0)
+            return false;
+        if (length == 1)
+            return frame[0] >= Signal::First;
+        return length >= 3 && crc8(frame.data(), length) == 0;
+    }
+    std::array<unsigned char, BaseRS485::BufSize> frame{};
+    std::size_t length = 0;
+    bool escaped = false;
+    bool overlong = false;
+};
+
 }  // namespace
+
+void AnswerTiming::answered(double rtt) noexcept {
+    if (samples == 0) {
+        srtt = rtt;
+        rttvar = rtt / 2;
+    } else {
+        rttvar = 0.75 * rttvar + 0.25 * std::abs(srtt - rtt);
+        srtt = 0.875 * srtt + 0.125 * rtt;
+    }
+    if (samples < std::numeric_limits<unsigned>::max())
+        ++samples;
+}
+
+void AnswerTiming::late() noexcept { samples = 0; }
+
+double AnswerTiming::window(double wait) const noexcept {
+    if (samples < Trust)
+        return wait;
+    return std::min(wait, std::max(Floor, Factor * (srtt + 4 * rttvar)));
+}
 
 bool operationNamed(const std::string& name, Operation& operation) noexcept {
     for (const auto& [text, op] : kOperationNames) {
@@ -142,6 +216,16 @@ bool ExchangeEngine::lost() const {
     return adapterLost;
 }
 
+SettleStats ExchangeEngine::settleStats() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return stats;
+}
+
+double ExchangeEngine::settleWindow(unsigned address) const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return rule.adaptive ? timing[address & 0xFFu].window(rule.wait) : rule.wait;
+}
+
 void ExchangeEngine::run() noexcept {
     // Already blocked by the constructor; said again here, where it matters.
     sigset_t all;
@@ -183,7 +267,7 @@ void ExchangeEngine::run() noexcept {
     }
 }
 
-Completion ExchangeEngine::exchange(const Request& request) {
+Completion ExchangeEngine::attempt(const Request& request) {
     Completion done;
     done.tag = request.tag;
     BaseRS485& line = *link;
@@ -251,20 +335,98 @@ Completion ExchangeEngine::exchange(const Request& request) {
         done.error = e.what();
     }
     done.rtt = secondsSince(start);
-    if (std::find(rule.after.begin(), rule.after.end(), done.kind) != rule.after.end()) {
-        const unsigned from = addressOf(request);
-        const bool quick = rule.quickAfterDamage && done.kind == "EER" && !lateAnswerer[from];
-        const Settled settled = settle(quick);
-        done.late = settled.count;
-        // A frame after silence is a late answer: this module may be slow.
-        if (done.kind == "DSC" && settled.frame)
-            lateAnswerer[from] = true;
+    return done;
+}
+
+Completion ExchangeEngine::exchange(const Request& request) {
+    const auto start = Clock::now();
+    const unsigned from = addressOf(request);
+    const auto settles = [this](const std::string& kind) {
+        return std::find(rule.after.begin(), rule.after.end(), kind) != rule.after.end();
+    };
+    const auto lateAnswer = [this](unsigned address) {
+        std::lock_guard<std::mutex> lock(mutex);
+        timing[address].late();
+        ++stats.lateAnswers;
+    };
+    // Bytes arriving now belong to the exchange before: an answer it gave
+    // up on, or garbage after its answer.
+    const Settled before = listenBeforeTalk();
+    if (before.answer)
+        lateAnswer(lastAddress);
+    lastAddress = from;
+    Completion done = attempt(request);
+    done.late = before.count;
+    if (!settles(done.kind)) {
+        if (rule.adaptive && answeredInTime(done.kind)) {
+            std::lock_guard<std::mutex> lock(mutex);
+            timing[from].answered(done.rtt);
+        }
+        done.busy = secondsSince(start);
+        return done;
+    }
+    double window = rule.wait;
+    if (rule.adaptive && askedAgainSafely(request.operation)) {
+        std::lock_guard<std::mutex> lock(mutex);
+        window = timing[from].window(rule.wait);
+    }
+    const bool quick = rule.quickAfterDamage && done.kind == "EER" && !lateAnswerer[from];
+    const Settled settled = settle(quick, window, rule.quiet);
+    done.late += settled.count;
+    // A frame after silence is a late answer: this module may be slow.
+    if (done.kind == "DSC" && settled.frame)
+        lateAnswerer[from] = true;
+    if (settled.answer)
+        lateAnswer(from);
+    if (window < rule.wait && !settled.answer) {
+        // Settled for less than a late answer may take: ask the same again,
+        // so that an answer still on its way can only be taken for its own
+        // question. If the answer taken now is that late one, this
+        // question's own answer comes as much later as the first ask was
+        // earlier, which the settling after it waits for.
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++stats.shortSettles;
+            ++stats.retries;
+        }
+        const double gap = secondsSince(start);
+        const Settled between = listenBeforeTalk();
+        Completion again = attempt(request);
+        again.at = done.at;
+        again.late = done.late + between.count;
+        const Settled after =
+            settle(false, settles(again.kind) ? rule.wait : std::min(rule.wait, gap + window), rule.quiet);
+        again.late += after.count;
+        if (between.answer || after.answer)
+            lateAnswer(from);
+        if (settles(again.kind)) {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++stats.retriesFailed;
+        }
+        done = std::move(again);
     }
     done.busy = secondsSince(start);
     return done;
 }
 
-ExchangeEngine::Settled ExchangeEngine::settle(bool quick) {
+ExchangeEngine::Settled ExchangeEngine::listenBeforeTalk() {
+    // A request sent into bytes on their way collides with them. On a quiet
+    // line this is one poll that returns at once.
+    Settled settled;
+    if (!rule.adaptive)
+        return settled;
+    pollfd pfd{watch, POLLIN, 0};
+    if (::poll(&pfd, 1, 0) <= 0)
+        return settled;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++stats.waitedBeforeTalk;
+    }
+    // Whatever is arriving, let it end: the line quiet for a few bytes' time.
+    return settle(true, 0.0, std::max(4 * rule.byteTime, 0.001));
+}
+
+ExchangeEngine::Settled ExchangeEngine::settle(bool quick, double wait, double quietFor) {
     // Wait up to `wait` for a byte; once a frame has begun, take bytes until
     // the line has been quiet for `quiet`; stop at `limit` in any case. END
     // bytes alone (a babbling device, or the tail of a frame already read)
@@ -272,10 +434,11 @@ ExchangeEngine::Settled ExchangeEngine::settle(bool quick) {
     // only `quiet`, and any byte counts.
     const auto begin = Clock::now();
     const auto stop = begin + toDuration(rule.limit);
-    const auto quiet = toDuration(rule.quiet);
-    auto deadline = begin + (quick ? quiet : toDuration(rule.wait));
+    const auto quiet = toDuration(quietFor);
+    auto deadline = begin + (quick ? quiet : toDuration(wait));
     bool frameBegun = false;
     Settled settled;
+    FrameSpotter spotter;
     std::array<unsigned char, 4096> buf;
     for (;;) {
         auto now = Clock::now();
@@ -294,6 +457,8 @@ ExchangeEngine::Settled ExchangeEngine::settle(bool quick) {
         if (got <= 0)
             return settled;  // hung up: nothing more comes, and the next exchange says so
         settled.count += static_cast<std::size_t>(got);
+        spotter.feed(buf.data(), static_cast<std::size_t>(got));
+        settled.answer = spotter.found;
         now = Clock::now();
         frameBegun = frameBegun || std::any_of(buf.begin(), buf.begin() + got,
                                                [](unsigned char b) { return b != slip::END; });

@@ -82,6 +82,44 @@ struct SettleRule {
     bool quickAfterDamage = false;
     // The outcomes after which a late or stray answer may follow.
     std::vector<std::string> after = {"DSC", "EER", "interrupted"};
+    // Settle only as long as each module needs (see AnswerTiming): after
+    // a silence or a damage, a module whose answers have begun in time
+    // often enough gets a window made of its own round trips, never more
+    // than `wait`; a read settled so short is asked once more.
+    bool adaptive = false;
+    double byteTime = 10.0 / 115200;  // one byte on the wire at the line's rate
+};
+
+// When a module's answers come, as TCP estimates its retransmission time:
+// a smoothed round trip and its variation. The window after a silence or
+// a damaged answer is `Factor` times the round trip and four variations,
+// at least `Floor`, and `wait` until `Trust` answers have come since the
+// module last answered late.
+class AnswerTiming {
+public:
+    static constexpr double Factor = 2.0;
+    static constexpr double Floor = 0.002;
+    static constexpr unsigned Trust = 16;
+
+    void answered(double rtt) noexcept;
+    // A late answer came: back to the full wait until trust is earned again.
+    void late() noexcept;
+    double window(double wait) const noexcept;
+    unsigned answers() const noexcept { return samples; }
+
+private:
+    double srtt = 0.0;
+    double rttvar = 0.0;
+    unsigned samples = 0;
+};
+
+// What the adaptive settling did, for the owner's health and metrics.
+struct SettleStats {
+    std::uint64_t shortSettles = 0;  // settled for less than `wait`
+    std::uint64_t retries = 0;       // reads asked once more after a short settle
+    std::uint64_t retriesFailed = 0; // of them, met silence or damage again
+    std::uint64_t lateAnswers = 0;   // well-formed frames taken off the line, which widen a window
+    std::uint64_t waitedBeforeTalk = 0;  // requests held back while bytes were arriving
 };
 
 class ExchangeEngine {
@@ -117,6 +155,9 @@ public:
     bool lost() const;
     // The engine's thread, while it runs.
     std::thread::native_handle_type threadHandle() { return thread.native_handle(); }
+    SettleStats settleStats() const;
+    // The settling window of an address now, in seconds.
+    double settleWindow(unsigned address) const;
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -125,10 +166,15 @@ private:
     struct Settled {
         std::size_t count = 0;  // bytes taken off the line
         bool frame = false;     // among them, more than END bytes
+        bool answer = false;    // among them, a well-formed frame: somebody's answer
     };
 
     Completion exchange(const Request& request);
-    Settled settle(bool quick);
+    Completion attempt(const Request& request);
+    // Takes bytes off the line: waits up to `wait` for the first, then until
+    // the line has been quiet for `quietFor`, never past the limit.
+    Settled settle(bool quick, double wait, double quietFor);
+    Settled listenBeforeTalk();
     void complete(Completion completion);
     void cancelQueued();
 
@@ -138,6 +184,10 @@ private:
     int eventFd = -1;
     // Addresses that have answered late: their settling keeps the full wait.
     std::array<bool, 256> lateAnswerer{};
+    // Written by the engine's thread alone, read under the mutex.
+    std::array<AnswerTiming, 256> timing{};
+    SettleStats stats;
+    unsigned lastAddress = 0;  // of the exchange before, to which stray answers belong
 
     mutable std::mutex mutex;
     std::condition_variable wake;

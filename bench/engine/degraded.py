@@ -69,11 +69,11 @@ def bare(path: str, plans: list[PointPlan], seconds: float) -> Counter[str]:
 
 
 def engine(path: str, plans: list[PointPlan], seconds: float, quick: bool, settle_wait: float,
-           busy: Counter[str]) -> Counter[str]:
+           busy: Counter[str], adaptive: bool = False) -> Counter[str]:
     """``busy``: the bus time of each kind of outcome, in seconds, and the late bytes after it."""
     counts: Counter[str] = Counter()
     with LineWatch(path) as watch:
-        eng = belvan_engine.Engine(path, RATE, watch.fd, settle_wait, SETTLE_LIMIT, quick)
+        eng = belvan_engine.Engine(path, RATE, watch.fd, settle_wait, SETTLE_LIMIT, quick, adaptive=adaptive)
         sent = 0
 
         def send() -> None:
@@ -97,6 +97,7 @@ def engine(path: str, plans: list[PointPlan], seconds: float, quick: bool, settl
                 busy[f"{kind} late bytes"] += late
                 if time.monotonic() < end:
                     send()
+        busy.update({f"stats {k}": v for k, v in eng.settle_stats().items()})
         eng.close()
     return counts
 
@@ -104,14 +105,15 @@ def engine(path: str, plans: list[PointPlan], seconds: float, quick: bool, settl
 def measure(fault: str, share: float, slow: float, seconds: float, settle_wait: float) -> list[dict[str, Any]]:
     plans = points()
     results = []
-    for shape in ("bare", "engine", "engine quick"):
+    for shape in ("bare", "engine", "engine quick", "engine adaptive"):
         with VirtualBus(modules(plans, slow), **{fault: share}, seed=1) as path:
             start = time.monotonic()
             busy: Counter[str] = Counter()
             if shape == "bare":
                 counts = bare(path, plans, seconds)
             else:
-                counts = engine(path, plans, seconds, shape == "engine quick", settle_wait, busy)
+                counts = engine(path, plans, seconds, shape == "engine quick", settle_wait, busy,
+                                adaptive=shape == "engine adaptive")
             elapsed = time.monotonic() - start
         exchanges = sum(counts.values())
         results.append({"fault": f"{fault} {share}", "slow": slow, "settle_wait": settle_wait, "shape": shape,
