@@ -90,8 +90,9 @@ class Heard:
 
     @property
     def first_byte(self) -> float | None:
-        """Seconds from the request's end to the first byte of the answer."""
-        return self.reads[0][0] - self.end if self.reads else None
+        """Seconds from the request's end to the first byte of the answer
+        other than END (a lone END may be babble)."""
+        return next((when - self.end for when, chunk in self.reads if chunk.strip(bytes((END,)))), None)
 
     @property
     def longest_pause(self) -> float:
@@ -218,7 +219,7 @@ class Line:
         heard = Heard(bytes(wire), self.send(wire), stray=stray)
         stop = heard.end + EXCHANGE_LIMIT_S
         deadline = heard.end + wait
-        seen = 0
+        begun = False
         while len(heard.data) < EXCHANGE_LIMIT_BYTES:
             now = time.monotonic()
             until = min(deadline, stop)
@@ -231,8 +232,9 @@ class Line:
                 continue
             now = time.monotonic()
             heard.reads.append((now, chunk))
-            seen += len(chunk)
-            deadline = now + (linger if heard.frames else wait)
+            begun = begun or bool(chunk.strip(bytes((END,))))
+            if begun:  # END bytes alone do not put the wait off: babble is no answer
+                deadline = now + (linger if heard.frames else wait)
         self.record.append(heard)
         return heard
 
@@ -815,18 +817,24 @@ def run_conform(path: str, rate: int, out: Output, interrupts: Interrupts, *, ad
     chosen = [case for case in cases() if only is None or case.name in only]
     results: list[Result] = []
     began = time.monotonic()
-    interrupted = False
+    interrupted = babbles = False
     try:
         for number, case in enumerate(chosen, 1):
             out.progress(f"[{number}/{len(chosen)}] {case.name}: {case.title}")
             line.record = []
             start = time.monotonic()
-            status, detail = case.run(ctx)
+            if babbles:
+                status, detail = SKIP, ("not run: the line babbles (see quiet-line), and every exchange "
+                                        "would take that for its answer")
+            else:
+                status, detail = case.run(ctx)
+                babbles = case.name == "quiet-line" and status == FAIL
             result = Result(case.name, status, detail, time.monotonic() - start)
             results.append(result)
             if out.json:
                 out.record({"type": "case", "case": result.case, "status": status, "detail": detail,
                             "seconds": round(result.seconds, 3)})
+                out.flush()  # a script that reads along sees each case as it ends
             if pcapng is not None:
                 write_capture(os.path.join(pcapng, f"{number:02d}-{case.name}.pcapng"), line.record, path,
                               line.bits, case)
