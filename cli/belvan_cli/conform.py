@@ -267,6 +267,7 @@ class Context:
             point = self.description.points[0]
             return point.request(self.address), f"the ask {point.name}"
         unknown = self.description.unknown_id()
+        assert unknown is not None  # a description without points names no more than 256 commands
         return bytes((self.address, unknown)), f"the unknown id 0x{unknown:02x}"
 
     def ask(self, request: bytes, **options: float) -> Heard:
@@ -453,6 +454,8 @@ def case_answer_pause(ctx: Context, timing: _Timing) -> tuple[str, str]:
 
 def case_unknown_id(ctx: Context) -> tuple[str, str]:
     unknown = ctx.description.unknown_id()
+    if unknown is None:
+        return SKIP, "needs an id the module lacks: the description names all 256 (give unused_command)"
     heard = ctx.ask(bytes((ctx.address, unknown)))
     if heard.answer == bytes((ACN,)):
         return PASS, f"the id 0x{unknown:02x} answered ACN"

@@ -111,14 +111,15 @@ class Description:
     def point(self, name: str) -> Ask | None:
         return next((point for point in self.points if point.name == name), None)
 
-    def unknown_id(self) -> int:
+    def unknown_id(self) -> int | None:
         """The id to try for ACN: the description's, else the highest id
-        that no entry names (0xff on most modules). Low ids are avoided:
-        a request (address, 0) is also an empty data block."""
+        that no entry names (0xff on most modules; None when it names all
+        256). Low ids are avoided: a request (address, 0) is also an empty
+        data block."""
         if self.unused_command is not None:
             return self.unused_command
         taken = {point.command for point in self.points} | {command.command for command in self.commands}
-        return next(command for command in range(0xFF, -1, -1) if command not in taken)
+        return next((command for command in range(0xFF, -1, -1) if command not in taken), None)
 
 
 class DescriptionError(Exception):
