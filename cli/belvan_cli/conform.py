@@ -401,14 +401,19 @@ def _spread(values: list[float]) -> str:
 
 
 class _Timing:
-    """The asks of both timing cases, made once."""
+    """The asks of both timing cases, made once; the second case's capture
+    gets them too."""
 
     def __init__(self) -> None:
         self.found: Timing | None = None
+        self.record: list[Heard] = []
 
     def get(self, ctx: Context) -> Timing:
         if self.found is None:
             self.found = measure_timing(ctx)
+            self.record = list(ctx.line.record)
+        else:
+            ctx.line.record.extend(self.record)
         return self.found
 
 
@@ -589,6 +594,7 @@ def case_answer_escapes(ctx: Context) -> tuple[str, str]:
     for name, heard in ctx.answers:
         content = heard.lenient_content()
         if content is not None and any(byte in content for byte in ESCAPES) and len(heard.frames) == 1:
+            ctx.line.record.append(heard)  # the evidence, in this case's capture
             return PASS, f"{name}'s answer {hex_bytes(content).rstrip()} came escaped"
     for send in ctx.description.commands:
         if send.operation != "data" or send.read_back is None or send.max_length < 2:
