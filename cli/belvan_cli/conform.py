@@ -287,11 +287,9 @@ class Case:
     run: Callable[[Context], tuple[str, str]]
 
 
-def _answer_kind(content: bytes | None, ask: Ask) -> str | None:
+def _answer_kind(content: bytes, ask: Ask) -> str | None:
     """None when the content is a right answer to ``ask``, else what is wrong.
     A data answer is judged by its length; its CRC is the CRC case's."""
-    if content is None:
-        return "silence"
     if frame_kind(content) == SIGNAL:
         if content[0] == NOD and ask.takes_nod:
             return None
@@ -335,7 +333,9 @@ def case_commands(ctx: Context) -> tuple[str, str]:
         heard = ctx.ask(ask.request(ctx.address))
         if heard.answer is not None and len(heard.answer) > 1:
             ctx.answers.append((ask.name, heard))
-        if (problem := _answer_kind(heard.answer, ask)) is not None:
+        if heard.answer is None:
+            wrong.append(f"{ask.name} (0x{ask.command:02x}, {ask.operation}): {describe(heard)}")
+        elif (problem := _answer_kind(heard.answer, ask)) is not None:
             wrong.append(f"{ask.name} (0x{ask.command:02x}, {ask.operation}): {problem}")
     for send in ctx.description.commands:
         heard = _send_once(ctx, send, _first_argument(send))
@@ -372,7 +372,7 @@ def measure_timing(ctx: Context) -> Timing:
         tries: list[tuple[float, float]] = []
         for _ in range(TIMING_TRIES):
             heard = ctx.ask(request)
-            if heard.first_byte is None:
+            if not heard.answered:  # silence, or bytes that never made a frame
                 break
             tries.append((max(0.0, heard.first_byte - timer), max(0.0, heard.longest_pause - timer)))
             if tries[-1][0] <= BUDGET_S and tries[-1][1] < BUDGET_S:
@@ -639,10 +639,13 @@ def case_other_address(ctx: Context) -> tuple[str, str]:
 def case_back_to_back(ctx: Context) -> tuple[str, str]:
     request, what = ctx.good_request()
     wire = request_frame(request)
-    missing = 0
-    for _ in range(BACK_TO_BACK):
+    missing = run = 0
+    for sent in range(1, BACK_TO_BACK + 1):
         heard = ctx.line.exchange(wire, linger=0)  # the next request goes as soon as the answer's END is in
         missing += not heard.answered
+        run = 0 if heard.answered else run + 1
+        if run >= SILENT_RUN:
+            return FAIL, f"{missing} of the first {sent} back-to-back requests ({what}) got no answer"
     if missing:
         return FAIL, f"{missing} of {BACK_TO_BACK} back-to-back requests ({what}) got no answer"
     return PASS, f"{BACK_TO_BACK} back-to-back requests ({what}), each sent as the answer before ended, all answered"

@@ -15,7 +15,7 @@ from pathlib import Path
 
 import pytest
 from belvan_cli.conform import CASE_NAMES
-from belvan_sim import Noise, VirtualBus
+from belvan_sim import Module, Noise, Reply, VirtualBus
 from belvan_sim.demo import DemoProbe
 from cli_support import BELVAN, ENDING_WAIT, belvan, clean_env
 from faulty_probes import VARIANTS
@@ -150,6 +150,42 @@ def test_a_module_that_never_answers(tmp_path: Path) -> None:
                                for name in CASE_NAMES}
     assert status == 1
     assert cases["first-byte"]["detail"] == "no answer to 5 asks"  # it gives up, rather than wait 50 times
+
+
+def test_an_answer_that_never_ends(tmp_path: Path) -> None:
+    """Bytes without an END, more than any frame holds: no answer, and the
+    run ends without waiting on each of its asks."""
+    description = tmp_path / "probe.json"
+    description.write_text(json.dumps({"points": [{"name": "status", "operation": "byte", "command": 2}]}))
+    with VirtualBus([Module(5, ask_bytes={2: Reply(bytes(range(1, 0xC0)) * 12)})]) as path:
+        status, cases, _, _ = conform(path, "--commands", str(description))
+    assert status == 1
+    assert "bytes without an END" in cases["commands"]["detail"]
+    assert cases["first-byte"]["detail"] == "no answer to 5 asks"
+    assert cases["back-to-back"]["detail"].startswith("5 of the first 5 back-to-back requests")
+
+
+def test_the_line_hanging_up_ends_it_with_status_2() -> None:
+    bus = VirtualBus([VARIANTS["late"]()])
+    path = bus.start()
+    try:
+        process = subprocess.Popen([BELVAN, "conform", "--device", path, "--address", "5", "--json", "--commands",
+                                    str(DESCRIPTION), "--count", "1000"],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=clean_env())
+        assert process.stdout is not None
+        for line in process.stdout:
+            if json.loads(line)["case"] == "commands":
+                break
+        bus.close()  # the pseudo-terminal goes, as an unplugged adapter does
+        _, stderr = process.communicate(timeout=ENDING_WAIT)
+    finally:
+        bus.close()
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    assert process.returncode == 2
+    assert stderr.startswith("belvan: the line") and "was the adapter unplugged?" in stderr
+    assert "Traceback" not in stderr
 
 
 @pytest.mark.parametrize("babble", [{"babble": 0.002}, {"script": [Noise(bytes(range(0x41, 0x61)))]}])
