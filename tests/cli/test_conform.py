@@ -13,9 +13,10 @@ import xml.etree.ElementTree as ET
 from collections.abc import Callable, Iterator
 from pathlib import Path
 
+import fakesys
 import pytest
 from belvan_cli.conform import CASE_NAMES
-from belvan_sim import Module, Noise, Reply, VirtualBus
+from belvan_sim import ACK, ACW, Module, Noise, Reply, VirtualBus
 from belvan_sim.demo import DemoProbe
 from cli_support import BELVAN, ENDING_WAIT, belvan, clean_env
 from faulty_probes import VARIANTS
@@ -117,6 +118,61 @@ def test_a_broken_probe_fails_the_case_of_its_fault(probe_device: Start, tmp_pat
     assert status == 1
     junit = read_junit(tmp_path / "conform.xml")
     assert junit[case] == ("failure", cases[case]["detail"][:200])
+
+
+TIMING_CASES = {"first-byte", "answer-pause"}
+
+
+@pytest.mark.parametrize(("options", "failed"), [
+    ({"turnaround": 0.007}, set()),  # 3 ms to spare
+    ({"turnaround": 0.012}, {"first-byte"}),
+    ({"pause": 0.007, "pause_at": 3}, set()),
+    ({"pause": 0.012, "pause_at": 3}, {"answer-pause"}),  # inside data answers; signals are shorter
+])
+def test_the_timing_rules_from_both_sides(options: dict, failed: set[str]) -> None:
+    with VirtualBus([DemoProbe()], **options) as path:
+        status, cases, _, _ = conform(path, "--commands", str(DESCRIPTION), "--count", "10")
+    assert statuses(cases) == dict.fromkeys(CASE_NAMES, "PASS") | dict.fromkeys(failed, "FAIL"), cases
+    assert status == (1 if failed else 0)
+
+
+@pytest.mark.parametrize(("sysfs", "status"), [(True, "PASS"), (False, "FAIL")])
+def test_the_adapters_latency_timer_is_taken_out(tmp_path: Path, sysfs: bool, status: str) -> None:
+    """An adapter that holds every answer back 16 ms: with its timer known
+    (sysfs, as doctor reads it), the module's own time is in the rule."""
+    with VirtualBus([DemoProbe()], latency_timer=0.016) as path:
+        env = clean_env(**fakesys.build(tmp_path, usb_dev=fakesys.dev_number(path), latency=16)) if sysfs else None
+        result = belvan("conform", "--device", path, "--address", "5", "--json", "--commands", str(DESCRIPTION),
+                        "--case", "first-byte", "--count", "10", env=env)
+    first = json.loads(result.stdout.splitlines()[0])
+    assert first["status"] == status, first
+    assert ("latency timer of 16 ms taken out" in first["detail"]) == sysfs
+
+
+@pytest.mark.parametrize(("busy_first", "retries", "status"), [(2, 2, "PASS"), (3, 2, "FAIL"), (1, 0, "PASS")])
+def test_busy_commands_are_tried_again_as_often_as_described(tmp_path: Path, busy_first: int, retries: int,
+                                                              status: str) -> None:
+    """A command that answers ACW ``busy_first`` times, then ACK; the
+    description allows ``busy_retries`` tries after ACW (at least one)."""
+
+    class Busy(Module):
+        def __init__(self) -> None:
+            super().__init__(5, commands={0x30: self.start})
+            self.left = busy_first
+
+        def start(self):
+            self.left -= 1
+            return ACW if self.left >= 0 else ACK
+
+    description = tmp_path / "busy.json"
+    description.write_text(json.dumps({"commands": [{"name": "start", "operation": "simple", "command": 0x30,
+                                                     "busy_retries": retries, "busy_retry_delay": 0}]}))
+    with VirtualBus([Busy()]) as path:
+        _, cases, _, _ = conform(path, "--commands", str(description), "--case", "commands",
+                                 "--case", "busy-retry")
+    assert cases["busy-retry"]["status"] == status, cases["busy-retry"]
+    if status == "FAIL":
+        assert cases["busy-retry"]["detail"] == f"start: still ACW after {retries} tries"
 
 
 def test_without_a_description_it_says_what_each_case_needs(demo_bus: VirtualBus) -> None:
