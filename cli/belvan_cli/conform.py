@@ -50,6 +50,7 @@ ESCAPES = (END, 0xDB)
 OTHER_ADDRESSES = (0x01, 0x80, 0xFF)  # XORed with the module's address
 
 PASS, FAIL, SKIP = "PASS", "FAIL", "SKIP"
+UNPLUGGED = "the line went away: was the adapter unplugged?"
 
 
 # -- the line -----------------------------------------------------------------
@@ -164,9 +165,9 @@ class Line:
         except BlockingIOError:
             return b""
         except OSError as exc:
-            raise Failure(f"the line failed: {exc.strerror}", "the line went away: was the adapter unplugged?") from None
+            raise Failure(f"the line failed: {exc.strerror}", UNPLUGGED) from None
         if not data:
-            raise Failure("the line hung up", "the line went away: was the adapter unplugged?")
+            raise Failure("the line hung up", UNPLUGGED)
         return data
 
     def _wait(self, seconds: float) -> bool:
@@ -204,8 +205,7 @@ class Line:
             except BlockingIOError:
                 select.select([], [self.fd], [], EXCHANGE_LIMIT_S)
             except OSError as exc:
-                raise Failure(f"the line failed: {exc.strerror}",
-                              "the line went away: was the adapter unplugged?") from None
+                raise Failure(f"the line failed: {exc.strerror}", UNPLUGGED) from None
         try:
             termios.tcdrain(self.fd)
         except termios.error as exc:
@@ -374,7 +374,9 @@ def measure_timing(ctx: Context) -> Timing:
             heard = ctx.ask(request)
             if not heard.answered:  # silence, or bytes that never made a frame
                 break
-            tries.append((max(0.0, heard.first_byte - timer), max(0.0, heard.longest_pause - timer)))
+            first = heard.first_byte
+            assert first is not None  # a frame came
+            tries.append((max(0.0, first - timer), max(0.0, heard.longest_pause - timer)))
             if tries[-1][0] <= BUDGET_S and tries[-1][1] < BUDGET_S:
                 break
         if not tries:
@@ -481,7 +483,8 @@ def _no_data_then_answered(ctx: Context, wire: bytes, what: str) -> tuple[str, s
 def case_bad_crc(ctx: Context) -> tuple[str, str]:
     request, _ = ctx.good_request()
     content = request + bytes((crc8(request) ^ 0xFF,))
-    return _no_data_then_answered(ctx, encode_frame(content), f"a frame with a wrong CRC ({hex_bytes(content).rstrip()})")
+    what = f"a frame with a wrong CRC ({hex_bytes(content).rstrip()})"
+    return _no_data_then_answered(ctx, encode_frame(content), what)
 
 
 def case_truncated(ctx: Context) -> tuple[str, str]:
@@ -547,12 +550,14 @@ def case_argument_escapes(ctx: Context) -> tuple[str, str]:
             plain = _send_once(ctx, send, send.low).answer
             for value in values:
                 heard = _send_once(ctx, send, value)
-                shown = f"{send.name} {value:#x} (sent {hex_bytes(request_frame(send.request(ctx.address, value))).rstrip()})"
+                sent = request_frame(send.request(ctx.address, value))
+                shown = f"{send.name} 0x{value & 0xFFFF:02x} (sent {hex_bytes(sent).rstrip()})"
                 tried.append(shown)
                 if not heard.answered:
                     wrong.append(f"{shown}: silence, as if its CRC failed")
                 elif heard.answer == bytes((NAK,)) and plain != bytes((NAK,)):
-                    wrong.append(f"{shown}: NAK, where {send.low:#x} got {describe_content(plain) if plain else 'silence'}")
+                    got = describe_content(plain) if plain else "silence"
+                    wrong.append(f"{shown}: NAK, where {send.low:#x} got {got}")
         elif send.operation == "data" and send.read_back is not None and send.max_length >= 2:
             point = ctx.description.point(send.read_back)
             assert point is not None

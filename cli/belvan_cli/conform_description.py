@@ -261,11 +261,11 @@ def _command(check: _Checker, where: str, entry: dict[str, Any]) -> Send | None:
     low = high = 0
     if operation in ARGUMENT_RANGE:
         carried = ARGUMENT_RANGE[operation]
-        found = [check.integer(f"{where}.{key}", entry[key], *carried) if key in entry else default
-                 for key, default in (("min", 0), ("max", carried[1]))]
-        if None in found:
+        found_low = check.integer(f"{where}.min", entry["min"], *carried) if "min" in entry else 0
+        found_high = check.integer(f"{where}.max", entry["max"], *carried) if "max" in entry else carried[1]
+        if found_low is None or found_high is None:
             return None
-        low, high = found  # type: ignore[misc]
+        low, high = found_low, found_high
         if low > high:
             check.error(where, "min is more than max")
             return None
@@ -284,7 +284,8 @@ def _command(check: _Checker, where: str, entry: dict[str, Any]) -> Send | None:
         read_back = check.name(f"{where}.read_back", entry["read_back"])
     retries = check.integer(f"{where}.busy_retries", entry.get("busy_retries", 2), 0, 100)
     delay = entry.get("busy_retry_delay", 0.2)
-    if isinstance(delay, bool) or not isinstance(delay, (int, float)) or not (math.isfinite(delay) and 0 <= delay <= 60):
+    if isinstance(delay, bool) or not isinstance(delay, (int, float)) or not math.isfinite(delay) \
+            or not 0 <= delay <= 60:
         check.error(f"{where}.busy_retry_delay", f"must be 0 to 60 seconds, not {_shown(delay)}")
         return None
     if name is None or retries is None or (operation != "data" and command is None):
@@ -334,12 +335,12 @@ def _cross_check(check: _Checker, asks: list[Ask], sends: list[Send], unused: in
             check.error(f"commands.{send.name}.read_back", f"no point is named {send.read_back!r}")
     # Two-byte requests share one id space: an ask and a simple command on one id cannot both be.
     two_byte = [(ask.command, ask.name) for ask in asks if not ask.arguments]
-    two_byte += [(send.command, send.name) for send in sends if send.operation == "simple"]
+    two_byte += [(send.command, send.name) for send in sends if send.operation == "simple" and send.command is not None]
     seen: dict[int, str] = {}
     for command, name in two_byte:
         if command in seen and seen[command] != name:
             check.error(name, f"id 0x{command:02x} is also {seen[command]!r}: a request (address, id) is one of them")
-        seen.setdefault(command, name)  # type: ignore[arg-type]
+        seen.setdefault(command, name)
     if unused is not None and unused in {ask.command for ask in asks} | {send.command for send in sends}:
         check.error("unused_command", f"0x{unused:02x} is an id the description names")
 
