@@ -110,12 +110,27 @@ class Heard:
         return longest
 
     def lenient_content(self) -> bytes | None:
-        """The answer's content with every END between its frames taken as
-        a byte of it: what a module that forgot to escape END meant."""
+        """What a module that forgot an escape meant to send: the answer's
+        bytes up to the last END, with every END between them taken as a
+        byte of the content, and an ESC that opens no escape as itself.
+        For a right answer, the content the link decodes."""
         body = self.data.strip(bytes((END,)))
         if not body:
             return None
-        return bytes((END,)).join(decode_frame(part) for part in body.split(bytes((END,))))
+        content = bytearray()
+        escaped = False
+        for byte in body:
+            if escaped:
+                escaped = False
+                if byte in (0xDC, 0xDD):
+                    content.append(END if byte == 0xDC else 0xDB)
+                    continue
+                content.append(0xDB)  # an ESC that opened nothing stands for itself
+            if byte == 0xDB:
+                escaped = True
+            else:
+                content.append(byte)
+        return bytes(content) + (b"\xdb" if escaped else b"")
 
 
 def describe(heard: Heard) -> str:
@@ -550,8 +565,8 @@ def case_argument_escapes(ctx: Context) -> tuple[str, str]:
             plain = _send_once(ctx, send, send.low).answer
             for value in values:
                 heard = _send_once(ctx, send, value)
-                sent = request_frame(send.request(ctx.address, value))
-                shown = f"{send.name} 0x{value & 0xFFFF:02x} (sent {hex_bytes(sent).rstrip()})"
+                wire = request_frame(send.request(ctx.address, value))
+                shown = f"{send.name} 0x{value & 0xFFFF:02x} (sent {hex_bytes(wire).rstrip()})"
                 tried.append(shown)
                 if not heard.answered:
                     wrong.append(f"{shown}: silence, as if its CRC failed")
@@ -583,11 +598,12 @@ def case_answer_crc(ctx: Context) -> tuple[str, str]:
     for point in ctx.description.points:
         heard = ctx.ask(point.request(ctx.address))
         ctx.answers.append((point.name, heard))
-    judged = [(name, heard) for name, heard in ctx.answers
-              if len(heard.frames) == 1 and heard.answer is not None and len(heard.answer) >= 3]
+    # Judged by what the module meant to send: a forgotten escape is the escape case's.
+    judged = [(name, heard, content) for name, heard in ctx.answers
+              if (content := heard.lenient_content()) is not None and len(content) >= 3]
     if not judged:
         return SKIP, "needs data answers: points in the description"
-    wrong = [f"{name}: {describe(heard)}" for name, heard in judged if crc8(heard.answer or b"") != 0]
+    wrong = [f"{name}: {describe_content(content)}" for name, heard, content in judged if crc8(content) != 0]
     if wrong:
         return FAIL, f"{len(wrong)} of {len(judged)} data answers: " + "; ".join(wrong[:5])
     return PASS, f"{len(judged)} data answers, every CRC right"
@@ -597,8 +613,9 @@ def case_answer_escapes(ctx: Context) -> tuple[str, str]:
     """An answer that holds END or ESC: one the run has seen, or data sent
     to a data command and read back."""
     for name, heard in ctx.answers:
-        content = heard.lenient_content()
-        if content is not None and any(byte in content for byte in ESCAPES) and len(heard.frames) == 1:
+        content = heard.answer
+        if (content is not None and len(heard.frames) == 1 and content == heard.lenient_content()
+                and frame_kind(content) == GOOD and any(byte in content for byte in ESCAPES)):
             ctx.line.record.append(heard)  # the evidence, in this case's capture
             return PASS, f"{name}'s answer {hex_bytes(content).rstrip()} came escaped"
     for send in ctx.description.commands:

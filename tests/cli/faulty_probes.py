@@ -63,6 +63,37 @@ class BrokenFrameDataProbe(DemoProbe):
         return self.handle(content[:-1]) if len(content) >= 3 else None
 
 
+class UnescapedEscProbe(DemoProbe):
+    """Data answers escape END but send a content byte 0xDB as it is."""
+
+    def handle(self, request: bytes):
+        answer = super().handle(request)
+        if isinstance(answer, (bytes, bytearray)):
+            return Reply(_content(self, answer).replace(b"\xc0", b"\xdb\xdc") + b"\xc0")
+        return answer
+
+
+class EscapedGainLostProbe(DemoProbe):
+    """Takes a gain of 0xC0 or 0xDB for a broken frame: silence."""
+
+    def set_gain(self, gain: int):
+        return None if gain in (0xC0, 0xDB) else super().set_gain(gain)
+
+
+class LabelWithoutEndProbe(DemoProbe):
+    """Drops every 0xC0 of a label it is sent."""
+
+    def set_label(self, data: bytes):
+        return super().set_label(data.replace(b"\xc0", b""))
+
+
+# Faults that only the Python model of the probe has.
+MORE_VARIANTS = {
+    "esc": UnescapedEscProbe,
+    "argument_lost": EscapedGainLostProbe,
+    "label_end_lost": LabelWithoutEndProbe,
+}
+
 VARIANTS = {
     "late": LateProbe,
     "crc": WrongCrcProbe,

@@ -15,11 +15,13 @@ from pathlib import Path
 
 import fakesys
 import pytest
-from belvan_cli.conform import CASE_NAMES
-from belvan_sim import ACK, ACW, Module, Noise, Reply, VirtualBus
+from hypothesis import given
+from hypothesis import strategies as st
+from belvan_cli.conform import CASE_NAMES, Heard
+from belvan_sim import ACK, ACW, Module, Noise, Reply, VirtualBus, encode_frame
 from belvan_sim.demo import DemoProbe
 from cli_support import BELVAN, ENDING_WAIT, belvan, clean_env
-from faulty_probes import VARIANTS
+from faulty_probes import MORE_VARIANTS, VARIANTS
 
 DESCRIPTION = Path(__file__).parents[2] / "examples" / "demo-probe.json"
 
@@ -173,6 +175,43 @@ def test_busy_commands_are_tried_again_as_often_as_described(tmp_path: Path, bus
     assert cases["busy-retry"]["status"] == status, cases["busy-retry"]
     if status == "FAIL":
         assert cases["busy-retry"]["detail"] == f"start: still ACW after {retries} tries"
+
+
+@pytest.mark.parametrize(("variant", "case", "detail"), [
+    ("esc", "answer-escapes", "an ESC inside the answer was not escaped"),
+    ("argument_lost", "argument-escapes", "gain 0xc0 (sent 05 21 db dc 35 c0): silence, as if its CRC failed"),
+    ("label_end_lost", "argument-escapes", "label c0 db c0 55 db: label read back db 55 db"),
+])
+def test_escapes_lost_on_either_side(variant: str, case: str, detail: str) -> None:
+    with VirtualBus([MORE_VARIANTS[variant]()]) as path:
+        status, cases, _, _ = conform(path, "--commands", str(DESCRIPTION), "--count", "10")
+    assert statuses(cases) == dict.fromkeys(CASE_NAMES, "PASS") | {case: "FAIL"}, cases[case]
+    assert detail in cases[case]["detail"]
+    assert status == 1
+
+
+def heard(wire: str) -> Heard:
+    return Heard(b"", 0.0, [(0.0, bytes.fromhex(wire))])
+
+
+@pytest.mark.parametrize(("wire", "meant", "link"), [
+    ("00 00 db dc db dd 41 c0", "00 00 c0 db 41", "00 00 c0 db 41"),  # escaped right: the same both ways
+    ("00 00 c0 db dd 41 c0", "00 00 c0 db 41", "00 00"),  # END not escaped: the link sees two frames
+    ("00 00 db dc db 41 c0", "00 00 c0 db 41", "00 00 c0 41"),  # ESC not escaped: the link drops it
+    ("db db dc c0", "db c0", "c0"),
+    ("00 db c0", "00 db", "00"),
+    ("c0 c0 01 02 c0 c0", "01 02", "01 02"),  # END bytes around a frame are no content
+])
+def test_what_a_module_meant_to_send(wire: str, meant: str, link: str) -> None:
+    assert heard(wire).lenient_content() == bytes.fromhex(meant)
+    assert heard(wire).answer == bytes.fromhex(link)
+
+
+@given(st.binary(min_size=1, max_size=40))
+def test_a_right_answer_means_what_the_link_decodes(content: bytes) -> None:
+    assert heard(encode_frame(content).hex()).lenient_content() == content
+    unescaped_end = content.replace(b"\xdb", b"\xdb\xdd") + b"\xc0"
+    assert heard(unescaped_end.hex()).lenient_content() == content.strip(b"\xc0")
 
 
 def test_without_a_description_it_says_what_each_case_needs(demo_bus: VirtualBus) -> None:
