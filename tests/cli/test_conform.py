@@ -190,6 +190,16 @@ def test_escapes_lost_on_either_side(variant: str, case: str, detail: str) -> No
     assert status == 1
 
 
+@pytest.mark.parametrize("address", [0xC0, 0xDB])
+def test_a_probe_at_an_address_that_needs_escapes(address: int) -> None:
+    with VirtualBus([DemoProbe(address)]) as path:
+        result = belvan("conform", "--device", path, "--address", hex(address), "--json", "--commands",
+                        str(DESCRIPTION), "--count", "10")
+    records = [json.loads(line) for line in result.stdout.splitlines()]
+    assert {record["case"]: record["status"] for record in records[:-1]} == dict.fromkeys(CASE_NAMES, "PASS")
+    assert result.returncode == 0
+
+
 def heard(wire: str) -> Heard:
     return Heard(b"", 0.0, [(0.0, bytes.fromhex(wire))])
 
