@@ -26,7 +26,7 @@ from belvan_wire.codec import request_frame, split_frames
 from belvan_wire.signals import ACK, ACN, ACW, ACY, NAK, NOD, signal_name
 from belvan_wire.terminal import byte_time, line_speed, raise_priority
 
-from .common import EXIT_FAILURE, EXIT_OK, EXIT_REFUSED, SILENCE_S, Failure, Interrupts, open_bus, package_version
+from .common import EXIT_OK, EXIT_REFUSED, SILENCE_S, Failure, Interrupts, open_bus, package_version
 from .conform_description import Ask, Description, Send
 from .output import Output
 from .sysfs import port_of
@@ -282,7 +282,9 @@ class Context:
             point = self.description.points[0]
             return point.request(self.address), f"the ask {point.name}"
         unknown = self.description.unknown_id()
-        assert unknown is not None  # a description without points names no more than 256 commands
+        if unknown is None:  # every id is a command: the first of them, then
+            send = self.description.commands[0]
+            return send.request(self.address, _first_argument(send)), f"the command {send.name}"
         return bytes((self.address, unknown)), f"the unknown id 0x{unknown:02x}"
 
     def ask(self, request: bytes, **options: float) -> Heard:

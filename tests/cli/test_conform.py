@@ -200,6 +200,18 @@ def test_a_probe_at_an_address_that_needs_escapes(address: int) -> None:
     assert result.returncode == 0
 
 
+def test_a_description_that_names_every_id(tmp_path: Path) -> None:
+    """No id is left for ACN: unknown-id is skipped, and a command stands in for the good request."""
+    commands = [{"name": f"c{n}", "operation": "simple", "command": n} for n in range(256)]
+    description = tmp_path / "all.json"
+    description.write_text(json.dumps({"commands": commands}))
+    with VirtualBus([Module(5, commands=dict.fromkeys(range(256), ACK))]) as path:
+        status, cases, _, _ = conform(path, "--commands", str(description), "--case", "unknown-id",
+                                      "--case", "bad-crc")
+    assert statuses(cases) == {"unknown-id": "SKIP", "bad-crc": "PASS"}
+    assert "(05 00 " in cases["bad-crc"]["detail"] and status == 0
+
+
 def heard(wire: str) -> Heard:
     return Heard(b"", 0.0, [(0.0, bytes.fromhex(wire))])
 
