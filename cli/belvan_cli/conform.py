@@ -224,7 +224,7 @@ class Line:
         try:
             termios.tcdrain(self.fd)
         except termios.error as exc:
-            raise Failure(f"the line failed: {exc.args[-1]}") from None
+            raise Failure(f"the line failed: {exc.args[-1]}", UNPLUGGED) from None
         return max(time.monotonic(), began + len(wire) * self.byte_s)
 
     def exchange(self, wire: bytes, *, wait: float = WAIT_S, linger: float = LINGER_S) -> Heard:
