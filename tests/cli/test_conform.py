@@ -40,7 +40,14 @@ NEEDS_DESCRIPTION = {"commands", "argument-escapes", "answer-crc", "answer-escap
 Start = Callable[[str | None], str]
 
 
-@pytest.fixture(params=["python"])
+# The kinds of module that play the probe and its broken variants: the
+# virtual bus's Python model of it; the firmware's host builds of the same
+# variants join here ("firmware": built by tests/device/firmware.py's
+# build_firmware(variant, folder), served by belvan-sim --firmware FILE).
+KINDS = ["python"]
+
+
+@pytest.fixture(params=KINDS)
 def probe_device(request: pytest.FixtureRequest) -> Iterator[Start]:
     """``start(variant)``: the demo probe (None) or one of its broken
     variants alone on a running virtual bus; its device path. One param
