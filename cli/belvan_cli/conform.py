@@ -676,6 +676,9 @@ def case_back_to_back(ctx: Context) -> tuple[str, str]:
 
 
 def case_busy_retry(ctx: Context) -> tuple[str, str]:
+    if not ctx.busy:  # none did so far (or the command case did not run): each has one more go
+        for send in ctx.description.commands:
+            _send_once(ctx, send, _first_argument(send))
     if not ctx.busy:
         return SKIP, "no command answered ACW during the run: nothing to try again"
     wrong, done = [], []

@@ -177,8 +177,7 @@ def test_busy_commands_are_tried_again_as_often_as_described(tmp_path: Path, bus
     description.write_text(json.dumps({"commands": [{"name": "start", "operation": "simple", "command": 0x30,
                                                      "busy_retries": retries, "busy_retry_delay": 0}]}))
     with VirtualBus([Busy()]) as path:
-        _, cases, _, _ = conform(path, "--commands", str(description), "--case", "commands",
-                                 "--case", "busy-retry")
+        _, cases, _, _ = conform(path, "--commands", str(description), "--case", "busy-retry")
     assert cases["busy-retry"]["status"] == status, cases["busy-retry"]
     if status == "FAIL":
         assert cases["busy-retry"]["detail"] == f"start: still ACW after {retries} tries"
