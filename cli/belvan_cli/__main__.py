@@ -11,7 +11,7 @@ from importlib.metadata import PackageNotFoundError, version
 
 import belvan
 
-from . import doctor, hostview, monitor, operations, poll, ports, rs485, scan, wireshark
+from . import conform, conform_description, doctor, hostview, monitor, operations, poll, ports, rs485, scan, wireshark
 from .common import (
     DEFAULT_RATE,
     DEVICE_ENV,
@@ -56,7 +56,8 @@ exit status:
 DESCRIPTION = """\
 A bench toolkit for an RS-485 bus: find the serial ports, ask and command
 modules, poll one exchange, scan for the addresses that answer, watch the
-traffic without writing to the line, and check an adapter.
+traffic without writing to the line, check an adapter, and check that a
+module keeps the wire's rules.
 
 Addresses, command ids and arguments are decimal or 0x hex. Every exchange
 goes through the belvan module, with its framing, CRC and 10 ms rule. Name
@@ -76,6 +77,7 @@ examples:
   belvan monitor --device /dev/ttyUSB1 --pcapng bus.pcapng
   belvan doctor --address 5 --command 0x02
   belvan rs485 --device /dev/ttyS1 --enable
+  belvan conform --address 5 --commands probe.json --junit conform.xml
   belvan ask-word 5 0x10 --via /run/belvan-gateway/lab1/bus1.sock
 """
 
@@ -247,6 +249,42 @@ def build_parser() -> argparse.ArgumentParser:
                                help="asks for the round trip (default 20)")
     doctor_parser.add_argument("--no-priority", dest="priority", action="store_false",
                                help="do not ask for real-time scheduling")
+    conform_parser = sub.add_parser(
+        "conform", parents=[_common(via=False)], formatter_class=RAW,
+        help="check that a module keeps the wire's rules, case by case",
+        description="Checks one module, real or virtual, alone on the bus, case by case: PASS, FAIL\n"
+        "with what came instead, or SKIP with what the case would need. It drives the\n"
+        "line itself and sends broken frames on purpose. The cases:\n\n"
+        + "\n".join(f"  {case.name:<17} {case.title}" for case in conform.cases()) + "\n\n"
+        "What the module offers comes from --commands FILE, a JSON description with the\n"
+        "points and commands of the gateway's configuration (see the conform page); the\n"
+        "cases that need it are skipped without it. It sends those asks and commands,\n"
+        "byte and word arguments from their min to max: describe only what is harmless\n"
+        "to send. Outside the timing cases an answer may take 100 ms, so that a late\n"
+        "module fails the timing case alone; a late ask is asked again, and counts as\n"
+        "late when it is late every time. An adapter's latency timer (see doctor) is\n"
+        "taken out of the times.\n\n"
+        "Progress on a terminal; a table at the end (--json: one object per case and a\n"
+        "summary); --junit writes JUnit XML for CI, --pcapng one capture per case for\n"
+        "Wireshark. Exit status 0 when no case failed, 1 when one did, 2 when it could\n"
+        "not run, 130 on Ctrl-C (with the cases so far).",
+        epilog="examples:\n  belvan conform --device /dev/ttyUSB0 --address 5 --commands probe.json\n"
+        "  belvan conform --address 5 --commands probe.json --junit conform.xml --pcapng captures/\n"
+        "  belvan conform --address 5 --case bad-crc --case first-byte --count 1000",
+    )
+    conform_parser.add_argument("--address", metavar="ADDRESS", type=address_type, required=True,
+                                help="the module's address")
+    conform_parser.add_argument("--commands", metavar="FILE", help="the module's description (JSON)")
+    conform_parser.add_argument("--junit", metavar="FILE", help="also write the results as JUnit XML to FILE")
+    conform_parser.add_argument("--pcapng", metavar="DIR",
+                                help="also write one pcapng capture per case into DIR (made if missing)")
+    conform_parser.add_argument("--count", metavar="N", type=number_type(1, 100000, "count"),
+                                default=conform.TIMING_ASKS,
+                                help=f"asks of the timing cases (default {conform.TIMING_ASKS})")
+    conform_parser.add_argument("--case", metavar="NAME", action="append", choices=conform.CASE_NAMES,
+                                help="run only this case (again for more)")
+    conform_parser.add_argument("--no-priority", dest="priority", action="store_false",
+                                help="do not ask for real-time scheduling")
     rs485_parser = sub.add_parser(
         "rs485", parents=[_common(rate=False)], formatter_class=RAW,
         help="show or set a native UART's RS-485 mode",
@@ -347,6 +385,19 @@ def run(args: argparse.Namespace, out: Output, interrupts: Interrupts) -> int:
         return rs485.run_rs485(_device(args), out, asked)
     if args.subcommand == "wireshark":
         return wireshark.run_wireshark(out, path=args.path, install_them=args.install)
+    if args.subcommand == "conform":
+        description = conform_description.Description()
+        if args.commands is not None:
+            try:
+                description = conform_description.load(args.commands)
+            except conform_description.DescriptionError as exc:
+                for error in exc.errors[:-1]:
+                    out.error(f"{exc.path}: {error}")
+                raise Failure(f"{exc.path}: {exc.errors[-1]}",
+                              "the conform page describes the file; every error is listed") from None
+        return conform.run_conform(_device(args), rate, out, interrupts, address=args.address,
+                                   description=description, count=args.count, only=args.case,
+                                   junit_path=args.junit, pcapng=args.pcapng, priority=args.priority)
     if args.subcommand == "doctor":
         if (args.address is None) != (args.command is None):
             raise Failure("doctor takes --address and --command together")

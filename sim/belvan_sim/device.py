@@ -188,6 +188,20 @@ class Module:
         if any(not 0 <= command <= 0xFF for command in seen):
             raise ValueError(f"module {self.address}: command ids are bytes")
 
+    def hears(self, address: int) -> bool:
+        """Whether this module takes a request to ``address`` for its own.
+        A request to an address that no module holds goes to the first
+        module that hears it; override it to model a module that answers
+        where it should not."""
+        return address == self.address
+
+    def broken(self, content: bytes) -> Answer:
+        """Answer a frame that starts with this module's address but fails
+        its CRC test (``content`` is the whole decoded frame, its last byte
+        the CRC that failed): NAK with ``nak_broken``, else silence.
+        Override it to model a module that answers damaged frames."""
+        return NAK if self.nak_broken else None
+
     def handle(self, request: bytes) -> Answer:
         """Answer one request (its content without the CRC; byte 0 is this
         module's address). Override it to take the whole request yourself."""

@@ -23,7 +23,7 @@ from dataclasses import dataclass
 from typing import Union
 
 from belvan_wire.codec import crc8, decode_frame, encode_frame, exchange_line
-from belvan_wire.signals import NAK, Signal
+from belvan_wire.signals import Signal
 from belvan_wire.terminal import make_raw, raise_priority
 
 from .device import Module, Noise, Reply, Silence
@@ -475,18 +475,26 @@ class Server:
         return noise
 
     def _answer(self, content: bytes, injected: list[str]) -> _Out | None:
-        if crc8(content) != 0:
-            module = self.by_address.get(content[0]) if content else None
-            return self._faulty(module, NAK, injected) if module is not None and module.nak_broken else None
-        request = content[:-1]
-        module = self.by_address.get(request[0]) if request else None
+        module = self._addressed(content[0]) if content else None
         if module is None:
             return None
         try:
-            return self._faulty(module, module.handle(request), injected)
+            if crc8(content) != 0:
+                return self._faulty(module, module.broken(content), injected)
+            if len(content) < 2:
+                return None  # a CRC alone, with no address before it
+            return self._faulty(module, module.handle(content[:-1]), injected)
         except Exception:
             self._report_error()
             return None
+
+    def _addressed(self, address: int) -> Module | None:
+        """The module a frame to ``address`` reaches: the one at that
+        address, else the first that hears it (see ``Module.hears``)."""
+        module = self.by_address.get(address)
+        if module is None:
+            module = next((other for other in self.modules if other.hears(address)), None)
+        return module
 
     def _faulty(self, module: Module, answer, injected: list[str]) -> _Out | None:
         """The module's answer as bytes for the line, with the line's faults

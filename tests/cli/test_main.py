@@ -11,7 +11,7 @@ from belvan_cli.__main__ import build_parser
 from cli_support import ENDING_WAIT, belvan, clean_env
 
 SUBCOMMANDS = ["ports", "ask-byte", "ask-word", "ask-long", "ask-data", "ask-raw", "send", "send-byte", "send-word",
-               "send-data", "poll", "scan", "monitor", "doctor", "rs485", "wireshark"]
+               "send-data", "poll", "scan", "monitor", "doctor", "conform", "rs485", "wireshark"]
 
 
 def test_version_comes_from_the_package_metadata():

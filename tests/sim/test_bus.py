@@ -99,6 +99,28 @@ def test_silence_for_unknown_address_and_broken_frames(start_bus):
     assert len(bus.received()) == 3
 
 
+class _Everywhere(Module):
+    def hears(self, address: int) -> bool:
+        return address in (8, 9)
+
+
+class _AnswersBroken(Module):
+    def broken(self, content: bytes):
+        return bytes(content[:-1])  # the frame's own bytes, as data
+
+
+def test_modules_that_hear_other_addresses_and_answer_broken_frames(start_bus):
+    """The hooks that model faulty modules: ``hears`` takes in other
+    addresses (never one a module holds), ``broken`` answers a frame whose
+    CRC fails."""
+    _, host = start_bus([_Everywhere(7, ask_bytes={1: 0x2A}), Module(9, ask_bytes={1: 0x11}),
+                         _AnswersBroken(10, commands={1: ACK})])
+    assert host.exchange(h("08 01 AF C0")) == h("00 00 2A D6 C0")  # 8: nobody's, so the one that hears it
+    assert host.exchange(h("09 01 BA C0")) == h("00 00 11 77 C0")  # 9: the module that holds it
+    assert host.exchange(h("0A 01 00 C0")) == h("00 00 0A 01 85 C0")  # a wrong CRC, answered with data
+    assert host.exchange(h("0B 01 00 C0"), SILENCE) == b""
+
+
 def test_escaped_bytes_both_ways(start_bus):
     module = Module(0xC0, ask_blocks={0x01: h("C0 DB")})
     _, host = start_bus([module])
