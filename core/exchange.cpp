@@ -366,6 +366,7 @@ int RS485TTYImpl::transaction(const unsigned char* req, unsigned reqLen, unsigne
                                     std::to_string(buf.size()) + " bytes");
     }
     RS485log log(req, static_cast<int>(reqLen), this);
+    damagedLength = 0;
 
     const std::size_t frameLen = encodeFrame(req, reqLen, buf.data());
 
@@ -432,8 +433,11 @@ int RS485TTYImpl::transaction(const unsigned char* req, unsigned reqLen, unsigne
         return buf[0];
     }
     // Two header bytes and a CRC at the least; anything shorter is broken.
-    if (len < 3 || crc8(buf.data(), len) != 0)
+    if (len < 3 || crc8(buf.data(), len) != 0) {
+        std::copy_n(buf.data(), len, damaged.data());
+        damagedLength = len;
         return linkVerdict(EER);
+    }
     const std::size_t n = len - 3;
     std::copy_n(buf.data() + 2, std::min<std::size_t>(n, dstCap), dst);
     log.log(buf.data() + 2, static_cast<int>(n));

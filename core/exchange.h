@@ -169,6 +169,11 @@ public:
     std::uint32_t lastSeq = 0;
     std::uint32_t rxCount = 0;
     std::string logstr;
+    // The decoded content of the last answer that failed its CRC test, so
+    // that an owner can tell garbage in front of a whole answer (the module
+    // has answered) from a broken answer; empty after any other outcome.
+    std::array<unsigned char, BufSize> damaged{};
+    std::size_t damagedLength = 0;
 
 private:
     int exchange(unsigned reqLen);

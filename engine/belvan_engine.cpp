@@ -75,9 +75,7 @@ public:
         const engine::SettleStats stats = engine.settleStats();
         py::dict out;
         out["short_settles"] = stats.shortSettles;
-        out["retries"] = stats.retries;
-        out["retries_failed"] = stats.retriesFailed;
-        out["late_answers"] = stats.lateAnswers;
+        out["widened"] = stats.widened;
         out["waited_before_talk"] = stats.waitedBeforeTalk;
         return out;
     }
@@ -126,10 +124,11 @@ PYBIND11_MODULE(belvan_engine, m) {
              py::arg("adaptive") = false,
              "Open the device at ``path`` at ``rate`` kbit/s. ``settle_after``: the outcomes\n"
              "after which the line is settled; ``quick_settle``: after a damaged answer,\n"
-             "settle only until the line is quiet; ``adaptive``: wait for bytes on their\n"
-             "way before each request, and settle a read only as long as its module's\n"
-             "answers need (at most ``settle_wait``), asking it once more when that was\n"
-             "shorter than ``settle_wait``.")
+             "settle only until the line is quiet; ``adaptive``: let bytes that are\n"
+             "arriving end before each request, and after a damaged answer to a read of a\n"
+             "fixed size that ends in a whole answer, at a module that has answered in\n"
+             "time often enough since it last answered late, settle only until the line\n"
+             "is quiet for a few bytes' time.")
         .def("submit", &Engine::submit, py::arg("tag"), py::arg("operation"), py::arg("address") = 0,
              py::arg("command") = 0, py::arg("argument") = 0, py::arg("data") = py::bytes(),
              py::arg("lengths") = py::none(),
@@ -145,12 +144,14 @@ PYBIND11_MODULE(belvan_engine, m) {
              "\"cancelled\". The number taken back.")
         .def("fileno", &Engine::fileno, "Readable while completions wait.")
         .def("settle_stats", &Engine::settleStats,
-             "What the adaptive settling did so far: short_settles, retries, late_answers\n"
-             "(well-formed frames taken off the line, each of which widens its module's\n"
-             "window) and waited_before_talk (requests held while bytes were arriving).")
+             "What the adaptive rule did so far: short_settles (damaged answers settled\n"
+             "short, the module's answer having come whole), widened (late answers taken\n"
+             "off the line, each of which widens its module's settling back to\n"
+             "``settle_wait``) and waited_before_talk (requests held while bytes were\n"
+             "arriving).")
         .def("settle_window", &Engine::settleWindow, py::arg("address"),
-             "Seconds the line is settled now after a read of ``address`` meets silence\n"
-             "or damage.")
+             "Seconds the line is settled now after a damaged answer of ``address`` that\n"
+             "ends in a whole answer.")
         .def_property_readonly("lost", &Engine::lost, "Whether the adapter failed.")
         .def("close", &Engine::close,
              "Let the exchange in progress finish, cancel the queued ones, stop the thread\n"

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include <fcntl.h>
@@ -49,11 +50,32 @@ unsigned addressOf(const Request& request) noexcept {
     return request.address & 0xFFu;
 }
 
-// Reads, which may be asked again: a command may not be sent twice, and
-// askRaw's request may be one.
-bool askedAgainSafely(Operation operation) noexcept {
-    return operation == Operation::AskByte || operation == Operation::AskWord ||
-           operation == Operation::AskLong || operation == Operation::AskData;
+// The data bytes of every right answer to a read of a fixed size; none for
+// a read of any size and for commands.
+std::optional<std::size_t> fixedAnswerSize(const Request& request) noexcept {
+    switch (request.operation) {
+        case Operation::AskByte: return 1;
+        case Operation::AskWord: return 2;
+        case Operation::AskLong: return 3;
+        case Operation::AskRaw:
+            if (request.minLength == request.maxLength)
+                return request.minLength;
+            return std::nullopt;
+        default: return std::nullopt;
+    }
+}
+
+// Whether the damaged answer the link has just reported ends in a whole
+// answer of `size` data bytes (two header bytes, the data, a CRC that
+// holds), with bytes in front of it: garbage that came ahead of the
+// module's answer, so that the module has answered and nothing of it is
+// still on its way. A broken answer of the right length (a bit flipped,
+// zeros held after it) has nothing in front and does not count.
+bool endsInWholeAnswer(const BaseRS485& line, std::size_t size) noexcept {
+    const std::size_t whole = size + 3;
+    const std::size_t length = line.damagedLength;
+    return length > whole && length <= line.damaged.size() &&
+           crc8(line.damaged.data() + (length - whole), whole) == 0;
 }
 
 // Outcomes that are a module's answer, whose round trip tells its timing.
@@ -103,26 +125,6 @@ private:
 };
 
 }  // namespace
-
-void AnswerTiming::answered(double rtt) noexcept {
-    if (samples == 0) {
-        srtt = rtt;
-        rttvar = rtt / 2;
-    } else {
-        rttvar = 0.75 * rttvar + 0.25 * std::abs(srtt - rtt);
-        srtt = 0.875 * srtt + 0.125 * rtt;
-    }
-    if (samples < std::numeric_limits<unsigned>::max())
-        ++samples;
-}
-
-void AnswerTiming::late() noexcept { samples = 0; }
-
-double AnswerTiming::window(double wait) const noexcept {
-    if (samples < Trust)
-        return wait;
-    return std::min(wait, std::max(Floor, Factor * (srtt + 4 * rttvar)));
-}
 
 bool operationNamed(const std::string& name, Operation& operation) noexcept {
     for (const auto& [text, op] : kOperationNames) {
@@ -223,7 +225,7 @@ SettleStats ExchangeEngine::settleStats() const {
 
 double ExchangeEngine::settleWindow(unsigned address) const {
     std::lock_guard<std::mutex> lock(mutex);
-    return rule.adaptive ? timing[address & 0xFFu].window(rule.wait) : rule.wait;
+    return rule.adaptive && trust[address & 0xFFu].trusted() ? rule.gap() : rule.wait;
 }
 
 void ExchangeEngine::run() noexcept {
@@ -346,8 +348,8 @@ Completion ExchangeEngine::exchange(const Request& request) {
     };
     const auto lateAnswer = [this](unsigned address) {
         std::lock_guard<std::mutex> lock(mutex);
-        timing[address].late();
-        ++stats.lateAnswers;
+        trust[address].late();
+        ++stats.widened;
     };
     // Bytes arriving now belong to the exchange before: an answer it gave
     // up on, or garbage after its answer.
@@ -360,51 +362,34 @@ Completion ExchangeEngine::exchange(const Request& request) {
     if (!settles(done.kind)) {
         if (rule.adaptive && answeredInTime(done.kind)) {
             std::lock_guard<std::mutex> lock(mutex);
-            timing[from].answered(done.rtt);
+            trust[from].answered();
         }
         done.busy = secondsSince(start);
         return done;
     }
-    double window = rule.wait;
-    if (rule.adaptive && askedAgainSafely(request.operation)) {
+    // Garbage ahead of a whole answer: the module has answered and nothing
+    // of it is on its way, as after a right answer, which is not settled
+    // either. Anything else may still hide an answer on its way.
+    const std::optional<std::size_t> size = fixedAnswerSize(request);
+    bool answered = false;
+    if (rule.adaptive && done.kind == "EER" && size && endsInWholeAnswer(*link, *size)) {
         std::lock_guard<std::mutex> lock(mutex);
-        window = timing[from].window(rule.wait);
+        answered = trust[from].trusted();
+        if (answered)
+            ++stats.shortSettles;
+    }
+    if (answered) {
+        done.busy = secondsSince(start);
+        return done;
     }
     const bool quick = rule.quickAfterDamage && done.kind == "EER" && !lateAnswerer[from];
-    const Settled settled = settle(quick, window, rule.quiet);
+    const Settled settled = settle(quick, rule.wait, rule.quiet);
     done.late += settled.count;
     // A frame after silence is a late answer: this module may be slow.
     if (done.kind == "DSC" && settled.frame)
         lateAnswerer[from] = true;
     if (settled.answer)
         lateAnswer(from);
-    if (window < rule.wait && !settled.answer) {
-        // Settled for less than a late answer may take: ask the same again,
-        // so that an answer still on its way can only be taken for its own
-        // question. If the answer taken now is that late one, this
-        // question's own answer comes as much later as the first ask was
-        // earlier, which the settling after it waits for.
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            ++stats.shortSettles;
-            ++stats.retries;
-        }
-        const double gap = secondsSince(start);
-        const Settled between = listenBeforeTalk();
-        Completion again = attempt(request);
-        again.at = done.at;
-        again.late = done.late + between.count;
-        const Settled after =
-            settle(false, settles(again.kind) ? rule.wait : std::min(rule.wait, gap + window), rule.quiet);
-        again.late += after.count;
-        if (between.answer || after.answer)
-            lateAnswer(from);
-        if (settles(again.kind)) {
-            std::lock_guard<std::mutex> lock(mutex);
-            ++stats.retriesFailed;
-        }
-        done = std::move(again);
-    }
     done.busy = secondsSince(start);
     return done;
 }
@@ -423,7 +408,7 @@ ExchangeEngine::Settled ExchangeEngine::listenBeforeTalk() {
         ++stats.waitedBeforeTalk;
     }
     // Whatever is arriving, let it end: the line quiet for a few bytes' time.
-    return settle(true, 0.0, std::max(4 * rule.byteTime, 0.001));
+    return settle(true, 0.0, rule.gap());
 }
 
 ExchangeEngine::Settled ExchangeEngine::settle(bool quick, double wait, double quietFor) {

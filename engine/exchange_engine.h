@@ -9,6 +9,7 @@
 // passes for the answer to the next request.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -82,43 +83,41 @@ struct SettleRule {
     bool quickAfterDamage = false;
     // The outcomes after which a late or stray answer may follow.
     std::vector<std::string> after = {"DSC", "EER", "interrupted"};
-    // Settle only as long as each module needs (see AnswerTiming): after
-    // a silence or a damage, a module whose answers have begun in time
-    // often enough gets a window made of its own round trips, never more
-    // than `wait`; a read settled so short is asked once more.
+    // The adaptive rule (see AnswerTrust): before each request, let bytes
+    // that are arriving end; after a damaged answer to a read of a fixed
+    // size that ends in a whole answer of that size, at a module trusted to
+    // answer in time, settle only until the line is quiet for `gap()`.
     bool adaptive = false;
     double byteTime = 10.0 / 115200;  // one byte on the wire at the line's rate
+
+    // The quiet that tells a burst of bytes has ended: a few bytes' time,
+    // and never less than a scheduler's wake-up.
+    double gap() const noexcept { return std::max(4 * byteTime, 0.001); }
 };
 
-// When a module's answers come, as TCP estimates its retransmission time:
-// a smoothed round trip and its variation. The window after a silence or
-// a damaged answer is `Factor` times the round trip and four variations,
-// at least `Floor`, and `wait` until `Trust` answers have come since the
-// module last answered late.
-class AnswerTiming {
+// Whether a module may have its settling cut short: it has answered in time
+// `Trust` times since it last answered late. A late answer, seen anywhere,
+// takes the trust back at once: the module's settling widens to the full
+// wait.
+class AnswerTrust {
 public:
-    static constexpr double Factor = 2.0;
-    static constexpr double Floor = 0.002;
     static constexpr unsigned Trust = 16;
 
-    void answered(double rtt) noexcept;
-    // A late answer came: back to the full wait until trust is earned again.
-    void late() noexcept;
-    double window(double wait) const noexcept;
-    unsigned answers() const noexcept { return samples; }
+    void answered() noexcept {
+        if (inTime < Trust)
+            ++inTime;
+    }
+    void late() noexcept { inTime = 0; }
+    bool trusted() const noexcept { return inTime >= Trust; }
 
 private:
-    double srtt = 0.0;
-    double rttvar = 0.0;
-    unsigned samples = 0;
+    unsigned inTime = 0;
 };
 
-// What the adaptive settling did, for the owner's health and metrics.
+// What the adaptive rule did, for the owner's health and metrics.
 struct SettleStats {
-    std::uint64_t shortSettles = 0;  // settled for less than `wait`
-    std::uint64_t retries = 0;       // reads asked once more after a short settle
-    std::uint64_t retriesFailed = 0; // of them, met silence or damage again
-    std::uint64_t lateAnswers = 0;   // well-formed frames taken off the line, which widen a window
+    std::uint64_t shortSettles = 0;      // damaged answers settled short: the module's answer had come whole
+    std::uint64_t widened = 0;           // late answers, each of which widened its module's settling
     std::uint64_t waitedBeforeTalk = 0;  // requests held back while bytes were arriving
 };
 
@@ -156,7 +155,9 @@ public:
     // The engine's thread, while it runs.
     std::thread::native_handle_type threadHandle() { return thread.native_handle(); }
     SettleStats settleStats() const;
-    // The settling window of an address now, in seconds.
+    // Seconds the line is settled now after a damaged answer of `address`
+    // that ends in a whole answer: `gap()` for a trusted module under the
+    // adaptive rule, `wait` otherwise.
     double settleWindow(unsigned address) const;
 
 private:
@@ -185,7 +186,7 @@ private:
     // Addresses that have answered late: their settling keeps the full wait.
     std::array<bool, 256> lateAnswerer{};
     // Written by the engine's thread alone, read under the mutex.
-    std::array<AnswerTiming, 256> timing{};
+    std::array<AnswerTrust, 256> trust{};
     SettleStats stats;
     unsigned lastAddress = 0;  // of the exchange before, to which stray answers belong
 

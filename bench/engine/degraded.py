@@ -1,17 +1,22 @@
 #!/usr/bin/env python3
-"""Good values per second on a degraded line: the bare loop, the engine
-with the settling of today, and the engine with the quick rule after a
-damaged answer.
+"""Good values and wrong values per second on a degraded line, for each
+settling rule: the bare loop, the engine with the fixed settling, with the
+quick rule after a damaged answer, and with the adaptive rule (listen
+before talking; after a damaged answer that ends in a whole answer, settle
+only until the line is quiet).
 
-    .venv/bin/python bench/engine/degraded.py [--seconds 10] [--faults noise=0.3,babble=0.02] [--slow 0.2]
+    .venv/bin/python bench/engine/degraded.py [--seconds 10] [--faults clean,noise=0.3,babble=0.02]
+        [--late none,slow,turns-slow,bursts] [--rate 115,921]
 
-16 word points (two modules of 8) at period 0, 115,200 bit/s, on the paced
-virtual bus with one fault: ``noise`` (a share of answers followed by 1 to
-16 garbage bytes) or ``babble`` (a device sending END every so many
-seconds). Every value carries its point's index, so a value taken from
+16 word points (two modules of 8) at period 0 on the paced virtual bus with
+one fault: ``noise`` (a share of answers followed by 1 to 16 garbage
+bytes), ``babble`` (a device sending END every so many seconds) or none
+(``clean``). Every value carries its point's index, so a value taken from
 another point's answer (a late answer read as the next one's) is counted
-wrong. ``--slow``: the share of one module's answers sent 15 ms late, which
-the settling must take off the line.
+wrong. ``--late``: how one module answers late, which the settling must
+take off the line: ``slow`` (15 ms late in 20 % of its answers),
+``turns-slow`` (fast for 500 answers, then every answer 40 ms late),
+``bursts`` (runs of 8 answers 15 ms late, about a third of them in all).
 """
 
 from __future__ import annotations
@@ -34,7 +39,6 @@ import belvan_engine  # noqa: E402
 from belvan_sim import VirtualBus  # noqa: E402
 from belvan_wire.settle import LineWatch  # noqa: E402
 
-RATE = 115
 SETTLE_WAIT, SETTLE_LIMIT = 0.1, 0.5  # the gateway's defaults
 ADDRESSES = (0x21, 0x22)
 
@@ -44,17 +48,26 @@ def points() -> list[PointPlan]:
             for index, (address, command) in enumerate((a, c) for a in ADDRESSES for c in range(1, 9))]
 
 
-def modules(plans: list[PointPlan], slow: float) -> list[TruthModule]:
+LATE: dict[str, dict[str, Any]] = {
+    "none": {},
+    "slow": {"slow": 0.2},
+    "turns-slow": {"slow_after": 500, "slow_delay": 0.04},
+    "bursts": {"slow": 0.05, "burst": 8},
+}
+SHAPES = ("bare", "engine fixed", "engine quick", "engine adaptive")
+
+
+def modules(plans: list[PointPlan], late: str) -> list[TruthModule]:
     return [TruthModule(address, [p for p in plans if p.address == address], seed=address,
-                        slow=slow if address == ADDRESSES[0] else 0.0) for address in ADDRESSES]
+                        **(LATE[late] if address == ADDRESSES[0] else {})) for address in ADDRESSES]
 
 
 def right(plan: PointPlan, value: int) -> bool:
     return value >> 10 == plan.index
 
 
-def bare(path: str, plans: list[PointPlan], seconds: float) -> Counter[str]:
-    device = belvan.RS485(path, RATE)
+def bare(path: str, rate: int, plans: list[PointPlan], seconds: float) -> Counter[str]:
+    device = belvan.RS485(path, rate)
     counts: Counter[str] = Counter()
     end = time.monotonic() + seconds
     while time.monotonic() < end:
@@ -68,12 +81,12 @@ def bare(path: str, plans: list[PointPlan], seconds: float) -> Counter[str]:
     return counts
 
 
-def engine(path: str, plans: list[PointPlan], seconds: float, quick: bool, settle_wait: float,
+def engine(path: str, rate: int, plans: list[PointPlan], seconds: float, quick: bool, settle_wait: float,
            busy: Counter[str], adaptive: bool = False) -> Counter[str]:
     """``busy``: the bus time of each kind of outcome, in seconds, and the late bytes after it."""
     counts: Counter[str] = Counter()
     with LineWatch(path) as watch:
-        eng = belvan_engine.Engine(path, RATE, watch.fd, settle_wait, SETTLE_LIMIT, quick, adaptive=adaptive)
+        eng = belvan_engine.Engine(path, rate, watch.fd, settle_wait, SETTLE_LIMIT, quick, adaptive=adaptive)
         sent = 0
 
         def send() -> None:
@@ -102,21 +115,24 @@ def engine(path: str, plans: list[PointPlan], seconds: float, quick: bool, settl
     return counts
 
 
-def measure(fault: str, share: float, slow: float, seconds: float, settle_wait: float) -> list[dict[str, Any]]:
+def measure(fault: str, late: str, rate: int, seconds: float, settle_wait: float,
+            shapes: tuple[str, ...] = SHAPES) -> list[dict[str, Any]]:
     plans = points()
     results = []
-    for shape in ("bare", "engine", "engine quick", "engine adaptive"):
-        with VirtualBus(modules(plans, slow), **{fault: share}, seed=1) as path:
+    name, _, share = fault.partition("=")
+    faults = {} if name == "clean" else {name: float(share)}
+    for shape in shapes:
+        with VirtualBus(modules(plans, late), **faults, seed=1) as path:
             start = time.monotonic()
             busy: Counter[str] = Counter()
             if shape == "bare":
-                counts = bare(path, plans, seconds)
+                counts = bare(path, rate, plans, seconds)
             else:
-                counts = engine(path, plans, seconds, shape == "engine quick", settle_wait, busy,
+                counts = engine(path, rate, plans, seconds, shape == "engine quick", settle_wait, busy,
                                 adaptive=shape == "engine adaptive")
             elapsed = time.monotonic() - start
         exchanges = sum(counts.values())
-        results.append({"fault": f"{fault} {share}", "slow": slow, "settle_wait": settle_wait, "shape": shape,
+        results.append({"fault": fault, "late": late, "rate": rate, "settle_wait": settle_wait, "shape": shape,
                         "good_per_s": round(counts["good"] / elapsed, 1),
                         "exchanges_per_s": round(exchanges / elapsed, 1),
                         "wrong": counts["wrong"], "outcomes": dict(sorted(counts.items())),
@@ -127,21 +143,34 @@ def measure(fault: str, share: float, slow: float, seconds: float, settle_wait: 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--seconds", type=float, default=10.0)
-    parser.add_argument("--faults", default="noise=0.3,babble=0.02")
-    parser.add_argument("--slow", type=float, default=0.0)
+    parser.add_argument("--faults", default="clean,noise=0.3,babble=0.02",
+                        help="comma-separated: clean, noise=SHARE, babble=SECONDS (default %(default)s)")
+    parser.add_argument("--late", default="none", help=f"comma-separated, of {', '.join(LATE)} (default %(default)s)")
+    parser.add_argument("--rate", default="115", help="comma-separated kbit/s, 115 or 921 (default %(default)s)")
+    parser.add_argument("--shapes", default=",".join(SHAPES), help="comma-separated (default %(default)s)")
     parser.add_argument("--settle-wait", type=float, default=SETTLE_WAIT, help="the bus's settle_wait (default %(default)s)")
     parser.add_argument("--json", action="store_true")
     args = parser.parse_args()
+    shapes = tuple(args.shapes.split(","))
+    for late in args.late.split(","):
+        if late not in LATE:
+            parser.error(f"--late: no {late!r}; one of {', '.join(LATE)}")
+    for shape in shapes:
+        if shape not in SHAPES:
+            parser.error(f"--shapes: no {shape!r}; of {', '.join(SHAPES)}")
     results = []
-    for item in args.faults.split(","):
-        fault, share = item.split("=")
-        for result in measure(fault, float(share), args.slow, args.seconds, args.settle_wait):
-            results.append(result)
-            if not args.json:
-                good = next(r["good_per_s"] for r in results if r["fault"] == result["fault"] and r["shape"] == "bare")
-                print(f"{result['fault']:<12} {result['shape']:<13} {result['good_per_s']:>7} good/s "
-                      f"({result['good_per_s'] / good:.2f} of bare)  {result['exchanges_per_s']:>7} exch/s  "
-                      f"wrong {result['wrong']}  {result['outcomes']}  {result['bus_seconds']}", flush=True)
+    for rate in (int(r) for r in args.rate.split(",")):
+        for late in args.late.split(","):
+            for fault in args.faults.split(","):
+                for result in measure(fault, late, rate, args.seconds, args.settle_wait, shapes):
+                    results.append(result)
+                    if not args.json:
+                        base = next((r["good_per_s"] for r in results if r["shape"] == shapes[0] and
+                                     (r["fault"], r["late"], r["rate"]) == (fault, late, rate)), 0.0)
+                        share = f"{result['good_per_s'] / base:.2f}" if base else "-"
+                        print(f"{rate:>4} {fault:<11} {late:<10} {result['shape']:<15} {result['good_per_s']:>7} good/s "
+                              f"({share} of {shapes[0]})  wrong {result['wrong']}  {result['outcomes']}  "
+                              f"{result['bus_seconds']}", flush=True)
     if args.json:
         print(json.dumps(results, indent=2))
     return 0

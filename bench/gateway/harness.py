@@ -302,15 +302,27 @@ class TruthModule(Recording, Module):
     an answer held back), which the next request must not take for its own.
     ``held_low``: the share of answers sent damaged and followed by zero
     bytes (see held_low_reply), which the next request must not take for
-    the start of its own.
+    the start of its own. ``slow_delay``: how late a late answer is;
+    ``slow_after``: the module turns slow after so many answers, and every
+    answer after them is late, for ever or, with ``slow_for``, for so many
+    answers before it is fast again (and so on); ``burst``: late answers
+    come in runs of so many.
     """
 
     SLOW_DELAY = 0.015
 
     def __init__(self, address: int, points: list[PointPlan], *, base: int = 0, slow: float = 0.0,
-                 held_low: float = 0.0, seed: int = 0, records: Optional[str] = None) -> None:
+                 held_low: float = 0.0, seed: int = 0, records: Optional[str] = None,
+                 slow_delay: float = SLOW_DELAY, slow_after: Optional[int] = None, slow_for: Optional[int] = None,
+                 burst: int = 1) -> None:
         self.counts = {plan.command: base for plan in points}
         self.slow = slow
+        self.slow_delay = slow_delay
+        self.slow_after = slow_after
+        self.slow_for = slow_for
+        self.burst = burst
+        self.answered = 0
+        self.late_left = 0  # late answers still to come in this burst
         self.held_low = held_low
         self.random_state = seed
         tables: dict[str, dict[int, Any]] = {"ask_bytes": {}, "ask_words": {}, "ask_longs": {}, "ask_blocks": {}}
@@ -331,7 +343,17 @@ class TruthModule(Recording, Module):
     def _answer(self, plan: PointPlan) -> Any:
         count = self.counts[plan.command] = (self.counts[plan.command] + 1) & 0xFFFFFFFF
         value = truth_value(plan, count)
-        slow = self.slow and self._chance() < self.slow
+        self.answered += 1
+        if self.slow_after is not None and self.answered > self.slow_after:
+            slow = True
+            if self.slow_for is not None and self.answered >= self.slow_after + self.slow_for:
+                self.answered = 0  # fast again
+        elif self.late_left:
+            slow, self.late_left = True, self.late_left - 1
+        else:
+            slow = self.slow and self._chance() < self.slow
+            if slow:
+                self.late_left = self.burst - 1
         held_low = not slow and self.held_low and self._chance() < self.held_low
         if not (slow or held_low):
             return value
@@ -339,7 +361,7 @@ class TruthModule(Recording, Module):
         body = bytes(self.header) + data
         if held_low:
             return held_low_reply(body, 1 + int(self._chance() * HELD_LOW_MOST))
-        return SlowReply(encode_frame(body + bytes((crc8(body),))), delay=self.SLOW_DELAY, data=data)
+        return SlowReply(encode_frame(body + bytes((crc8(body),))), delay=self.slow_delay, data=data)
 
     @staticmethod
     def _command(argument: int) -> Any:
@@ -391,6 +413,7 @@ class BusPlan:
     period: float = 0.0
     dead: bool = False
     slow_address: Optional[int] = None  # the truth module that answers late now and then
+    late: dict[int, dict[str, Any]] = field(default_factory=dict)  # other truth modules' late ways (TruthModule)
     commands: list[dict[str, Any]] = field(default_factory=list)
 
     def __post_init__(self) -> None:
@@ -433,8 +456,9 @@ class BusPlan:
             if address in absent:
                 continue
             plans = [p for p in self.points if p.address == address]
+            late = {"slow": slow if address == self.slow_address else 0.0, **self.late.get(address, {})}
             modules.append(TruthModule(address, plans, base=base, seed=seed + address, records=records,
-                                       slow=slow if address == self.slow_address else 0.0, held_low=held_low))
+                                       held_low=held_low, **late))
         return modules
 
 

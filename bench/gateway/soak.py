@@ -6,8 +6,9 @@ what the module answered at the time it was read.
 
 The gateway (``python -m belvan_gateway run``) polls the bench's bus
 (harness.BusPlan: the demo probe and four modules whose values change with
-every request, 50 points at period 0, one of those modules answering late
-now and then, and a configured module that never answers), publishes to
+every request, 50 points at period 0, three of those modules answering
+late: now and then, in runs, or all the time for a while after running
+fast; and a configured module that never answers), publishes to
 Mosquitto, and takes a command every 0.3 s. Meanwhile the soak goes
 through generations of the bus, each with faults of its own:
 
@@ -83,6 +84,9 @@ from harness import (  # noqa: E402
 from belvan_sim import VirtualBus  # noqa: E402
 
 SLOW_ADDRESS = 0x23  # the module that answers 15 ms late now and then
+# Modules late in other ways: one that turns slow (40 ms) for 20 answers
+# after every 200 in time, one whose late answers (15 ms) come in runs of 6.
+LATE_WAYS = {0x24: {"slow_after": 200, "slow_for": 20, "slow_delay": 0.04}, 0x22: {"slow": 0.03, "burst": 6}}
 COMMAND = {"module": "probe", "name": "trigger", "operation": "simple", "command": 0x30, "read_back": "counter"}
 COMMAND_EVERY = 0.3  # seconds between two commands
 BURST_EVERY = 0.7  # mean seconds between two bursts of END bytes
@@ -265,7 +269,7 @@ class Soak:
         self.say = say
         self.link = str(folder / "bus")
         self.records = folder / "records.txt"
-        self.plan = BusPlan(dead=True, slow_address=SLOW_ADDRESS, commands=[COMMAND])
+        self.plan = BusPlan(dead=True, slow_address=SLOW_ADDRESS, late=LATE_WAYS, commands=[COMMAND])
         self.broker = Broker(folder).start()
         self.subscriber = Subscriber(self.broker.port, (f"belvan/{GATEWAY_ID}/#",))
         config = gateway_config(self.broker.port, self.link, rate, self.plan, gateway=settings or {})

@@ -370,6 +370,7 @@ class Bus(Section):
     rate: StrictInt = 115
     settle_wait: Annotated[float, Field(strict=True, ge=0, le=5)] = 0.1
     settle_limit: Annotated[float, Field(strict=True, gt=0, le=10)] = 0.5
+    settle: Literal["adaptive", "fixed"] = "adaptive"
     command_share: Annotated[float, Field(strict=True, ge=0.05, le=0.95)] = 0.5
     command_queue: Annotated[StrictInt, Field(ge=1, le=1000)] = 16
     rs485: Optional[Rs485] = None  # a native UART's RS-485 mode; none: the port's is left as it is

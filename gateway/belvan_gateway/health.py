@@ -19,6 +19,11 @@ RTT_BUCKETS = (0.0005, 0.001, 0.002, 0.003, 0.005, 0.0075, 0.01, 0.015, 0.02, 0.
 10 ms after the last byte, so most answers lie below 0.02)."""
 
 DUTY_WINDOW = 10.0  # seconds over which the duty cycle is reported
+# The engine's counts of its adaptive settling, as the health reports them:
+# damaged answers settled short (the module's answer had come whole), late
+# answers that widened a module's settling back to settle_wait, requests
+# held back while bytes were arriving.
+SETTLE_COUNTS = ("short_settles", "widened", "waited_before_talk")
 
 
 @dataclass
@@ -64,9 +69,12 @@ class ModuleHealth:
 
 
 class BusHealth:
-    def __init__(self, bus: str, modules: list[str], points: list[tuple[str, str, bool]]) -> None:
-        """``points``: (module, point, numeric) of every point."""
+    def __init__(self, bus: str, modules: list[str], points: list[tuple[str, str, bool]],
+                 settle: str = "adaptive") -> None:
+        """``points``: (module, point, numeric) of every point; ``settle``: the bus's rule."""
         self.bus = bus
+        self.settle = settle
+        self._settle_counts: Counter[str] = Counter()  # of the engines closed since the start
         self.modules = {name: ModuleHealth() for name in modules}
         for module, name, numeric in points:
             self.modules[module].points[name] = PointHealth(numeric)
@@ -119,8 +127,14 @@ class BusHealth:
         """Share of the last DUTY_WINDOW seconds that the bus was taken."""
         return self.shares(now)[0]
 
-    def snapshot(self, mqtt: dict[str, Any]) -> dict[str, Any]:
+    def settle_closed(self, counts: dict[str, int]) -> None:
+        """The adaptive settling's counts of an engine that closed (the device lost or given back)."""
+        self._settle_counts.update(counts)
+
+    def snapshot(self, mqtt: dict[str, Any], settle_counts: Optional[dict[str, int]] = None) -> dict[str, Any]:
+        """``settle_counts``: those of the engine open now."""
         duty, command_share = self.shares()
+        counts = self._settle_counts + Counter(settle_counts or {})
         return {
             "bus": self.bus,
             "time": round(time.time(), 3),
@@ -129,6 +143,7 @@ class BusHealth:
             "duty_cycle": round(duty, 4),
             "command_share": round(command_share, 4),
             "late_bytes": self.late_bytes,
+            "settle": {"rule": self.settle, **{name: counts[name] for name in SETTLE_COUNTS}},
             "commands": dict(self.commands),
             "mqtt": mqtt,
             "modules": {name: module.snapshot() for name, module in self.modules.items()},

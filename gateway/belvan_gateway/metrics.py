@@ -9,6 +9,8 @@ from typing import Any, Callable
 from prometheus_client.core import CounterMetricFamily, GaugeMetricFamily, HistogramMetricFamily, Metric
 from prometheus_client.registry import Collector
 
+from .health import SETTLE_COUNTS
+
 PREFIX = "belvan_gateway"
 
 
@@ -36,6 +38,10 @@ class GatewayCollector(Collector):
                                       labels=["bus"])
         late = CounterMetricFamily(f"{PREFIX}_late_bytes", "Bytes taken off the line after silence or a damaged answer",
                                    labels=["bus"])
+        settle = CounterMetricFamily(f"{PREFIX}_settle", "What the adaptive settling did: short_settles (damaged "
+                                     "answers settled short, the answer having come whole), widened (late answers "
+                                     "that widened a module's settling back to settle_wait), waited_before_talk "
+                                     "(requests held while bytes were arriving)", labels=["bus", "event"])
         connected = GaugeMetricFamily(f"{PREFIX}_mqtt_connected", "Whether the bus's MQTT connection is up",
                                       labels=["bus"])
         reconnects = CounterMetricFamily(f"{PREFIX}_mqtt_reconnects", "MQTT connections made after the first",
@@ -69,6 +75,8 @@ class GatewayCollector(Collector):
             command_share.add_metric([bus], snapshot["command_share"])
             reopens.add_metric([bus], snapshot["reopens"])
             late.add_metric([bus], snapshot["late_bytes"])
+            for event in SETTLE_COUNTS:
+                settle.add_metric([bus, event], snapshot.get("settle", {}).get(event, 0))
             mqtt = snapshot["mqtt"]
             connected.add_metric([bus], 1 if mqtt["connected"] and current else 0)
             reconnects.add_metric([bus], mqtt["reconnects"])
@@ -91,5 +99,5 @@ class GatewayCollector(Collector):
                     success.add_metric([bus, name, point], state["last_success"])
                     if state["numeric"]:
                         value.add_metric([bus, name, point], float(state["value"]))
-        yield from (up, restarts, duty, command_share, reopens, late, connected, reconnects, dropped, refused,
+        yield from (up, restarts, duty, command_share, reopens, late, settle, connected, reconnects, dropped, refused,
                     queued, commands, module_up, exchanges, rtt, value, success)

@@ -113,12 +113,14 @@ class Port(Generic[Job]):
         self._refused: list[tuple[Job, Outcome]] = []  # handed over as the engine stopped taking any
         self._tag = 0
         self.lost: Optional[str] = None  # why the adapter was lost, once it was
+        self._settle_counts: dict[str, int] = {}  # the engine's, kept when it closes
 
     @classmethod
     def open(cls, path: str, rate: int, settle_wait: float, settle_limit: float,
-             rs485_mode: Optional[rs485.Mode] = None) -> Port[Job]:
+             rs485_mode: Optional[rs485.Mode] = None, adaptive: bool = True) -> Port[Job]:
         """Open the device for this process alone, with ``rs485_mode`` set
-        before the link opens. PortBusy when another program holds it;
+        before the link opens; ``adaptive``: the engine's adaptive settling
+        (the bus's ``settle``). PortBusy when another program holds it;
         Rs485Mismatch when it does not take the mode; PortLost when it
         cannot be opened."""
         try:
@@ -136,7 +138,7 @@ class Port(Generic[Job]):
                 set_rs485(path, watch.fd, rs485_mode)
             try:
                 engine = belvan_engine.Engine(path, rate, watch.fd, settle_wait, settle_limit,
-                                              settle_after=sorted(SETTLE_AFTER))
+                                              settle_after=sorted(SETTLE_AFTER), adaptive=adaptive)
             except RuntimeError as exc:  # ErrFatal, and the plain error for a file that is no terminal
                 raise PortLost(f"{path}: {exc}") from None
             try:
@@ -161,6 +163,7 @@ class Port(Generic[Job]):
         except OSError:
             pass  # a line that hung up refuses it, and nobody else can have it either
         self._engine.close()  # waits for the exchange in progress; the link restores the terminal
+        self._settle_counts = self._engine.settle_stats()
         left = self._take()
         self._engine = None
         self._watch.close()
@@ -169,6 +172,11 @@ class Port(Generic[Job]):
     @property
     def is_open(self) -> bool:
         return self._engine is not None
+
+    def settle_counts(self) -> dict[str, int]:
+        """What the engine's adaptive settling did since the port opened
+        (see belvan_engine.Engine.settle_stats), still there once closed."""
+        return self._engine.settle_stats() if self._engine is not None else dict(self._settle_counts)
 
     def fileno(self) -> int:
         """The watch's descriptor: readable when stray bytes come, or the

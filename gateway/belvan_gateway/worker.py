@@ -100,7 +100,8 @@ class Worker:
                                  backoff=gateway.probe_backoff, backoff_max=gateway.probe_backoff_max, now=now)
         self.commands = {(c.module, c.name): c for module in self.modules for c in config.commands_of(module)}
         self.point_topics = {(p.module, p.name): self.topics.point(bus_name, p.module, p.name) for p in points}
-        self.health = BusHealth(bus_name, list(self.modules), [(p.module, p.name, p.numeric) for p in points])
+        self.health = BusHealth(bus_name, list(self.modules), [(p.module, p.name, p.numeric) for p in points],
+                                settle=self.bus.settle)
         self.mqtt = MqttLink(config.broker, f"belvan-{gateway.id}-{bus_name}", self.topics.bus_status(bus_name), log)
         self.port: Optional[Port[Job]] = None
         self.pending: deque[Pending] = deque()
@@ -361,7 +362,8 @@ class Worker:
         now = time.monotonic()
         try:
             port: Port[Job] = Port.open(self.bus.device, self.bus.rate, self.bus.settle_wait, self.bus.settle_limit,
-                             None if self.bus.rs485 is None else self.bus.rs485.mode())
+                                        None if self.bus.rs485 is None else self.bus.rs485.mode(),
+                                        adaptive=self.bus.settle == "adaptive")
         except PortBusy as exc:
             # Another program, maybe another gateway, holds the bus: stay off
             # the broker too, so that its bus status is not overwritten.
@@ -404,6 +406,7 @@ class Worker:
             self.cancel_reason = "the bus went offline"
             for job, outcome in port.close() or ():  # what never ran, or ran as the adapter went
                 self._finished(job, outcome)
+            self.health.settle_closed(port.settle_counts())
         self._drop_read_backs()
         self.health.open = False
         self._publish(self.topics.bus_status(self.bus.name), OFFLINE.encode(), retain=True)
@@ -701,7 +704,7 @@ class Worker:
     def _report(self, now: float) -> None:
         self.next_report = now + REPORT_INTERVAL
         self.log.tick(now)
-        snapshot = self.health.snapshot(self.mqtt.stats())
+        snapshot = self.health.snapshot(self.mqtt.stats(), self.port.settle_counts() if self.port is not None else {})
         if self.sharing is not None:
             snapshot["share"] = self.sharing.snapshot()
         if self.conn is not None:

@@ -512,6 +512,199 @@ TEST_F(EngineOnALine, AfterDamageTheQuickRuleEndsOnAQuietLine) {
     }
 }
 
+// -- the adaptive rule ------------------------------------------------------
+
+Bytes operator+(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// An answer with this data whose CRC fails: one bit of it flipped.
+Bytes brokenFrame(const Bytes& data) {
+    Bytes content = fromHex("01 02") + data;
+    content.push_back(static_cast<unsigned char>(crc8(content.data(), content.size()) ^ 0x01));
+    Bytes wire(2 * content.size() + 3);
+    wire.resize(encodeFrame(content.data(), content.size(), wire.data()));
+    return wire;
+}
+
+SettleRule adaptiveRule(double wait, bool adaptive = true, double byteTime = 10.0 / 115200) {
+    SettleRule rule{wait, 0.01, 2 * wait};
+    rule.adaptive = adaptive;
+    rule.byteTime = byteTime;
+    return rule;
+}
+
+double wallNow() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// After a damaged answer the adaptive rule settles nothing when garbage came
+// in front of the module's whole answer of the size asked for, at a module
+// that has answered in time 16 times since it last answered late: nothing of
+// the module is on its way. Anything else is waited out, as the fixed rule
+// waits out all.
+TEST_F(EngineOnALine, TheAdaptiveRuleCutsTheSettlingShortOnlyBehindAWholeAnswer) {
+    Watchdog watchdog("the adaptive rule after damage", std::chrono::seconds(30));
+    const Bytes garbage = fromHex("55 66 77");
+    constexpr double kWait = 0.5;
+    struct Case {
+        const char* name;
+        bool adaptive;
+        int inTime;       // answers in time first
+        bool lateBefore;  // then a late answer
+        Bytes answer;
+        Operation operation;
+        bool waitsOut;
+    };
+    const Case cases[] = {
+        {"garbage_ahead_of_a_whole_answer", true, 16, false, garbage + answerFrame(kWordA), Operation::AskWord, false},
+        {"the_fixed_rule", false, 16, false, garbage + answerFrame(kWordA), Operation::AskWord, true},
+        {"one_answer_short_of_trust", true, 15, false, garbage + answerFrame(kWordA), Operation::AskWord, true},
+        {"after_a_late_answer", true, 16, true, garbage + answerFrame(kWordA), Operation::AskWord, true},
+        {"a_broken_answer_of_the_right_length", true, 16, false, brokenFrame(kWordA), Operation::AskWord, true},
+        {"garbage_ahead_of_an_answer_of_another_size", true, 16, false, garbage + answerFrame(fromHex("11")),
+         Operation::AskWord, true},
+        {"garbage_ahead_of_an_answer_to_a_read_of_any_size", true, 16, false, garbage + answerFrame(kWordA),
+         Operation::AskData, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<LineModule::Turn> turns;
+        std::vector<Request> requests;
+        for (int i = 0; i < c.inTime; ++i) {
+            turns.push_back(answerAfter(answerFrame(kWordB), std::chrono::milliseconds(0)));
+            requests.push_back(askWord(requests.size()));
+        }
+        if (c.lateBefore) {
+            turns.push_back(answerAfter(answerFrame(kWordB), std::chrono::milliseconds(30)));
+            requests.push_back(askWord(requests.size()));
+        }
+        turns.push_back(answerAfter(c.answer, std::chrono::milliseconds(0)));
+        Request last = askWord(requests.size());
+        last.operation = c.operation;
+        requests.push_back(last);
+        LineModule module(pty_, turns);
+        auto engine = start(adaptiveRule(kWait, c.adaptive));
+        const std::vector<Completion> all = run(*engine, requests);
+        ASSERT_EQ(all.size(), requests.size());
+        if (c.lateBefore)
+            EXPECT_EQ(all[all.size() - 2].kind, "DSC");
+        const Completion& damage = all.back();
+        EXPECT_EQ(damage.kind, "EER");
+        if (c.waitsOut) {
+            EXPECT_GE(damage.busy, kWait);
+            EXPECT_EQ(engine->settleStats().shortSettles, 0u);
+        } else {
+            EXPECT_LT(damage.busy, kWait / 2);
+            EXPECT_EQ(engine->settleStats().shortSettles, 1u);
+        }
+        EXPECT_EQ(engine->settleStats().widened, c.lateBefore ? 1u : 0u);
+        engine->close();
+    }
+}
+
+// A module that answers fast and then turns slow: its first late answer is
+// taken off the line, never for the next read's, and the settling of its
+// damaged answers widens back to the full wait at once.
+TEST_F(EngineOnALine, AModuleThatTurnsSlowIsNeverReadWrong) {
+    Watchdog watchdog("a module that turns slow", std::chrono::seconds(30));
+    std::vector<LineModule::Turn> turns;
+    std::vector<Request> requests;
+    for (int i = 0; i < 20; ++i) {
+        turns.push_back(answerAfter(answerFrame(kWordB), std::chrono::milliseconds(0)));
+        requests.push_back(askWord(requests.size(), 1, 2));
+    }
+    // Slow now: 40 ms late, with garbage ahead of it; then a read of another
+    // point, answered at once.
+    turns.push_back(answerAt({{std::chrono::milliseconds(0), fromHex("55 66")},
+                              {std::chrono::milliseconds(40), answerFrame(kWordA)}}));
+    requests.push_back(askWord(requests.size(), 1, 3));
+    turns.push_back(answerAfter(answerFrame(kWordB), std::chrono::milliseconds(0)));
+    requests.push_back(askWord(requests.size(), 1, 2));
+    // Garbage ahead of a whole answer: no longer trusted, so waited out.
+    turns.push_back(answerAfter(fromHex("55 66") + answerFrame(kWordB), std::chrono::milliseconds(0)));
+    requests.push_back(askWord(requests.size(), 1, 2));
+    LineModule module(pty_, turns);
+    auto engine = start(adaptiveRule(0.2));
+    EXPECT_EQ(engine->settleWindow(1), 0.2);
+    const std::vector<Completion> all = run(*engine, requests);
+    ASSERT_EQ(all.size(), requests.size());
+    EXPECT_EQ(all[20].kind, "DSC");
+    EXPECT_GT(all[20].late, 0u);
+    ASSERT_EQ(all[21].kind, "value") << "the late answer was taken for the next read's";
+    EXPECT_EQ(std::get<int>(all[21].value), 0x2222);
+    EXPECT_EQ(all[22].kind, "EER");
+    EXPECT_GE(all[22].busy, 0.2);
+    EXPECT_EQ(engine->settleStats().widened, 1u);
+    EXPECT_EQ(engine->settleStats().shortSettles, 0u);
+}
+
+// Before each request the adaptive rule lets bytes that are arriving end,
+// and takes them off the line: the request goes only after the last of
+// them. The fixed rule talks into them.
+TEST_F(EngineOnALine, TheAdaptiveRuleNeverTalksIntoArrivingBytes) {
+    Watchdog watchdog("listening before talking", std::chrono::seconds(30));
+    for (const bool adaptive : {true, false}) {
+        SCOPED_TRACE(adaptive ? "adaptive" : "fixed");
+        std::atomic<double> lastByte{0.0};
+        constexpr int kBytes = 40;
+        // After its answer the line babbles a byte every 1 ms for 40 ms.
+        LineModule module(pty_, {[&](int master) {
+                                     writeAll(master, answerFrame(kWordA));
+                                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                                     for (int i = 0; i < kBytes; ++i) {
+                                         writeAll(master, fromHex("55"));
+                                         lastByte = wallNow();
+                                         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                                     }
+                                 },
+                                 answerAfter(answerFrame(kWordB), std::chrono::milliseconds(0))});
+        // A gap of 10 ms (4 byte times of 2.5 ms): a babbling thread a little
+        // late does not open one.
+        auto engine = start(adaptiveRule(0.1, adaptive, 0.0025));
+        ASSERT_TRUE(engine->submit(askWord(1)));
+        ASSERT_EQ(collect(*engine, 1).size(), 1u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));  // the babble is arriving
+        ASSERT_TRUE(engine->submit(askWord(2)));
+        const std::vector<Completion> second = collect(*engine, 1);
+        ASSERT_EQ(second.size(), 1u);
+        if (adaptive) {
+            EXPECT_GT(second[0].at, lastByte.load()) << "the request went into arriving bytes";
+            EXPECT_GE(second[0].late, static_cast<std::size_t>(kBytes / 2));
+            EXPECT_EQ(second[0].kind, "value");
+            EXPECT_EQ(engine->settleStats().waitedBeforeTalk, 1u);
+        } else {
+            EXPECT_LT(second[0].at, lastByte.load());
+            EXPECT_EQ(engine->settleStats().waitedBeforeTalk, 0u);
+        }
+        engine->close();
+    }
+}
+
+// On a quiet line listening costs one poll that returns at once: no request
+// is held back, nothing is taken off the line.
+TEST_F(EngineOnALine, TheAdaptiveRuleNeverWaitsOnAQuietLine) {
+    Watchdog watchdog("a quiet line");
+    std::vector<LineModule::Turn> turns;
+    std::vector<Request> requests;
+    for (int i = 0; i < 20; ++i) {
+        turns.push_back(answerAfter(answerFrame(kWordA), std::chrono::milliseconds(0)));
+        requests.push_back(askWord(requests.size()));
+    }
+    LineModule module(pty_, turns);
+    auto engine = start(adaptiveRule(0.1));
+    const std::vector<Completion> all = run(*engine, requests);
+    ASSERT_EQ(all.size(), requests.size());
+    for (const Completion& done : all) {
+        EXPECT_EQ(done.kind, "value");
+        EXPECT_EQ(done.late, 0u);
+    }
+    EXPECT_EQ(engine->settleStats().waitedBeforeTalk, 0u);
+    // Trusted now: its damaged answers ending in a whole answer are not settled.
+    EXPECT_EQ(engine->settleWindow(1), SettleRule{}.gap());
+}
+
 TEST_F(EngineOnALine, ALostAdapterIsReportedAndEndsTheEngine) {
     Watchdog watchdog("a lost adapter");
     auto engine = start(SettleRule{0.05, 0.01, 0.2});
