@@ -349,7 +349,8 @@ Completion ExchangeEngine::exchange(const Request& request) {
     const auto lateAnswer = [this](unsigned address) {
         std::lock_guard<std::mutex> lock(mutex);
         trust[address].late();
-        ++stats.widened;
+        if (rule.adaptive)
+            ++stats.widened;
     };
     // Bytes arriving now belong to the exchange before: an answer it gave
     // up on, or garbage after its answer.

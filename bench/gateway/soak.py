@@ -198,6 +198,7 @@ class SoakResult:
     worker_restarts: int = 0
     exit_status: Optional[int] = None
     late_bytes: int = 0
+    settle: dict[str, Any] = field(default_factory=dict)  # the settling's rule and counts (last health)
     generations: list[str] = field(default_factory=list)
     bursts: int = 0
     held_low: int = 0  # answers sent damaged, then the line held low
@@ -241,6 +242,9 @@ class SoakResult:
             ("failed reads published, by kind", failures),
             ("wrong values", f"{v.get('wrong', 0)}"),
             ("late bytes taken off the line (last health)", f"{self.late_bytes:,}"),
+            ("settling (last health): rule; short settles, widened, waited before talking",
+             f"{self.settle.get('rule', '?')}; {self.settle.get('short_settles', 0):,}, "
+             f"{self.settle.get('widened', 0):,}, {self.settle.get('waited_before_talk', 0):,}"),
             ("broker restarts; reconnect (broker back → first live message)",
              f"{self.broker_restarts}; {times(self.reconnect_s)}"),
             ("adapter losses; reopen (bus back → first read on it)", f"{self.adapter_losses}; {times(self.reopen_s)}"),
@@ -410,7 +414,9 @@ class Soak:
         result.availability = dict(availability)
         health = [m for m in messages if m.topic == prefix + "health"]
         if health:
-            result.late_bytes = json.loads(health[-1].payload)["late_bytes"]
+            last = json.loads(health[-1].payload)
+            result.late_bytes = last["late_bytes"]
+            result.settle = last.get("settle", {})
         result.worker_restarts = sum(1 for record in self.gateway.log() if record.get("event") == "worker_restart")
         # Reconnect: from the broker's start to the first live (not retained) message of the gateway.
         for start in self.broker_starts:

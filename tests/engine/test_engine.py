@@ -16,7 +16,7 @@ import pytest
 
 import belvan
 import belvan_engine
-from belvan_sim import Module, Reply, Silence, VirtualBus
+from belvan_sim import Module, Reply, Silence, VirtualBus, crc8, encode_frame
 from belvan_wire.settle import LineWatch
 
 WAIT = 10.0  # a guard for what must happen, not a speed limit
@@ -295,3 +295,51 @@ def test_a_device_that_cannot_be_opened_raises_as_the_module_does(tmp_path) -> N
     missing = str(tmp_path / "nothing")
     with pytest.raises(belvan.ErrFatal, match="No such file"):
         belvan_engine.Engine(missing, 115, 0, 0.1, 0.5)
+
+
+class TurnsSlow(Module):
+    """Word points whose values carry the point (high byte) and a count;
+    after ``fast`` answers, every answer comes 40 ms late."""
+
+    def __init__(self, address: int, commands: range, fast: int) -> None:
+        super().__init__(address, ask_words={command: self._answer_for(command) for command in commands})
+        self.fast = fast
+        self.answered = 0
+
+    def _answer_for(self, command: int) -> Callable[[], Any]:
+        def answer() -> Any:
+            self.answered += 1
+            value = command << 8 | self.answered & 0xFF
+            if self.answered <= self.fast:
+                return value
+            body = bytes(self.header) + value.to_bytes(2, "little")
+            return Reply(encode_frame(body + bytes((crc8(body),))), delay=0.04)
+        return answer
+
+
+@pytest.mark.parametrize("adaptive", [True, False])
+def test_a_module_that_turns_slow_on_a_noisy_line_is_never_read_wrong(adaptive: bool) -> None:
+    # Garbage after 30 % of the answers, so that the adaptive rule cuts
+    # settling short behind whole answers; one module turns slow halfway.
+    # Every value must be its own point's.
+    points = [(0x21, command) for command in range(1, 5)] + [(0x22, command) for command in range(5, 9)]
+    modules = [TurnsSlow(0x21, range(1, 5), fast=150), TurnsSlow(0x22, range(5, 9), fast=10**9)]
+    values = wrong = silent_in_a_row = 0
+    with VirtualBus(modules, noise=0.3, seed=7) as path, engine_on(path, adaptive=adaptive) as engine:
+        for tag in range(1000):
+            address, command = points[tag % len(points)]
+            done = run(engine, "askWord", address, command)
+            if done.kind == "value":
+                values += 1
+                wrong += done.value >> 8 != command
+            if address == 0x21:
+                silent_in_a_row = 0 if done.kind == "value" else silent_in_a_row + 1
+                if silent_in_a_row == 12:
+                    break  # it has turned slow (the bus's modules run in its own process)
+        stats = engine.settle_stats()
+    assert wrong == 0
+    assert values > 100 and silent_in_a_row == 12
+    if adaptive:
+        assert stats["short_settles"] > 0 and stats["widened"] > 0
+    else:
+        assert stats == {"short_settles": 0, "widened": 0, "waited_before_talk": 0}

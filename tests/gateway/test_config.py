@@ -62,6 +62,8 @@ CASES = [
      ["buses[0].device: must be an absolute path, e.g. /dev/serial/by-id/..."]),
     ("rate", ('device = "/dev/serial/by-id/usb-x"', 'device = "/dev/serial/by-id/usb-x"\nrate = 9600'),
      ["buses[0].rate: must be a rate in kbit/s the link takes: 115, 230, 460 or 921"]),
+    ("settling rule", ('device = "/dev/serial/by-id/usb-x"', 'device = "/dev/serial/by-id/usb-x"\nsettle = "short"'),
+     ["buses[0].settle: Input should be 'adaptive' or 'fixed'"]),
     ("address too big", ("address = 5", "address = 256"), ["modules[0].address: Input should be less than or equal to 255"]),
     ("address as text", ("address = 5", 'address = "5"'), ["modules[0].address: Input should be a valid integer"]),
     ("negative period", ("command = 0x10", "command = 0x10\nperiod = -1"),

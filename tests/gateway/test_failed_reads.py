@@ -5,6 +5,8 @@ from __future__ import annotations
 
 import time
 
+import pytest
+
 from belvan_sim import ACK, ACW, COL, NAK, NOD, UND, Module, Reply, Signal, Silence
 from belvan_sim.demo import demo_modules
 from gwsupport import eventually, gateway_config
@@ -105,8 +107,38 @@ def test_a_late_answer_behind_a_16_ms_latency_timer_is_never_the_next_points_val
     start_gateway(config)
     live = subscribe(broker.port, ("belvan/gw/bus1/#",))
     eventually(lambda: truth_check(live, truth) >= 40, what="40 reads")
-    health = live.wait_for("belvan/gw/bus1/health", lambda m: m.json()["late_bytes"] > 0)
+    # Each late answer widens the module's settling back to settle_wait: the health says so.
+    health = live.wait_for("belvan/gw/bus1/health",
+                           lambda m: m.json()["late_bytes"] > 0 and m.json()["settle"]["widened"] > 0)
     assert health.json()["modules"]["probe"]["outcomes"].get("DSC", 0) > 0
+    assert health.json()["settle"]["rule"] == "adaptive"
+    truth_check(live, truth)
+
+
+@pytest.mark.parametrize("rule", ["adaptive", "fixed"])
+def test_on_a_noisy_line_every_value_is_its_points_under_either_settling(
+        tmp_path, broker, subscribe, start_bus, start_gateway, rule):
+    # 30 % of the answers are followed by garbage, which comes ahead of the
+    # next answer or collides with the next request. The adaptive rule
+    # settles nothing after a damaged answer that ends in a whole answer.
+    start_bus(demo_modules(), noise=0.3)
+    truth = {"temperature": -12345, "pressure": 101325, "counter": 4660, "status": 0}
+    points = [{"module": "probe", "name": "temperature", "operation": "long", "command": 0x11, "period": 0},
+              {"module": "probe", "name": "pressure", "operation": "long", "command": 0x12, "period": 0},
+              {"module": "probe", "name": "counter", "operation": "word", "command": 0x10, "period": 0},
+              {"module": "probe", "name": "status", "operation": "byte", "command": 0x02, "period": 0}]
+    config = gateway_config(broker.port, [{"name": "bus1", "device": str(tmp_path / "bus"), "settle": rule}],
+                            [{"name": "probe", "bus": "bus1", "address": 5}], points,
+                            gateway={"failure_threshold": 1000})
+    start_gateway(config)
+    live = subscribe(broker.port, ("belvan/gw/bus1/#",))
+    eventually(lambda: truth_check(live, truth) >= 100, what="100 reads")
+    if rule == "adaptive":
+        health = live.wait_for("belvan/gw/bus1/health", lambda m: m.json()["settle"]["short_settles"] > 0)
+    else:
+        health = live.wait_for("belvan/gw/bus1/health", lambda m: m.json()["modules"]["probe"]["outcomes"].get("EER"))
+        assert health.json()["settle"] == {"rule": "fixed", "short_settles": 0, "widened": 0, "waited_before_talk": 0}
+    assert health.json()["modules"]["probe"]["outcomes"].get("EER", 0) > 0
     truth_check(live, truth)
 
 
