@@ -648,20 +648,21 @@ TEST_F(EngineOnALine, TheAdaptiveRuleNeverTalksIntoArrivingBytes) {
     for (const bool adaptive : {true, false}) {
         SCOPED_TRACE(adaptive ? "adaptive" : "fixed");
         std::atomic<double> lastByte{0.0};
-        constexpr int kBytes = 40;
-        // After its answer the line babbles a byte every 1 ms for 40 ms.
+        constexpr int kBytes = 12;
+        // After its answer the line babbles a byte every 4 ms for 48 ms:
+        // pauses longer than one byte time, shorter than four.
         LineModule module(pty_, {[&](int master) {
                                      writeAll(master, answerFrame(kWordA));
                                      std::this_thread::sleep_for(std::chrono::milliseconds(5));
                                      for (int i = 0; i < kBytes; ++i) {
                                          writeAll(master, fromHex("55"));
                                          lastByte = wallNow();
-                                         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                                         std::this_thread::sleep_for(std::chrono::milliseconds(4));
                                      }
                                  },
                                  answerAfter(answerFrame(kWordB), std::chrono::milliseconds(0))});
-        // A gap of 10 ms (4 byte times of 2.5 ms): a babbling thread a little
-        // late does not open one.
+        // A gap of 10 ms (4 byte times of 2.5 ms): the babble's pauses do not
+        // open one, even when its thread is a little late.
         auto engine = start(adaptiveRule(0.1, adaptive, 0.0025));
         ASSERT_TRUE(engine->submit(askWord(1)));
         ASSERT_EQ(collect(*engine, 1).size(), 1u);

@@ -243,6 +243,32 @@ INSTANTIATE_TEST_SUITE_P(Requests, OversizeTest, ::testing::ValuesIn(kOversize),
 // ---------------------------------------------------------------------------
 
 // The same answers, met by the link in separate reads.
+// The decoded content of an answer that failed its CRC test is kept (the
+// engine tells garbage ahead of a whole answer by it); every other outcome,
+// the next exchange's included, leaves none.
+TEST_F(TransactionTest, ADamagedAnswerIsKeptAndNothingElseIs) {
+    struct Case {
+        const char* name;
+        Bytes answer;
+        std::string kept;
+    };
+    const Case cases[] = {
+        {"bad_crc", fromHex("01 02 2A 98 C0"), "01 02 2A 98"},
+        {"garbage_ahead", fromHex("55 DB DC 01 02 2A 97 C0"), "55 C0 01 02 2A 97"},
+        {"good_after_damage", fromHex("01 02 2A 97 C0"), ""},
+        {"byte_and_crc", fromHex("05 1B C0"), "05 1B"},
+        {"signal", fromHex("87 C0"), ""},
+        {"bad_crc_again", fromHex("01 02 2A 98 C0"), "01 02 2A 98"},
+        {"silence", {}, ""},
+        {"no_end_in_128", repeated(0x01, 128), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        exchange(Device::answer(c.answer));
+        EXPECT_EQ(hex(link->damaged.data(), link->damagedLength), c.kept.empty() ? "" : hex(fromHex(c.kept)));
+    }
+}
+
 TEST_F(TransactionTest, AnswerInPieces) {
     struct Case {
         const char* name;
