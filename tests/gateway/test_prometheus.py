@@ -7,6 +7,8 @@ import signal
 import time
 import urllib.request
 
+from belvan_gateway.health import BusHealth
+from belvan_gateway.metrics import GatewayCollector
 from belvan_sim.demo import demo_modules
 from gwsupport import eventually, free_port, gateway_config
 from prometheus_client.parser import text_string_to_metric_families
@@ -120,3 +122,16 @@ def test_a_restarted_worker_counts_as_up_only_once_it_has_reported(tmp_path, bro
 
     eventually(reported_anew, what="the new worker's report")
     assert [sample(families, "belvan_gateway_bus_up", bus="bus1") for families in pages] == [0] * len(pages)
+
+
+def test_the_settling_counts_add_up_over_the_engines_a_bus_had():
+    # The device lost and opened again: the engine closed counts on with the new one's.
+    health = BusHealth("bus1", ["probe"], [("probe", "counter", True)], settle="adaptive")
+    health.settle_closed({"short_settles": 5, "widened": 2, "waited_before_talk": 1})
+    snapshot = health.snapshot({"connected": True, "reconnects": 0, "dropped": 0, "queued": 0},
+                               {"short_settles": 3, "widened": 0, "waited_before_talk": 4})
+    assert snapshot["settle"] == {"rule": "adaptive", "short_settles": 8, "widened": 2, "waited_before_talk": 5}
+    collector = GatewayCollector("gw", lambda: {"bus1": {"alive": True, "restarts": 0, "snapshot": snapshot}})
+    (settle,) = [metric for metric in collector.collect() if metric.name == "belvan_gateway_settle"]
+    assert {s.labels["event"]: s.value for s in settle.samples if s.name.endswith("_total")} == \
+        {"short_settles": 8, "widened": 2, "waited_before_talk": 5}
