@@ -152,6 +152,9 @@ class OpenPort:
     def close(self) -> None:
         pass
 
+    def settle_counts(self) -> dict[str, int]:
+        return {}
+
 
 def test_reopening_backs_off_doubling_to_its_cap_and_starts_again_after_an_open(tmp_path, clock, monkeypatch):
     worker = Worker(config(tmp_path, reopen_backoff=0.5, reopen_backoff_max=3.0), "bus1",
@@ -162,7 +165,7 @@ def test_reopening_backs_off_doubling_to_its_cap_and_starts_again_after_an_open(
         steps.append(worker.reopen_due - clock.now)
         clock.now = worker.reopen_due
     assert steps == [0.5, 1.0, 2.0, 3.0, 3.0, 3.0]
-    monkeypatch.setattr(worker_module.Port, "open", classmethod(lambda cls, *args: OpenPort()))
+    monkeypatch.setattr(worker_module.Port, "open", classmethod(lambda cls, *args, **options: OpenPort()))
     worker._open_port()
     assert worker.port is not None
     worker._lost("the device hung up")
