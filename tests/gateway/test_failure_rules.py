@@ -204,12 +204,15 @@ def test_a_command_waiting_to_try_again_is_refused_when_the_bus_goes(
         broker.port, [{"name": "bus1", "device": str(tmp_path / "bus")}], [{"name": "m", "bus": "bus1", "address": 0x21}],
         [{"module": "m", "name": "p", "operation": "word", "command": 1, "period": 3600}],
         [{"module": "m", "name": "trigger", "operation": "simple", "command": 0x30, "busy_retries": 100,
-          "busy_retry_delay": 60.0}]))
+          "busy_retry_delay": 60.0}], gateway={"health_interval": 0.2}))
     live = subscribe(broker.port, ("belvan/gw/#",))
     live.wait_for("belvan/gw/bus1/status", lambda m: m.payload == b"online")
     live.publish(f"{BASE}/trigger/set", "")
-    # Answered BUSY once: it waits a minute for its next try.
+    # Answered BUSY once: it waits a minute for its next try. The bus goes
+    # only once the gateway has the answer (its health counts it), not while
+    # the first try is still on its way back.
     eventually(lambda: any(frame.startswith(b"\x21\x30") for frame in bus.received()), what="the first try")
+    live.wait_for("belvan/gw/bus1/health", lambda m: m.json()["modules"]["m"]["outcomes"].get("BUSY", 0) > 0)
     if event == "SIGTERM":
         assert gateway.stop() == 0
     else:
