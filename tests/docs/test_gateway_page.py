@@ -113,7 +113,7 @@ def test_the_configuration_reference_is_the_configuration():
 def served_metrics() -> set[str]:
     """The metrics the Prometheus page serves, from a bus's health, as a query
     names them: a counter with its "_total", a histogram by its own name."""
-    health = BusHealth("bus1", ["probe"], [("probe", "counter", True)])
+    health = BusHealth("bus1", ["probe"], [("probe", "counter", True, 1.0)])
     health.exchange("probe", "value", 0.002, 0.002, 0)
     health.point("probe", "counter", "ok", 4660, 1.0)
     snapshot = health.snapshot({"connected": True, "reconnects": 0, "dropped": 0, "queued": 0})
