@@ -84,7 +84,8 @@ class GatewayCollector(Collector):
             for outcome, count in sorted(snapshot["commands"].items()):
                 commands.add_metric([bus, outcome], count)
             for name, module in sorted(snapshot["modules"].items()):
-                module_up.add_metric([bus, name], 1 if module["online"] else 0)
+                if module["online"] is not None:  # unknown until it answered or failed enough: no alarm yet
+                    module_up.add_metric([bus, name], 1 if module["online"] else 0)
                 for outcome, count in sorted(module["outcomes"].items()):
                     exchanges.add_metric([bus, name, outcome], count)
                 hist = module["rtt"]

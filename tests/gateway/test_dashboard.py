@@ -93,8 +93,9 @@ class Watched(NamedTuple):
 @pytest.fixture(scope="module")
 def watched(tmp_path_factory: pytest.TempPathFactory) -> Iterator[Watched]:
     """A gateway with two buses: bus1 healthy but for a module that never
-    answers (ghost), bus2 with a point whose period is shorter than its
-    read (the bus answers 4 ms late), so that the bus has no room for it."""
+    answers (ghost) and a point that its module refuses (nothing), bus2 with
+    a point whose period is shorter than its read (the bus answers 4 ms
+    late), so that the bus has no room for it."""
     folder = tmp_path_factory.mktemp("dashboard")
     with contextlib.ExitStack() as stack:
         broker = Broker(folder).start()
@@ -107,14 +108,16 @@ def watched(tmp_path_factory: pytest.TempPathFactory) -> Iterator[Watched]:
         config = gateway_config(
             broker.port, [{"name": "bus1", "device": str(folder / "bus1")}, {"name": "bus2", "device": str(folder / "bus2")}],
             [{"name": "probe", "bus": "bus1", "address": 5}, {"name": "ghost", "bus": "bus1", "address": 0x7E},
-             {"name": "meter", "bus": "bus2", "address": 5}],
+             {"name": "meter", "bus": "bus2", "address": 5}, {"name": "relay", "bus": "bus1", "address": 6}],
             [{"module": "probe", "name": "counter", "operation": "word", "command": 0x10, "period": 0.2},
              {"module": "probe", "name": "temperature", "operation": "long", "command": 0x11, "period": 0.2,
               "scale": 0.001},
              {"module": "probe", "name": "label", "operation": "data", "command": 0x03, "period": 1.0},
+             {"module": "probe", "name": "nothing", "operation": "word", "command": 0x7F, "period": 1.0},  # ACN
              {"module": "ghost", "name": "counter", "operation": "word", "command": 0x10, "period": 0.2},
              {"module": "meter", "name": "counter", "operation": "word", "command": 0x10, "period": 0.004},
              {"module": "meter", "name": "temperature", "operation": "long", "command": 0x11, "period": 1.0}],
+            [{"module": "relay", "name": "trigger", "operation": "simple", "command": 0x30}],  # never sent
             prometheus={"port": port})
         gateway = Gateway(folder, config).start()
         stack.callback(gateway.kill)
@@ -219,7 +222,7 @@ def test_every_metric_named_is_served():
 def test_every_variable_and_panel_gives_series_for_every_bus(watched):
     board = dashboard()
     expected = {"instance": [watched.instance], "bus": sorted(BUSES), "module": ["ghost", "meter", "probe"],
-                "point": ["counter", "label", "temperature"]}
+                "point": ["counter", "label", "nothing", "temperature"]}
     known: dict[str, list[str]] = {}
 
     def listed() -> bool:
@@ -261,14 +264,16 @@ def test_the_rules_evaluate_and_only_the_gateways_faults_raise_alerts(watched):
     assert {rule["name"] for rule in rules} == names
     assert [(rule["name"], rule.get("lastError")) for rule in rules if rule["health"] != "ok"] == []
 
-    def active() -> set[tuple[str, str, str]]:
-        return {(alert["labels"]["alertname"], alert["labels"].get("bus", ""), alert["labels"].get("module", ""))
+    def active() -> set[tuple[str, ...]]:
+        return {tuple(alert["labels"].get(key, "") for key in ("alertname", "bus", "module", "point"))
                 for alert in prometheus.api("alerts")["alerts"]}
 
-    # The ghost never answers; bus2's periods ask for more than the bus has.
-    # Their `for` keeps them pending: active, not yet firing.
-    expected = {("BelvanModuleOffline", "bus1", "ghost"), ("BelvanBusNoRoom", "bus2", "")}
+    # The ghost never answers; probe answers "nothing" with ACN; bus2's
+    # periods ask for more than the bus has. Their `for` keeps them pending:
+    # active, not yet firing. The relay, never asked, is no alarm.
+    expected = {("BelvanModuleOffline", "bus1", "ghost", ""), ("BelvanValueMissing", "bus1", "probe", "nothing"),
+                ("BelvanBusNoRoom", "bus2", "", "")}
     try:
-        eventually(lambda: active() == expected, WAIT, "the ghost's and bus2's alerts, and no other")
+        eventually(lambda: active() == expected, WAIT, "the alerts of the gateway's faults, and no other")
     except TimeoutError:
         pytest.fail(f"active alerts: {sorted(active())}, expected {sorted(expected)}")

@@ -145,5 +145,7 @@ def test_the_poll_demand_is_the_bus_time_the_periods_ask_for():
     collector = GatewayCollector("gw", lambda: {"bus1": {"alive": True, "reported": True, "snapshot": snapshot}})
     families = {family.name: family.samples for family in collector.collect()}
     assert sample(families, "belvan_gateway_poll_demand", bus="bus1") == snapshot["poll_demand"]
+    # meter has neither answered nor failed yet: no alarm for it
+    assert {s.labels["module"]: s.value for s in families["belvan_gateway_module_up"]} == {"probe": 1, "ghost": 1}
     periods = {s.labels["point"]: s.value for s in families["belvan_gateway_point_period_seconds"]}
     assert periods == {"fast": 0.5, "slow": 10.0, "free": 0.0, "unread": 1.0, "power": 2.0, "counter": 1.0}
