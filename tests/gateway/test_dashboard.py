@@ -203,6 +203,8 @@ def test_the_dashboard_imports_as_it_is():
     for panel in panels(board):
         if panel["type"] != "row":
             assert panel.get("datasource") == reference and panel["targets"], panel["title"]
+    for variable in variables(board):  # every bus, module and point unless chosen otherwise
+        assert variable["multi"] and variable["includeAll"] and variable["current"]["value"] == ["$__all"]
     ids = [panel["id"] for panel in panels(board)]
     assert len(ids) == len(set(ids))
 
