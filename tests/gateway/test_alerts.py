@@ -5,9 +5,11 @@ threshold, a `for`, a window, a suppression) fails those tests."""
 
 from __future__ import annotations
 
+import json
 import re
 import shutil
 import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -100,3 +102,17 @@ def test_a_rule_changed_by_one_line_fails_its_unit_tests(tmp_path, what, shipped
     assert rules.count(shipped) == 1, f"{what}: the shipped rules no longer have {shipped!r}"
     done = run_unit_tests(tmp_path, rules.replace(shipped, changed))
     assert done.returncode != 0, f"{what}: the unit tests pass with {changed!r}"
+
+
+def test_belvan_gateway_files_names_the_shipped_files():
+    def files(*args: str) -> subprocess.CompletedProcess[str]:
+        return subprocess.run([sys.executable, "-m", "belvan_gateway", "files", *args], capture_output=True,
+                              text=True, timeout=60)
+
+    listed = files()
+    assert listed.returncode == 0 and listed.stdout.splitlines() == [
+        f"{'alerts':<10} {FILES['alerts']}", f"{'dashboard':<10} {FILES['dashboard']}"]
+    assert (files("alerts").stdout, files("dashboard").stdout) == (f"{FILES['alerts']}\n", f"{FILES['dashboard']}\n")
+    assert json.loads(files("--json", "dashboard").stdout) == {"dashboard": str(FILES["dashboard"])}
+    unknown = files("rules")
+    assert unknown.returncode == 2 and unknown.stdout == "" and "invalid choice: 'rules'" in unknown.stderr
