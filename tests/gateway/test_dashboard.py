@@ -106,7 +106,8 @@ def watched(tmp_path_factory: pytest.TempPathFactory) -> Iterator[Watched]:
             stack.callback(bus.close)
         port = free_port()
         config = gateway_config(
-            broker.port, [{"name": "bus1", "device": str(folder / "bus1")}, {"name": "bus2", "device": str(folder / "bus2")}],
+            broker.port,
+            [{"name": "bus1", "device": str(folder / "bus1")}, {"name": "bus2", "device": str(folder / "bus2")}],
             [{"name": "probe", "bus": "bus1", "address": 5}, {"name": "ghost", "bus": "bus1", "address": 0x7E},
              {"name": "meter", "bus": "bus2", "address": 5}, {"name": "relay", "bus": "bus1", "address": 6}],
             [{"module": "probe", "name": "counter", "operation": "word", "command": 0x10, "period": 0.2},
