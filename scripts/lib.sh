@@ -104,14 +104,15 @@ setup_venv() {
 }
 
 # Builds and installs the module, the virtual bus, the command line and the
-# gateway with its extra's libraries into .venv; skipped when no source has
-# changed since the last install. On x86-64 the module is linked as for the
-# manylinux wheel, so that every test runs the code that ships.
+# gateway with its extra's libraries into .venv; skipped when no source
+# (nor package data: rules, dashboards) has changed since the last install.
+# On x86-64 the module is linked as for the manylinux wheel, so that every
+# test runs the code that ships.
 install_project() {
     local stamp="$VENV/.build-stamp" want link=()
     [[ "$(uname -m)" == x86_64 ]] && link=(--config-settings=cmake.define.BELVAN_MANYLINUX=ON)
     want="$(cd "$ROOT" && cat pyproject.toml CMakeLists.txt core/* engine/* module/* portable/* \
-            $(find wire share sim cli gateway -name '*.py' -o -name '*.lua' | sort) | sha1sum | cut -c1-40)"
+            $(find wire share sim cli gateway -name '*.py' -o -name '*.lua' -o -name '*.yml' -o -name '*.json' | sort) | sha1sum | cut -c1-40)"
     if [[ "$(cat "$stamp" 2>/dev/null)" != "$want" ]] || ! "$PY" -c 'import belvan, belvan_engine, belvan_wire, belvan_share, belvan_sim, belvan_cli, belvan_gateway, paho.mqtt, pydantic' 2>/dev/null; then
         say "building and installing belvan"
         (cd "$ROOT" && "$PY" -m pip install -q --disable-pip-version-check --no-build-isolation "${link[@]}" ".[gateway]") \

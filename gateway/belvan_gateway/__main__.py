@@ -9,6 +9,8 @@ import sys
 from collections.abc import Sequence
 from importlib.metadata import PackageNotFoundError, version
 
+from .shipped import FILES
+
 EXIT_OK = 0
 EXIT_FAILURE = 2  # usage or configuration: trying again cannot help
 
@@ -28,6 +30,7 @@ examples:
   belvan-gateway check /etc/belvan/gateway.toml
   belvan-gateway run /etc/belvan/gateway.toml
   belvan-gateway run --json examples/gateway.toml     log lines as JSON
+  belvan-gateway files alerts     where the Prometheus alerting rules are
 
 exit status:
   0  check: the configuration is valid; run: stopped by SIGTERM or Ctrl-C
@@ -72,7 +75,25 @@ def _parser() -> argparse.ArgumentParser:
                               description="Validate CONFIG, then serve its buses until SIGTERM or Ctrl-C.")
     run.add_argument("config", metavar="CONFIG", help="the TOML configuration file")
     run.add_argument("--json", action="store_true", help="log one JSON object a line instead of text")
+    files = commands.add_parser("files", help="print where the shipped Prometheus rules and Grafana dashboard are",
+                                description="Print the path of each file shipped for the programs around the "
+                                            "gateway: alerts (Prometheus's alerting rules), dashboard (Grafana's).")
+    files.add_argument("name", metavar="NAME", nargs="?", choices=sorted(FILES),
+                       help="only this file's path: " + " or ".join(sorted(FILES)))
+    files.add_argument("--json", action="store_true", help="print one JSON object: name: path")
     return parser
+
+
+def _files(name: str | None, as_json: bool) -> int:
+    chosen = {name: FILES[name]} if name else FILES
+    if as_json:
+        print(json.dumps({key: str(path) for key, path in chosen.items()}))
+    elif name:
+        print(FILES[name])
+    else:
+        for key, path in chosen.items():
+            print(f"{key:<10} {path}")
+    return EXIT_OK
 
 
 def _summary(config: object) -> str:
@@ -86,6 +107,8 @@ def _summary(config: object) -> str:
 
 def main(argv: Sequence[str] | None = None) -> int:
     args = _parser().parse_args(argv)
+    if args.command == "files":  # needs none of the service's libraries
+        return _files(args.name, args.json)
     missing = missing_library()
     if missing is not None:
         print(f"belvan-gateway: the library {missing} is missing: install the service's libraries with "

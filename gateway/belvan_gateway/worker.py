@@ -100,7 +100,7 @@ class Worker:
                                  backoff=gateway.probe_backoff, backoff_max=gateway.probe_backoff_max, now=now)
         self.commands = {(c.module, c.name): c for module in self.modules for c in config.commands_of(module)}
         self.point_topics = {(p.module, p.name): self.topics.point(bus_name, p.module, p.name) for p in points}
-        self.health = BusHealth(bus_name, list(self.modules), [(p.module, p.name, p.numeric) for p in points])
+        self.health = BusHealth(bus_name, list(self.modules), [(p.module, p.name, p.numeric, p.period) for p in points])
         self.mqtt = MqttLink(config.broker, f"belvan-{gateway.id}-{bus_name}", self.topics.bus_status(bus_name), log)
         self.port: Optional[Port[Job]] = None
         self.pending: deque[Pending] = deque()
@@ -440,6 +440,7 @@ class Worker:
             if outcome.kind == "interrupted":
                 return
             self.credit.read(outcome.busy)
+            self.health.read(module.name, job.point.point.name, outcome.busy)
             self._publish_point(module, job.point.point, outcome, outcome.at)
             self._account(module, outcome)
             return

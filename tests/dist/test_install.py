@@ -7,6 +7,7 @@ index; then the commands below run there.
 
 from __future__ import annotations
 
+import json
 import subprocess
 import sys
 import zipfile
@@ -113,6 +114,18 @@ def test_the_gateway_without_its_extra_says_what_to_install(installed: Sandbox) 
     assert result.returncode == 2
     assert result.stderr.count("\n") == 1 and "pip install 'belvan[gateway]'" in result.stderr, result.stderr
     assert "Traceback" not in result.stderr
+
+
+def test_the_gateways_rules_and_dashboard_ship_and_are_found_without_its_extra(installed: Sandbox) -> None:
+    result = installed.run(["belvan-gateway", "files", "--json"])
+    assert result.returncode == 0, result.stderr
+    files = json.loads(result.stdout)
+    assert sorted(files) == ["alerts", "dashboard"]
+    for name, shipped in (("alerts", ROOT / "gateway/belvan_gateway/prometheus/alerts.yml"),
+                          ("dashboard", ROOT / "gateway/belvan_gateway/grafana/belvan-gateway.json")):
+        assert Path(files[name]).read_bytes() == shipped.read_bytes()
+        one = installed.run(["belvan-gateway", "files", name])
+        assert (one.returncode, one.stdout) == (0, files[name] + "\n")
 
 
 def test_the_wheel_depends_on_nothing_but_offers_the_gateways_extra(release: Release) -> None:

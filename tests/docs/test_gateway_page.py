@@ -1,7 +1,7 @@
 """The gateway's pages against the gateway itself, so that neither can drift
 from the other: the configuration reference against the configuration's
 models (every key, its type, default and limits), the metrics against what
-the Prometheus page serves. Run as a script, it prints the reference's
+the Prometheus page serves, the alerts against the shipped rules. Run as a script, it prints the reference's
 generated columns, to start a new row from."""
 
 from __future__ import annotations
@@ -14,6 +14,7 @@ from typing import Any
 from belvan_gateway.config import NAME_PATTERN, Config
 from belvan_gateway.health import BusHealth
 from belvan_gateway.metrics import GatewayCollector
+from belvan_gateway.shipped import FILES
 
 DOCS = Path(__file__).resolve().parents[2] / "docs"
 CONFIGURATION_PAGE = DOCS / "gateway-configuration.md"
@@ -113,7 +114,7 @@ def test_the_configuration_reference_is_the_configuration():
 def served_metrics() -> set[str]:
     """The metrics the Prometheus page serves, from a bus's health, as a query
     names them: a counter with its "_total", a histogram by its own name."""
-    health = BusHealth("bus1", ["probe"], [("probe", "counter", True)])
+    health = BusHealth("bus1", ["probe"], [("probe", "counter", True, 1.0)])
     health.exchange("probe", "value", 0.002, 0.002, 0)
     health.point("probe", "counter", "ok", 4660, 1.0)
     snapshot = health.snapshot({"connected": True, "reconnects": 0, "dropped": 0, "queued": 0})
@@ -125,6 +126,13 @@ def test_the_metrics_on_the_page_are_those_served():
     text = WATCHING_PAGE.read_text(encoding="utf-8")
     section = text.split("\n## Prometheus metrics\n", 1)[1].split("\n## ", 1)[0]
     assert set(re.findall(r"^\| `(belvan_gateway_\w+)`", section, re.M)) == served_metrics()
+
+
+def test_the_alerts_on_the_page_are_those_shipped():
+    text = WATCHING_PAGE.read_text(encoding="utf-8")
+    section = text.split("\n## Alerts\n", 1)[1].split("\n## ", 1)[0]
+    shipped = re.findall(r"^\s*- alert: (\w+)$", FILES["alerts"].read_text(encoding="utf-8"), re.M)
+    assert re.findall(r"^\| `(Belvan\w+)`", section, re.M) == shipped
 
 
 if __name__ == "__main__":
