@@ -31,7 +31,7 @@ uint8_t bv_crc8(const uint8_t *data, size_t len)
         unsigned bit;
         crc ^= *data++;
         for (bit = 0; bit < 8; bit++)
-            crc = (uint8_t)((crc & 0x80u) ? (crc << 1) ^ 0x07u : (unsigned)crc << 1);
+            crc = (uint8_t)((crc & 0x80u) ? ((unsigned)crc << 1) ^ 0x07u : (unsigned)crc << 1);
     }
     return crc;
 }
@@ -309,7 +309,7 @@ int bv_stream(bv_device *dev, uint8_t field, uint8_t second, const uint8_t *data
     dev->rx = RX_TAKEN;
     if (len)
         memcpy(dev->buf + 2, data, len);
-    size = data_frame(dev, (uint8_t)((field & 0x1Fu) | dev->seq << 5), second, len);
+    size = data_frame(dev, (uint8_t)((field & 0x1Fu) | (unsigned)dev->seq << 5), second, len);
     if (size == 0) { /* escaped, it does not fit */
         release(dev);
         return 0;
