@@ -16,8 +16,6 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
 SOURCES = (
-    ROOT / "device" / "belvan_device.c",
-    ROOT / "device" / "host" / "belvan_host.c",
     ROOT / "examples" / "probe-firmware" / "probe.c",
     ROOT / "examples" / "probe-firmware" / "host.c",
 )
@@ -49,26 +47,33 @@ def build_firmware(variant: str | None, outdir: Path) -> Path:
     variant already there is reused."""
     if variant is not None and variant not in VARIANTS:
         raise ValueError(f"no variant {variant!r}; there are {', '.join(VARIANTS)}")
+    defines = [VARIANTS[variant]] if variant is not None else []
+    return build_host_module(f"probe-{variant or 'good'}", SOURCES, defines, outdir)
+
+
+def build_host_module(name: str, sources: tuple[Path, ...], defines: list[str], outdir: Path) -> Path:
+    """Compile the library, its host port and a firmware's ``sources`` into
+    ``outdir``/``name``-<hash>.so, reusing an earlier build of the same."""
+    sources = tuple(dict.fromkeys((ROOT / "device" / "belvan_device.c", ROOT / "device" / "host" / "belvan_host.c",
+                                   *sources)))
     flags = ["-std=c99", "-O2", "-shared", "-fPIC", "-fvisibility=hidden", "-Wall", "-Wextra", "-Werror"]
-    flags += [f"-I{ROOT / 'device'}", f"-I{ROOT / 'device' / 'host'}"]
-    if variant is not None:
-        flags.append(f"-D{VARIANTS[variant]}")
+    flags += [f"-I{ROOT / 'device'}", f"-I{ROOT / 'device' / 'host'}", *(f"-D{define}" for define in defines)]
     digest = hashlib.sha256(" ".join(flags).encode())
-    for path in SOURCES + HEADERS:
+    for path in sources + HEADERS:
         digest.update(path.name.encode() + b"\0" + path.read_bytes())
     outdir = Path(outdir)
     outdir.mkdir(parents=True, exist_ok=True)
-    target = outdir / f"probe-{variant or 'good'}-{digest.hexdigest()[:12]}.so"
+    target = outdir / f"{name}-{digest.hexdigest()[:12]}.so"
     if target.exists():
         return target
     with tempfile.NamedTemporaryFile(dir=outdir, suffix=".so", delete=False) as partial:
         temporary = Path(partial.name)
     try:
         result = subprocess.run(
-            [compiler(), *flags, *map(str, SOURCES), "-o", str(temporary)], capture_output=True, text=True
+            [compiler(), *flags, *map(str, sources), "-o", str(temporary)], capture_output=True, text=True
         )
         if result.returncode != 0:
-            raise RuntimeError(f"building the firmware ({variant or 'good'}) failed:\n{result.stderr}")
+            raise RuntimeError(f"building {name} failed:\n{result.stderr}")
         os.replace(temporary, target)  # whole or not at all, for parallel sessions
     finally:
         temporary.unlink(missing_ok=True)
