@@ -158,6 +158,26 @@ def test_the_toolkit_asks_the_firmware_through_belvan_sim(probe_so, tmp_path):
     assert sim.returncode == 0, err
 
 
+def test_the_tour_runs_on_the_firmware_as_on_the_python_probe(probe_so, tmp_path):
+    shown = []
+    for source in (["--demo"], ["--firmware", str(probe_so)]):
+        link = tmp_path / "bus"
+        sim = subprocess.Popen([sys.executable, "-m", "belvan_sim", *source, "--link", str(link)],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            assert sim.stdout is not None
+            sim.stdout.readline()
+            tour = subprocess.run([sys.executable, str(ROOT / "examples" / "tour.py"), "--device", str(link), "--rate",
+                                   "115", "--address", "5"], capture_output=True, text=True, timeout=120)
+            assert tour.returncode == 0, tour.stdout + tour.stderr
+            shown.append(tour.stdout)
+        finally:
+            sim.send_signal(signal.SIGTERM)
+            sim.communicate(timeout=WAIT)
+    assert shown[1] == shown[0]
+    assert "belvan demo probe fw1.2" in shown[1]
+
+
 @pytest.mark.parametrize(
     "argument, message",
     [
