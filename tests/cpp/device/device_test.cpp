@@ -181,7 +181,7 @@ TEST_F(Device, MalformedInputIsNeverAnswered) {
         Bytes input;
     };
     Bytes too_long = {0x01, 0x40};
-    too_long.resize(2 + 126, 0x11);  // 128 content bytes with the CRC: one over the largest request
+    too_long.resize(2 + 125, 0x11);  // 128 content bytes with the CRC: one over the largest request
     too_long.push_back(bv_crc8(too_long.data(), too_long.size()));
     too_long.push_back(0xC0);
     Bytes runaway(300, 0x01);  // no END at all for 300 bytes, then one
@@ -243,12 +243,13 @@ TEST_F(Device, RequestWhileAnsweringIsDropped) {
     bv_poll(&dev, now);
     bv_tx_done(&dev);
     EXPECT_EQ(exchange({}), kSilence);
-    // Half a request before the end of the answer, the rest after: dropped too.
+    // A frame begun before the end of the answer: the rest of it is dropped
+    // too, even where it reads as a request of its own.
     bv_feed_buffer(&dev, kAskByte.data(), kAskByte.size());
     bv_poll(&dev, now);
     bv_feed_buffer(&dev, kAskByte.data(), 2);
     bv_tx_done(&dev);
-    EXPECT_EQ(exchange({0x1B, 0xC0}), kSilence);
+    EXPECT_EQ(exchange(kAskByte), kSilence);
     EXPECT_EQ(exchange(kAskByte), kAskByteAnswer);
 }
 
