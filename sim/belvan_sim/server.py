@@ -51,6 +51,8 @@ _READ_SIZE = 4096
 _MAX_PENDING = 4096  # bytes without an END are dropped beyond this: no frame is that long
 _IDLE_S = 0.25  # longest wait, which bounds how late a vanished parent is noticed
 _FD_SETSIZE = 1024  # select() takes descriptors below this
+_FIRMWARE_REST = 50e-6  # the shortest time a firmware's main loop waits between two steps here
+_FIRMWARE_STEPS = 64  # most steps of a firmware's main loop per turn of the bus's loop
 
 ScriptItem = Union[Reply, Silence, Noise, bytes, None]
 
@@ -615,7 +617,7 @@ class Server:
     def _firmware_timers(self, running: _Running, until: float, chunk: bytearray) -> None:
         """Transmission complete and the main loop's wake-ups that fall due
         by ``until``, in time order, after the bytes heard before them."""
-        while True:
+        for _ in range(_FIRMWARE_STEPS):
             events = [when for when in (running.tx_end, running.wake) if when is not None and when <= until]
             if not events:
                 return
@@ -628,6 +630,7 @@ class Server:
             else:
                 running.wake = None
             self._poll_firmware(running, when, time.monotonic())
+        running.wake = max(running.wake or until, until)  # a loop that never rests runs again later, not now
 
     def _poll_firmware(self, running: _Running, clock: float, now: float) -> None:
         """One step of the firmware's main loop at wire time ``clock``; what
@@ -638,7 +641,7 @@ class Server:
         except Exception:  # a ctypes failure; the firmware's own faults crash the bus, as they would a board
             self._report_error()
             return
-        running.wake = None if delay is None else clock + delay / 1e6
+        running.wake = None if delay is None else clock + max(delay / 1e6, _FIRMWARE_REST)
         wire = program.take()
         if not wire:
             return

@@ -201,6 +201,37 @@ def test_belvan_sim_refuses_a_shared_object_without_the_interface(tmp_path):
     assert result.returncode == 2 and "no belvan_fw_abi" in result.stderr, result.stderr
 
 
+def test_belvan_sim_refuses_another_interface_version(tmp_path):
+    source = tmp_path / "future.c"
+    source.write_text("unsigned belvan_fw_abi(void) { return 2; }\n")
+    library = tmp_path / "future.so"
+    subprocess.run(["cc", "-shared", "-fPIC", str(source), "-o", str(library)], check=True)
+    result = subprocess.run([sys.executable, "-m", "belvan_sim", "--firmware", str(library)], capture_output=True,
+                            text=True, timeout=WAIT)
+    assert result.returncode == 2 and "interface version 2, this bus takes 1" in result.stderr, result.stderr
+
+
+SPINNING = """
+#include "belvan_host.h"
+static void init(void *app, bv_device *dev, const bv_port *port) { bv_init(dev, 9, 0, port, app); }
+static uint32_t run(void *app, bv_device *dev, uint32_t now) { (void)app; (void)dev; (void)now; return 0; }
+const bv_firmware bv_host_firmware = {1, init, run};
+"""
+
+
+def test_a_firmware_whose_main_loop_never_rests_does_not_stall_the_bus(tmp_path):
+    from belvan_sim import Module
+    from firmware import build_host_module
+
+    source = tmp_path / "spin.c"
+    source.write_text(SPINNING)
+    spinning = Firmware(build_host_module("spin", (source,), [], tmp_path))
+    with VirtualBus([spinning, Module(6, ask_words={0x10: 7})]) as path:
+        bus = belvan.RS485(path, 921)
+        for _ in range(20):
+            assert bus.askWord(6, 0x10) == 7
+
+
 def test_two_modules_at_one_address_are_refused(probe_so):
     with pytest.raises(ValueError, match="two modules have the address 5"):
         VirtualBus([Firmware(probe_so), *demo_modules()])
