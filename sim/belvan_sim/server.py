@@ -336,6 +336,7 @@ class Server:
         self._babble_due: float | None = None
         self._line_free_at: float | None = None  # when a postponed stream frame may go
         self._control_conn = None
+        self._trace_pending: bytes | None = None  # a frame whose trace line waits for a firmware's answer
 
     def _step(self) -> float:
         """Seconds per byte at the rate the host has set now; 0 on the instant bus."""
@@ -484,12 +485,25 @@ class Server:
         out = self._scripted() if self.script is not None else self._answer(content, injected)
         self.injected.append(tuple(injected))
         self._emit(out, end)
-        if self.trace_fd is not None:
-            line = exchange_line(content[:-1], out.wire if out is not None else b"")
-            try:
-                os.write(self.trace_fd, (line + "\n").encode())
-            except OSError:
-                self.trace_fd = None  # nobody reads the trace any more; keep serving
+        self._trace_flush()
+        if out is None and self._firmware:
+            self._trace_pending = content  # a firmware may answer it once the END is off the wire
+        else:
+            self._trace(content, out.wire if out is not None else b"")
+
+    def _trace(self, content: bytes, answer: bytes) -> None:
+        if self.trace_fd is None:
+            return
+        try:
+            os.write(self.trace_fd, (exchange_line(content[:-1], answer) + "\n").encode())
+        except OSError:
+            self.trace_fd = None  # nobody reads the trace any more; keep serving
+
+    def _trace_flush(self, answer: bytes = b"") -> None:
+        """The line of the last frame that only a firmware could answer."""
+        if self._trace_pending is not None:
+            content, self._trace_pending = self._trace_pending, None
+            self._trace(content, answer)
 
     def _scripted(self) -> _Out | None:
         assert self.script is not None
@@ -610,7 +624,9 @@ class Server:
             if byte == 0xC0:
                 program.feed(bytes(chunk))
                 chunk.clear()
-                self._poll_firmware(running, due, now)
+                wrote = self._poll_firmware(running, due, now)
+                if wrote:
+                    self._trace_flush(wrote)
         program.feed(bytes(chunk))
         self._firmware_timers(running, now, bytearray())
 
@@ -632,7 +648,7 @@ class Server:
             self._poll_firmware(running, when, time.monotonic())
         running.wake = max(running.wake or until, until)  # a loop that never rests runs again later, not now
 
-    def _poll_firmware(self, running: _Running, clock: float, now: float) -> None:
+    def _poll_firmware(self, running: _Running, clock: float, now: float) -> bytes:
         """One step of the firmware's main loop at wire time ``clock``; what
         it wrote goes on the wire from then, with the bus's faults."""
         program = running.firmware
@@ -640,11 +656,11 @@ class Server:
             delay = program.poll(_microseconds(clock))
         except Exception:  # a ctypes failure; the firmware's own faults crash the bus, as they would a board
             self._report_error()
-            return
+            return b""
         running.wake = None if delay is None else clock + max(delay / 1e6, _FIRMWARE_REST)
         wire = program.take()
         if not wire:
-            return
+            return b""
         step = self._step()
         faults, rng = self.faults, self.rng
         injected: list[str] = []
@@ -671,6 +687,7 @@ class Server:
             injected.append("noise")
         if injected and self.injected:
             self.injected[-1] += tuple(injected)
+        return b"".join(data for _, data in pieces)  # as the line carries it, for the trace
 
     def _report_error(self) -> None:
         # Straight to the descriptor: a stream lock held by another thread

@@ -158,6 +158,22 @@ def test_the_toolkit_asks_the_firmware_through_belvan_sim(probe_so, tmp_path):
     assert sim.returncode == 0, err
 
 
+def test_the_trace_shows_the_firmwares_exchanges_as_the_python_probes(probe_so, tmp_path):
+    traced = []
+    for modules in (demo_modules(), [Firmware(probe_so)]):
+        trace = tmp_path / "trace.txt"
+        with open(trace, "w") as out, VirtualBus(modules, trace=out) as path:
+            bus = belvan.RS485(path, 115)
+            assert bus.askWord(5, 0x10) == 4660
+            assert bus.sendSimpleCommand(5, 0x30) == belvan.RS485.DONE
+            with pytest.raises(belvan.ErrSignal, match="DSC"):
+                bus.askWord(7, 0x10)  # nobody there
+            assert bus.askByte(5, 0x02) == 0
+        traced.append(trace.read_text())
+    assert traced[1] == traced[0]
+    assert traced[1].count("\n") == 4
+
+
 def test_the_tour_runs_on_the_firmware_as_on_the_python_probe(probe_so, tmp_path):
     shown = []
     for source in (["--demo"], ["--firmware", str(probe_so)]):
