@@ -675,7 +675,9 @@ class Server:
             if self.wire.double_end:
                 wire = b"\xc0" + wire
             pieces = [(0.0, wire)]
-            if faults.split and len(wire) > 1 and rng.random() < faults.split:
+            if self.wire.pause and len(wire) > self.wire.pause_at:
+                pieces = [(0.0, wire[: self.wire.pause_at]), (self.wire.pause, wire[self.wire.pause_at :])]
+            elif faults.split and len(wire) > 1 and rng.random() < faults.split:
                 cut = rng.randrange(1, len(wire))
                 pieces = [(0.0, wire[:cut]), (SPLIT_PAUSE, wire[cut:])]
                 injected.append("split")
@@ -683,7 +685,8 @@ class Server:
         sent = running.line.send(pieces, earliest, step, now) if pieces else None
         running.tx_end = sent.end if sent is not None else earliest
         if faults.noise and sent is not None and rng.random() < faults.noise:
-            self._bus_line.send([(0.0, rng.randbytes(rng.randint(1, NOISE_MAX)))], sent.end + NOISE_GAP, step, now, whole=True)
+            noise = rng.randbytes(rng.randint(1, NOISE_MAX))
+            self._bus_line.send([(0.0, noise)], sent.end + NOISE_GAP, step, now, whole=True)
             injected.append("noise")
         if injected and self.injected:
             self.injected[-1] += tuple(injected)

@@ -268,6 +268,13 @@ def test_faults_of_the_bus_strike_the_firmwares_answers(probe_so):
         bus = belvan.RS485(path, 115)
         with pytest.raises(belvan.ErrSignal, match="EER"):
             bus.askWord(5, 0x10)
+    paused = VirtualBus([Firmware(probe_so)], pause=0.03, pause_at=2)
+    with paused as path:
+        bus = belvan.RS485(path, 115)
+        with pytest.raises(belvan.ErrSignal, match="DSC"):  # the answer stops for 30 ms after 2 bytes
+            bus.askWord(5, 0x10)
+        paused.settle()  # until its end is out the module hears nothing
+        assert bus.sendSimpleCommand(5, 0x30) == belvan.RS485.DONE  # a signal's 2 bytes never stop
     with VirtualBus([Firmware(probe_so)], drop=1.0) as path:
         bus = belvan.RS485(path, 115)
         with pytest.raises(belvan.ErrSignal, match="DSC"):
