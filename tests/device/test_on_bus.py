@@ -68,11 +68,11 @@ def outcomes(path: str, rate: int) -> list[object]:
     return results
 
 
-@pytest.mark.parametrize("rate", [115, 921])
-def test_the_firmware_answers_every_command_as_the_python_probe(probe_so, rate):
-    with VirtualBus(demo_modules()) as path:
+@pytest.mark.parametrize("rate, pace", [(115, True), (921, True), (921, False)], ids=["115", "921", "instant"])
+def test_the_firmware_answers_every_command_as_the_python_probe(probe_so, rate, pace):
+    with VirtualBus(demo_modules(), pace=pace) as path:
         expected = outcomes(path, rate)
-    with VirtualBus([Firmware(probe_so)]) as path:
+    with VirtualBus([Firmware(probe_so)], pace=pace) as path:
         assert outcomes(path, rate) == expected
     assert expected[:4] == [b"belvan demo probe fw1.2", 0, b"probe-1", 4660]  # the calls reached the probe
 
@@ -137,6 +137,20 @@ def test_the_firmware_hears_requests_for_others_and_noise_between_them(probe_so)
         finally:
             host.close()
         assert bus.askWord(5, 0x10) == 4660
+
+
+def test_requests_damaged_by_collisions_get_no_wrong_answer(probe_so):
+    """A babbling device's ENDs collide with requests on the paced wire:
+    the firmware hears the damaged bytes and answers only good frames."""
+    seen = set()
+    with VirtualBus([Firmware(probe_so)], babble=0.0005, seed=1) as path:
+        bus = belvan.RS485(path, 115)
+        for _ in range(200):
+            try:
+                seen.add(bus.askWord(5, 0x10))
+            except belvan.ErrSignal as exc:
+                seen.add(str(exc))
+    assert seen <= {4660, "DSC", "EER"} and 4660 in seen
 
 
 def test_the_toolkit_asks_the_firmware_through_belvan_sim(probe_so, tmp_path):
