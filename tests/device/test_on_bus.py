@@ -8,7 +8,6 @@ import os
 import signal
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 import belvan
@@ -137,6 +136,21 @@ def test_the_firmware_hears_requests_for_others_and_noise_between_them(probe_so)
         finally:
             host.close()
         assert bus.askWord(5, 0x10) == 4660
+
+
+def test_a_flood_of_garbage_leaves_the_firmware_answering(probe_so):
+    import random
+
+    flood = bytes(random.Random(5).choice(range(0xC1, 0x100)) for _ in range(4096))  # no END in it
+    with VirtualBus([Firmware(probe_so)]) as path:
+        host = Host(path, 921600)
+        try:
+            host.send(flood + b"\x05\x10\x31\xc0")  # a good request's bytes, but inside the garbage's frame
+            assert host.read_frame(0.1) == b""
+            host.send(bytes.fromhex("05 10 31 c0"))
+            assert host.read_frame(WAIT) == bytes.fromhex("00 00 34 12 d3 c0")
+        finally:
+            host.close()
 
 
 def test_requests_damaged_by_collisions_get_no_wrong_answer(probe_so):
@@ -371,4 +385,3 @@ def test_the_build_helper_works_from_another_folder(tmp_path):
     assert built.exists() and os.path.getsize(built) > 0
     with pytest.raises(ValueError, match="no variant"):
         build_firmware("slow", tmp_path)
-    _ = time
