@@ -49,6 +49,14 @@ SENT_DATA = b"conform"  # what a data command gets in the command case
 ESCAPES = (END, 0xDB)
 OTHER_ADDRESSES = (0x01, 0x80, 0xFF)  # XORed with the module's address
 
+
+def other_addresses(address: int) -> list[int]:
+    """The addresses the module must not answer: its neighbours (an
+    off-by-one compare), and its own with bit 0, bit 7 and every bit
+    flipped (a compare that masks bits)."""
+    found = [(address - 1) % 256, (address + 1) % 256, *(address ^ flip for flip in OTHER_ADDRESSES)]
+    return sorted(set(found) - {address})
+
 PASS, FAIL, SKIP = "PASS", "FAIL", "SKIP"
 UNPLUGGED = "the line went away: was the adapter unplugged?"
 
@@ -649,12 +657,13 @@ def case_answer_escapes(ctx: Context) -> tuple[str, str]:
 def case_other_address(ctx: Context) -> tuple[str, str]:
     request, what = ctx.good_request()
     answered = []
-    for flip in OTHER_ADDRESSES:
-        other = bytes((ctx.address ^ flip,)) + request[1:]
+    others = other_addresses(ctx.address)
+    for address in others:
+        other = bytes((address,)) + request[1:]
         heard = ctx.ask(other)
         if heard.answered:
             answered.append(f"0x{other[0]:02x} got {describe(heard)}")
-    addresses = ", ".join(f"0x{ctx.address ^ flip:02x}" for flip in OTHER_ADDRESSES)
+    addresses = ", ".join(f"0x{address:02x}" for address in others)
     if answered:
         return FAIL, f"{what} to other addresses was answered: " + "; ".join(answered)
     return PASS, f"{what} to {addresses} got no answer (with the module alone on the bus)"
