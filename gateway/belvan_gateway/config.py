@@ -686,9 +686,11 @@ def cross_reference_errors(raw: dict[str, Any]) -> list[tuple[str, str]]:
 def retained_topics(config: Config, bus: str) -> int:
     """How many retained topics the worker of ``bus`` publishes: the bus's
     status and health, each module's availability (and its discovery
-    config while discovery is on), each point's state."""
+    config while discovery is on), each point's state, the last argument
+    of each command that takes one."""
     modules = config.modules_of(bus)
     count = FEWEST_RETAINED + len(modules) + sum(len(config.points_of(module.name)) for module in modules)
+    count += sum(command.operation != "simple" for module in modules for command in config.commands_of(module.name))
     if config.homeassistant.discovery:
         count += len(modules)
     return count
@@ -751,6 +753,8 @@ def collision_errors(config: Config) -> list[tuple[str, str]]:
         where, bus = f"commands[{index}].name", bus_of[command.module]
         topic_items += [(where, topics.command_set(bus, command.module, command.name)),
                         (where, topics.command_result(bus, command.module, command.name))]
+        if command.operation != "simple":
+            topic_items.append((where, topics.command_state(bus, command.module, command.name)))
         entity_ids.append((where, topics.entity_id(bus, command.module, command.name)))
 
     errors: list[tuple[str, str]] = []
@@ -789,9 +793,38 @@ def parse(text: str, path: str = "<config>") -> Config:
     if config is not None and not errors:
         errors += limit_errors(config)
     if errors:
-        raise ConfigError(path, [f"{where}: {message}" for where, message in errors])
+        raise ConfigError(path, [named_items(raw, f"{where}: {message}") for where, message in errors])
     assert config is not None
     return config
+
+
+_ITEM = re.compile(r"\b(buses|modules|points|commands)\[(\d+)\]")
+
+
+def item_name(raw: dict[str, Any], section: str, index: int) -> Optional[str]:
+    """How an item of a list section is known: a bus or a module by its
+    name, a point or a command as module.name (or its name alone, where the
+    module is no name); None where the file gives it no valid name."""
+    items = raw.get(section)
+    if not isinstance(items, list) or index >= len(items) or not isinstance(items[index], dict):
+        return None
+    item = items[index]
+    parts = [item.get("module"), item.get("name")] if section in ("points", "commands") else [item.get("name")]
+    # Only names that are names: one that is not has its own error.
+    names = [part for part in parts if isinstance(part, str) and re.fullmatch(NAME_PATTERN, part)]
+    if not names or names[-1] != parts[-1]:
+        return None
+    return ".".join(names)
+
+
+def named_items(raw: dict[str, Any], text: str) -> str:
+    """``text`` with each item it names by position named by its name too:
+    points[0] (probe.temperature), so that nobody counts tables."""
+    def named(match: re.Match[str]) -> str:
+        name = item_name(raw, match.group(1), int(match.group(2)))
+        return match.group() if name is None else f"{match.group()} ({name})"
+
+    return _ITEM.sub(named, text)
 
 
 def load(path: str) -> Config:
