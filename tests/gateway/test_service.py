@@ -156,7 +156,7 @@ def test_check_says_valid_or_lists_every_error(tmp_path):
     assert result.returncode == 2
     assert json.loads(result.stdout) == {"valid": False, "errors": [
         "gateway.id: must be a name of 1 to 64 letters, digits, '_' or '-'",
-        "buses[0].rate: must be a rate in kbit/s the link takes: 115, 230, 460 or 921"]}
+        "buses[0] (b).rate: must be a rate in kbit/s the link takes: 115, 230, 460 or 921"]}
 
 
 
