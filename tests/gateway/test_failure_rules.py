@@ -169,6 +169,29 @@ def test_reopening_backs_off_doubling_to_its_cap_and_starts_again_after_an_open(
     assert worker.reopen_due - clock.now == 0.5
 
 
+def test_the_bus_status_is_published_when_it_changes_not_at_each_attempt_to_reopen(tmp_path, clock, monkeypatch):
+    worker = Worker(config(tmp_path), "bus1", Log("bus1", stream=io.StringIO()))
+    topic = worker.topics.bus_status("bus1")
+
+    def published() -> list[bytes]:  # what waits for the broker, in order (the test has none)
+        return [message.payload for message in worker.mqtt.queue if message.topic == topic]
+
+    absent = worker_module.Port.open
+    for _ in range(4):
+        worker._open_port()  # the adapter is not there
+        clock.now = worker.reopen_due
+    assert published() == [b"offline"]
+    monkeypatch.setattr(worker_module.Port, "open", classmethod(lambda cls, *args: OpenPort()))
+    worker._open_port()
+    assert published() == [b"offline", b"online"]
+    worker._lost("the device hung up")
+    monkeypatch.setattr(worker_module.Port, "open", absent)
+    for _ in range(3):
+        clock.now = worker.reopen_due
+        worker._open_port()
+    assert published() == [b"offline", b"online", b"offline"]
+
+
 def test_a_worker_is_restarted_with_back_off_that_starts_again_after_a_stable_run(tmp_path, clock):
     supervisor = Supervisor(config(tmp_path, restart_backoff_max=4.0))
     supervisor.log = Log("gateway", stream=io.StringIO())
