@@ -246,7 +246,10 @@ class HomeAssistant:
                                                     for level in levels)]
 
 
-def wait_state(ha: HomeAssistant, entity_id: str, check: Any, what: str, wait: float = WAIT) -> dict[str, Any]:
+HA_WAIT = 60.0  # seconds for Home Assistant to show what the gateway published; a guard
+
+
+def wait_state(ha: HomeAssistant, entity_id: str, check: Any, what: str, wait: float = HA_WAIT) -> dict[str, Any]:
     """The entity's state object, once ``check(state)`` holds."""
     return eventually(lambda: (lambda s: s if s is not None and check(s) else None)(ha.state(entity_id)),
                       wait, f"{entity_id}: {what}")

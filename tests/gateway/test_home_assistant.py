@@ -20,14 +20,13 @@ import pytest
 from belvan_sim import Silence
 from belvan_sim.demo import PRESSURE, TEMPERATURE, DemoProbe
 from gwsupport import ROOT, eventually, gateway_config, read_ok
-from hasupport import HA_VERSION, HomeAssistant, environment, wait_state
+from hasupport import HA_VERSION, HA_WAIT, HomeAssistant, environment, wait_state
 
 if sys.version_info >= (3, 11):
     import tomllib
 else:
     import tomli as tomllib
 
-HA_WAIT = 60.0  # seconds for Home Assistant to show what the gateway published; a guard
 PREFIX = "belvan/demo/demo"
 DEVICE_ID = "demo_demo_probe"
 ENTITIES = {  # unique_id's last part: the entity's domain
@@ -77,6 +76,14 @@ def our_lines(ha: HomeAssistant, ids: dict[str, str]) -> list[str]:
     device, entities or topics, and all of its MQTT integration's."""
     marks = ("belvan/", "belvan-gateway", DEVICE_ID, "homeassistant/device/", "[homeassistant.components.mqtt", *ids.values())
     return [line for line in ha.log_lines("WARNING", "ERROR") if any(mark in line for mark in marks)]
+
+
+def counted(ha: HomeAssistant, ids: dict[str, str]) -> None:
+    """Press the trigger in Home Assistant; return once it shows the
+    counter one higher, which the module counted and the gateway read back."""
+    counter = int(float(wait_state(ha, ids["counter"], numeric, "a count")["state"]))
+    ha.service("button", "press", entity_id=ids["trigger"])
+    wait_state(ha, ids["counter"], lambda s: numeric(s) and int(float(s["state"])) == counter + 1, "counted up")
 
 
 @pytest.fixture(scope="module")
@@ -141,9 +148,9 @@ def test_home_assistant_shows_the_gateway_s_device_values_availability_and_comma
                       and sum(1 for x in live.on(m.topic) if x.at >= failed.at and "value" not in x.json()) >= 3)
         live.wait_for(f"{PREFIX}/probe/temperature", lambda m: sum(
             1 for x in live.on(m.topic) if x.at >= failed.at and "value" not in x.json()) >= 3)
-        # What Home Assistant got before the next look is in: a state it
-        # took from the last message is seen after the module's next answer.
-        live.wait_for(f"{PREFIX}/probe/counter", lambda m: m.at > live.last(f"{PREFIX}/probe/temperature").at)
+        # Home Assistant takes the messages of its connection in order: once
+        # it shows the counter a trigger sent later, it has taken the failures.
+        counted(ha, ids)
         for entity, expected in ((ids["temperature"], fahrenheit), (ids["pressure"], 101.325)):
             state = ha.state(entity)
             assert state is not None and float(state["state"]) == pytest.approx(expected, abs=0.01), state
@@ -156,15 +163,15 @@ def test_home_assistant_shows_the_gateway_s_device_values_availability_and_comma
         for name in ENTITIES:
             wait_state(ha, ids[name], lambda s: s["state"] == "unavailable", "unavailable with the bus")
         start_bus([Probe(str(tmp_path))])
-        live.wait_for(f"{PREFIX}/status", lambda m: m.payload == b"online" and m.at > lost.at)
+        online = live.wait_for(f"{PREFIX}/status", lambda m: m.payload == b"online" and m.at > lost.at)
         for name in ("counter", "temperature", "pressure", "status"):
             wait_state(ha, ids[name], numeric, "a number again, with the bus")
+        # A new probe counts from 4660 again.
+        count = live.wait_for(f"{PREFIX}/probe/counter", read_ok, after=online.at).json()["value"]
+        wait_state(ha, ids["counter"], lambda s: numeric(s) and float(s["state"]) == count, "the new probe's count")
 
         # Commands through Home Assistant's services; numbers and texts show what the module took.
-        counter = int(float(ha.state(ids["counter"])["state"]))
-        ha.service("button", "press", entity_id=ids["trigger"])
-        live.wait_for(f"{PREFIX}/probe/trigger/result", lambda m: m.json()["outcome"] == "DONE")
-        wait_state(ha, ids["counter"], lambda s: numeric(s) and int(float(s["state"])) > counter, "counted up")
+        counted(ha, ids)
         ha.service("number", "set_value", entity_id=ids["interval"], value=250)
         live.wait_for(f"{PREFIX}/probe/interval/result", lambda m: m.json()["outcome"] == "DONE")
         wait_state(ha, ids["interval"], lambda s: s["state"] not in ("unknown", "unavailable")
@@ -181,7 +188,7 @@ def test_home_assistant_shows_the_gateway_s_device_values_availability_and_comma
         refused = live.wait_for(f"{PREFIX}/probe/label/result", lambda m: m.json()["outcome"] == "refused").json()
         assert "32 bytes" in refused["error"]
         assert live.last(f"{PREFIX}/probe/label").json()["value"] == "bench A"  # the state Home Assistant gets
-        live.wait_for(f"{PREFIX}/probe/counter", read_ok, after=live.last(f"{PREFIX}/probe/label/result").at)
+        counted(ha, ids)
         assert ha.state(ids["label"])["state"] == "bench A"
 
         # The module away: its entities are unavailable. Home Assistant
