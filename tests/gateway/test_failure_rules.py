@@ -228,8 +228,9 @@ def test_a_command_waiting_to_try_again_is_refused_when_the_bus_goes(
     live = subscribe(broker.port, ("belvan/gw/#",))
     live.wait_for("belvan/gw/bus1/status", lambda m: m.payload == b"online")
     live.publish(f"{BASE}/trigger/set", "")
-    # Answered BUSY once: it waits a minute for its next try.
-    eventually(lambda: any(frame.startswith(b"\x21\x30") for frame in bus.received()), what="the first try")
+    # Answered BUSY once: it waits a minute for its next try. The bus has the
+    # request before the gateway has the answer: wait for the gateway's count.
+    live.wait_for("belvan/gw/bus1/health", lambda m: m.json()["modules"]["m"]["outcomes"].get("BUSY", 0) >= 1)
     if event == "SIGTERM":
         assert gateway.stop() == 0
     else:
