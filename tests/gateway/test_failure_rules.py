@@ -20,7 +20,7 @@ from belvan_gateway.schedule import Schedule
 from belvan_gateway.supervisor import STABLE, Supervisor
 from belvan_gateway.worker import Worker
 from belvan_sim import ACW, Module, Reply, Silence, crc8, data_frame, encode_frame
-from gwsupport import eventually, gateway_config, to_toml
+from gwsupport import gateway_config, to_toml
 
 # -- what shows a module alive ---------------------------------------------------------
 
