@@ -650,7 +650,8 @@ def cross_reference_errors(raw: dict[str, Any]) -> list[tuple[str, str]]:
         for index, item in items:
             value = tuple(getattr(item, key) for key in keys)
             if value in seen:
-                errors.append((f"{section}[{index}].{keys[-1]}", f"{what} {value[-1]!r} is taken by {section}[{seen[value]}]"))
+                errors.append((f"{section}[{index}].{keys[-1]}",
+                               f"{what} {value[-1]!r} is taken by {named(raw, f'{section}[{seen[value]}]')}"))
             else:
                 seen[value] = index
 
@@ -672,7 +673,8 @@ def cross_reference_errors(raw: dict[str, Any]) -> list[tuple[str, str]]:
                 continue
             key = (item.module, item.name)
             if key in names:
-                errors.append((f"{where}.name", f"module {item.module!r} already has {names[key]} named {item.name!r}"))
+                errors.append((f"{where}.name",
+                               f"module {item.module!r} already has {named(raw, names[key])} named {item.name!r}"))
             else:
                 names[key] = where
     for index, command in commands:
@@ -759,6 +761,8 @@ def collision_errors(config: Config) -> list[tuple[str, str]]:
 
     errors: list[tuple[str, str]] = []
     reported: set[tuple[str, str]] = set()
+    names = {section: [item.model_dump(include={"module", "name"}) for item in getattr(config, section)]
+             for section in LIST_SECTIONS}
 
     def unique(items: list[tuple[str, str]], what: str) -> None:
         seen: dict[str, str] = {}
@@ -766,7 +770,7 @@ def collision_errors(config: Config) -> list[tuple[str, str]]:
             first = seen.setdefault(value, where)
             if first != where and (where, first) not in reported:
                 reported.add((where, first))
-                errors.append((where, f"{what} {value!r} is also that of {first}: rename one of them"))
+                errors.append((where, f"{what} {value!r} is also that of {named(names, first)}: rename one of them"))
 
     if discovery:
         unique(device_ids, "the Home Assistant device id")
@@ -793,12 +797,13 @@ def parse(text: str, path: str = "<config>") -> Config:
     if config is not None and not errors:
         errors += limit_errors(config)
     if errors:
-        raise ConfigError(path, [named_items(raw, f"{where}: {message}") for where, message in errors])
+        raise ConfigError(path, [f"{named(raw, where)}: {message}" for where, message in errors])
     assert config is not None
     return config
 
 
-_ITEM = re.compile(r"\b(buses|modules|points|commands)\[(\d+)\]")
+LIST_SECTIONS = ("buses", "modules", "points", "commands")
+_ITEM = re.compile(r"(buses|modules|points|commands)\[(\d+)\]")
 
 
 def item_name(raw: dict[str, Any], section: str, index: int) -> Optional[str]:
@@ -817,14 +822,16 @@ def item_name(raw: dict[str, Any], section: str, index: int) -> Optional[str]:
     return ".".join(names)
 
 
-def named_items(raw: dict[str, Any], text: str) -> str:
-    """``text`` with each item it names by position named by its name too:
-    points[0] (probe.temperature), so that nobody counts tables."""
-    def named(match: re.Match[str]) -> str:
-        name = item_name(raw, match.group(1), int(match.group(2)))
-        return match.group() if name is None else f"{match.group()} ({name})"
-
-    return _ITEM.sub(named, text)
+def named(raw: dict[str, Any], where: str) -> str:
+    """A key path that begins with an item of a list, with the item's name
+    after its position: points[0].period as points[0] (probe.temperature).period,
+    so that nobody counts tables. Only the path is read, never a message,
+    which may quote what the file holds."""
+    match = _ITEM.match(where)
+    if match is None:
+        return where
+    name = item_name(raw, match.group(1), int(match.group(2)))
+    return where if name is None else f"{match.group()} ({name}){where[match.end():]}"
 
 
 def load(path: str) -> Config:

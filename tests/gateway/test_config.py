@@ -336,3 +336,29 @@ def test_scaled_values_stay_finite_over_the_raw_range(lines, error):
     else:
         (found,) = errors(text)
         assert found.startswith("points[0] (probe.counter): scale and offset make the raw value") and error in found
+
+
+# An error names the item by its position and its name; where the file
+# gives it no valid name, by its position alone. What a message quotes
+# from the file is never changed, even where it looks like an item.
+NAMING = [
+    ("a point", ("command = 0x10", "command = 0x10\nperod = 2"), ["points[0] (probe.counter).perod: unknown key (a typo?)"]),
+    ("a point of no valid module", ('module = "probe"\nname = "counter"', 'module = "pro be"\nname = "counter"'),
+     ["points[0] (counter).module: must be a name of 1 to 64 letters, digits, '_' or '-'",
+      "commands[0] (probe.trigger).read_back: module 'probe' has no point named 'counter'"]),
+    ("a point without a name", ('name = "counter"\n', ""),
+     ["points[0].name: Field required", "commands[0] (probe.trigger).read_back: module 'probe' has no point named "
+      "'counter'"]),
+    ("a module named by a table", ('name = "probe"\nbus', "name = {a = 1}\nbus"),
+     ["modules[0].name: Input should be a valid string", "points[0] (probe.counter).module: no module is named 'probe'",
+      "commands[0] (probe.trigger).module: no module is named 'probe'"]),
+    ("a quoted value that looks like an item", ("", '[[buses]]\nname = "bus2"\ndevice = "/dev/points[0]"\n'
+                                                     '[[buses]]\nname = "bus3"\ndevice = "/dev/points[0]"'),
+     ["buses[2] (bus3).device: the device '/dev/points[0]' is taken by buses[1] (bus2)"]),
+]
+
+
+@pytest.mark.parametrize("change, expected", [pytest.param(c, e, id=n) for n, c, e in NAMING])
+def test_an_error_names_its_item(change, expected):
+    old, new = change
+    assert errors(GOOD.replace(old, new, 1) if old else GOOD + "\n" + new + "\n") == expected
