@@ -183,7 +183,11 @@ class Supervisor:
     def run(self) -> int:
         began = time.monotonic()
         self._log_start()
-        status = self._run()
+        try:
+            status = self._run()
+        except Exception as exc:  # the traceback follows; the journal shows the end first
+            self._log_stop(f"by an unexpected {type(exc).__name__}", began, EXIT_TROUBLE)
+            raise
         if self.stop_signal is not None:
             why = f"by {signal.Signals(self.stop_signal).name}"
         else:

@@ -219,5 +219,8 @@ def test_runs_exit_status_says_whether_to_start_it_again(tmp_path, start_gateway
     if status == 1:
         (event,) = gateway.events("prometheus")
         assert "exiting with status 1, to be started again" in event["message"]
+        (stop,) = gateway.events("stop")
+        assert stop["message"].startswith("stopped as the Prometheus port could not be served after ")
+        assert stop["status"] == 1
     else:
         assert "broker.tls.ca_file:" in gateway.log_text() and "Traceback" not in gateway.log_text()
