@@ -37,6 +37,7 @@ INSTALL_TIMEOUT = 1200.0  # seconds for the first install; a guard
 START_WAIT = 180.0  # seconds for Home Assistant to answer after a start; a guard
 WEBSOCKET_SCRIPT = Path(__file__).with_name("ha_websocket.py")
 USER, PASSWORD = "belvan", "belvan-test-password"
+_LOOPBACK = urllib.request.build_opener(urllib.request.ProxyHandler({}))  # 127.0.0.1 directly, whatever *_proxy says
 
 
 def python313() -> str:
@@ -179,7 +180,7 @@ class HomeAssistant:
             headers["Authorization"] = f"Bearer {self.token}"
         request = urllib.request.Request(self.url + path, data=data, headers=headers, method=method)
         try:
-            with urllib.request.urlopen(request, timeout=30) as response:
+            with _LOOPBACK.open(request, timeout=30) as response:
                 text = response.read()
                 return response.status, json.loads(text) if text else None
         except urllib.error.HTTPError as exc:
