@@ -7,7 +7,8 @@ import importlib.util
 import json
 import sys
 from collections.abc import Sequence
-from importlib.metadata import PackageNotFoundError, version
+
+from . import gateway_version
 
 from .shipped import FILES
 
@@ -42,13 +43,6 @@ exit status:
 """
 
 
-def _version() -> str:
-    try:
-        return version("belvan")
-    except PackageNotFoundError:
-        return "unknown"
-
-
 def missing_library() -> str | None:
     """The first library of the extra that is not installed, or None."""
     for name in LIBRARIES:
@@ -65,7 +59,7 @@ def missing_library() -> str | None:
 def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog="belvan-gateway", description=DESCRIPTION, epilog=EXAMPLES,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--version", action="version", version=f"belvan-gateway {_version()}")
+    parser.add_argument("--version", action="version", version=f"belvan-gateway {gateway_version()}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
     check = commands.add_parser("check", help="validate a configuration file; print every error at once",
                                 description="Validate CONFIG and print every error with its key path.")
@@ -135,7 +129,7 @@ def main(argv: Sequence[str] | None = None) -> int:
 
     from .supervisor import Supervisor
 
-    return Supervisor(config, json_lines=args.json).run()
+    return Supervisor(config, json_lines=args.json, path=args.config).run()
 
 
 if __name__ == "__main__":

@@ -650,7 +650,8 @@ def cross_reference_errors(raw: dict[str, Any]) -> list[tuple[str, str]]:
         for index, item in items:
             value = tuple(getattr(item, key) for key in keys)
             if value in seen:
-                errors.append((f"{section}[{index}].{keys[-1]}", f"{what} {value[-1]!r} is taken by {section}[{seen[value]}]"))
+                errors.append((f"{section}[{index}].{keys[-1]}",
+                               f"{what} {value[-1]!r} is taken by {named(raw, f'{section}[{seen[value]}]')}"))
             else:
                 seen[value] = index
 
@@ -672,7 +673,8 @@ def cross_reference_errors(raw: dict[str, Any]) -> list[tuple[str, str]]:
                 continue
             key = (item.module, item.name)
             if key in names:
-                errors.append((f"{where}.name", f"module {item.module!r} already has {names[key]} named {item.name!r}"))
+                errors.append((f"{where}.name",
+                               f"module {item.module!r} already has {named(raw, names[key])} named {item.name!r}"))
             else:
                 names[key] = where
     for index, command in commands:
@@ -686,9 +688,11 @@ def cross_reference_errors(raw: dict[str, Any]) -> list[tuple[str, str]]:
 def retained_topics(config: Config, bus: str) -> int:
     """How many retained topics the worker of ``bus`` publishes: the bus's
     status and health, each module's availability (and its discovery
-    config while discovery is on), each point's state."""
+    config while discovery is on), each point's state, the last argument
+    of each command that takes one."""
     modules = config.modules_of(bus)
     count = FEWEST_RETAINED + len(modules) + sum(len(config.points_of(module.name)) for module in modules)
+    count += sum(command.operation != "simple" for module in modules for command in config.commands_of(module.name))
     if config.homeassistant.discovery:
         count += len(modules)
     return count
@@ -751,10 +755,14 @@ def collision_errors(config: Config) -> list[tuple[str, str]]:
         where, bus = f"commands[{index}].name", bus_of[command.module]
         topic_items += [(where, topics.command_set(bus, command.module, command.name)),
                         (where, topics.command_result(bus, command.module, command.name))]
+        if command.operation != "simple":
+            topic_items.append((where, topics.command_state(bus, command.module, command.name)))
         entity_ids.append((where, topics.entity_id(bus, command.module, command.name)))
 
     errors: list[tuple[str, str]] = []
     reported: set[tuple[str, str]] = set()
+    names = {section: [item.model_dump(include={"module", "name"}) for item in getattr(config, section)]
+             for section in LIST_SECTIONS}
 
     def unique(items: list[tuple[str, str]], what: str) -> None:
         seen: dict[str, str] = {}
@@ -762,7 +770,7 @@ def collision_errors(config: Config) -> list[tuple[str, str]]:
             first = seen.setdefault(value, where)
             if first != where and (where, first) not in reported:
                 reported.add((where, first))
-                errors.append((where, f"{what} {value!r} is also that of {first}: rename one of them"))
+                errors.append((where, f"{what} {value!r} is also that of {named(names, first)}: rename one of them"))
 
     if discovery:
         unique(device_ids, "the Home Assistant device id")
@@ -789,9 +797,41 @@ def parse(text: str, path: str = "<config>") -> Config:
     if config is not None and not errors:
         errors += limit_errors(config)
     if errors:
-        raise ConfigError(path, [f"{where}: {message}" for where, message in errors])
+        raise ConfigError(path, [f"{named(raw, where)}: {message}" for where, message in errors])
     assert config is not None
     return config
+
+
+LIST_SECTIONS = ("buses", "modules", "points", "commands")
+_ITEM = re.compile(r"(buses|modules|points|commands)\[(\d+)\]")
+
+
+def item_name(raw: dict[str, Any], section: str, index: int) -> Optional[str]:
+    """How an item of a list section is known: a bus or a module by its
+    name, a point or a command as module.name (or its name alone, where the
+    module is no name); None where the file gives it no valid name."""
+    items = raw.get(section)
+    if not isinstance(items, list) or index >= len(items) or not isinstance(items[index], dict):
+        return None
+    item = items[index]
+    parts = [item.get("module"), item.get("name")] if section in ("points", "commands") else [item.get("name")]
+    # Only names that are names: one that is not has its own error.
+    names = [part for part in parts if isinstance(part, str) and re.fullmatch(NAME_PATTERN, part)]
+    if not names or names[-1] != parts[-1]:
+        return None
+    return ".".join(names)
+
+
+def named(raw: dict[str, Any], where: str) -> str:
+    """A key path that begins with an item of a list, with the item's name
+    after its position: points[0].period as points[0] (probe.temperature).period,
+    so that nobody counts tables. Only the path is read, never a message,
+    which may quote what the file holds."""
+    match = _ITEM.match(where)
+    if match is None:
+        return where
+    name = item_name(raw, match.group(1), int(match.group(2)))
+    return where if name is None else f"{match.group()} ({name}){where[match.end():]}"
 
 
 def load(path: str) -> Config:

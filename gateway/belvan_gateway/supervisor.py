@@ -19,6 +19,7 @@ from multiprocessing.connection import Connection, wait
 from multiprocessing.process import BaseProcess
 from typing import Any, Optional
 
+from . import gateway_version
 from .config import Config
 from .log import Log
 from .mqtt import MqttLink
@@ -30,6 +31,23 @@ STOP_TIMEOUT = 10.0  # seconds the workers get to stop before they are killed
 STABLE = 60.0  # a worker that ran this long starts its restart back-off afresh
 READY_TIMEOUT = 30.0  # READY=1 goes out at the latest this long after the start
 EXIT_TROUBLE = 1  # passing trouble, such as a port taken for a while: systemd starts the service again
+
+
+def duration_text(seconds: float) -> str:
+    """A running time as people read it: 0.4 s, 42 s, 5 min 3 s, 2 h 5 min, 3 d 4 h."""
+    if seconds < 10:
+        return f"{seconds:.1f} s"
+    whole = int(seconds)
+    days, rest = divmod(whole, 86400)
+    hours, rest = divmod(rest, 3600)
+    minutes, secs = divmod(rest, 60)
+    if days:
+        return f"{days} d {hours} h"
+    if hours:
+        return f"{hours} h {minutes} min"
+    if minutes:
+        return f"{minutes} min {secs} s"
+    return f"{secs} s"
 
 
 @dataclass(eq=False)
@@ -51,8 +69,11 @@ class WorkerSlot:
 
 
 class Supervisor:
-    def __init__(self, config: Config, *, json_lines: bool = False) -> None:
+    def __init__(self, config: Config, *, json_lines: bool = False, path: str = "") -> None:
         self.config = config
+        self.path = path  # the configuration file, for the log
+        self.stop_signal: Optional[int] = None
+        self.stop_reason = "unexpectedly"  # why it stopped, when no signal stopped it
         self.json_lines = json_lines
         self.log = Log("gateway", json_lines=json_lines)
         self.topics = Topics(config.gateway.topic_prefix, config.gateway.id, config.homeassistant.prefix)
@@ -140,8 +161,41 @@ class Supervisor:
 
     def _stop_signal(self, signum: int, frame: object) -> None:
         self.stopping = True
+        if self.stop_signal is None:
+            self.stop_signal = signum
+
+    def _log_start(self) -> None:
+        """What the journal shows first: which gateway runs what, where."""
+        broker = self.config.broker
+        buses = ", ".join(f"{bus.name} ({bus.device})" for bus in self.config.buses)
+        tls = " over TLS" if broker.tls is not None else ""
+        where = f" from {self.path}" if self.path else ""
+        self.log.info("start", f"belvan-gateway {gateway_version()} starting{where}: gateway {self.config.gateway.id}, "
+                      f"buses {buses}, broker {broker.host}:{broker.port}{tls} (MQTT {broker.protocol})",
+                      version=gateway_version(), config=self.path, buses=[bus.name for bus in self.config.buses],
+                      broker=f"{broker.host}:{broker.port}")
+
+    def _log_stop(self, why: str, started: float, status: int) -> None:
+        ran = time.monotonic() - started
+        self.log.info("stop", f"stopped {why} after {duration_text(ran)}, exit status {status}",
+                      reason=why, seconds=round(ran, 3), status=status)
 
     def run(self) -> int:
+        began = time.monotonic()
+        self._log_start()
+        try:
+            status = self._run()
+        except Exception as exc:  # the traceback follows; the journal shows the end first
+            self._log_stop(f"by an unexpected {type(exc).__name__}", began, EXIT_TROUBLE)
+            raise
+        if self.stop_signal is not None:
+            why = f"by {signal.Signals(self.stop_signal).name}"
+        else:
+            why = self.stop_reason
+        self._log_stop(why, began, status)
+        return status
+
+    def _run(self) -> int:
         for signum in (signal.SIGTERM, signal.SIGINT):
             signal.signal(signum, self._stop_signal)
         signal.set_wakeup_fd(self._wake_w)
@@ -153,6 +207,7 @@ class Supervisor:
             # hold the port for a while, so systemd is to try again.
             self.log.error("prometheus", f"cannot serve Prometheus on {where}: {exc.strerror or exc}; "
                            f"exiting with status {EXIT_TROUBLE}, to be started again")
+            self.stop_reason = "as the Prometheus port could not be served"
             return EXIT_TROUBLE
         self.mqtt.publish(self.topics.gateway_status, ONLINE.encode(), retain=True)
         for slot in self.slots.values():

@@ -23,6 +23,7 @@ during that wait and a look; stopping lets the exchange in progress finish.
 from __future__ import annotations
 
 import ctypes
+import json
 import os
 import select
 import signal
@@ -117,6 +118,7 @@ class Worker:
         self.mqtt_started = False
         self.ever_opened = False
         self.open_problem: Optional[str] = None
+        self.bus_state: Optional[str] = None  # the bus status last published
         self.reopen_due = now
         self.reopen_backoff = gateway.reopen_backoff
         self.next_report = now
@@ -373,7 +375,7 @@ class Worker:
             if isinstance(exc, Rs485Mismatch) and text != self.open_problem:
                 self.log.error("rs485_mismatch", str(exc))  # the port works, but not as configured
             self._open_failed(text, now)
-            self._publish(self.topics.bus_status(self.bus.name), OFFLINE.encode(), retain=True)
+            self._bus_status(OFFLINE)
             self._start_mqtt()
             return
         self.port = port
@@ -386,8 +388,15 @@ class Worker:
         self.ever_opened = True
         self.open_problem = None
         self.reopen_backoff = self.config.gateway.reopen_backoff
-        self._publish(self.topics.bus_status(self.bus.name), ONLINE.encode(), retain=True)
+        self._bus_status(ONLINE)
         self._start_mqtt()
+
+    def _bus_status(self, status: str) -> None:
+        """Publish the bus's status when it changes: a bus that stays away
+        is not said offline again at each attempt to reopen it."""
+        if status != self.bus_state:
+            self.bus_state = status
+            self._publish(self.topics.bus_status(self.bus.name), status.encode(), retain=True)
 
     def _open_failed(self, text: str, now: float) -> None:
         if text != self.open_problem:
@@ -406,7 +415,7 @@ class Worker:
                 self._finished(job, outcome)
         self._drop_read_backs()
         self.health.open = False
-        self._publish(self.topics.bus_status(self.bus.name), OFFLINE.encode(), retain=True)
+        self._bus_status(OFFLINE)
         self._open_failed(f"bus offline: {text}", time.monotonic())
         for pending in list(self.pending):
             self._result(pending, "refused", error="the bus went offline")
@@ -644,7 +653,7 @@ class Worker:
         self.health.commands[kind] += 1
         fields: dict[str, Any] = {"command": command.name, "module": command.module, "outcome": kind}
         if pending.argument is not None:
-            fields["argument"] = argument_text(pending.argument)
+            fields["argument"] = argument_text(command, pending.argument)
         if error is not None:
             fields["error"] = error
         if pending.attempts:
@@ -655,9 +664,16 @@ class Worker:
         if kind == "refused":
             self.log.warning("command_refused", f"refused command {what}: {error}")
         else:
-            shown_argument = f" {fields['argument']}" if "argument" in fields else ""
+            argument = fields.get("argument")
+            shown_argument = "" if argument is None else f" {json.dumps(argument, ensure_ascii=False)}" \
+                if isinstance(argument, str) and command.format == "text" else f" {argument}"
             self.log.info("command", f"command {what}{shown_argument}: {kind}" + (
                 f" after {pending.attempts} attempts" if pending.attempts > 1 else ""))
+        if kind == "DONE" and "argument" in fields:
+            # What the module took is the state of a number or a text; a
+            # refused or failed argument never is.
+            self._publish(self.topics.command_state(self.bus.name, command.module, command.name),
+                          encode({"value": fields["argument"], "time": fields["time"]}), retain=True)
         if pending.response_topic is not None:
             # Checked when the command came (Topics.response_topic_problem).
             self.mqtt.publish(pending.response_topic, encode(fields), correlation=pending.correlation)

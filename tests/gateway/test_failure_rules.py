@@ -20,7 +20,7 @@ from belvan_gateway.schedule import Schedule
 from belvan_gateway.supervisor import STABLE, Supervisor
 from belvan_gateway.worker import Worker
 from belvan_sim import ACW, Module, Reply, Silence, crc8, data_frame, encode_frame
-from gwsupport import eventually, gateway_config, to_toml
+from gwsupport import gateway_config, to_toml
 
 # -- what shows a module alive ---------------------------------------------------------
 
@@ -169,6 +169,29 @@ def test_reopening_backs_off_doubling_to_its_cap_and_starts_again_after_an_open(
     assert worker.reopen_due - clock.now == 0.5
 
 
+def test_the_bus_status_is_published_when_it_changes_not_at_each_attempt_to_reopen(tmp_path, clock, monkeypatch):
+    worker = Worker(config(tmp_path), "bus1", Log("bus1", stream=io.StringIO()))
+    topic = worker.topics.bus_status("bus1")
+
+    def published() -> list[bytes]:  # what waits for the broker, in order (the test has none)
+        return [message.payload for message in worker.mqtt.queue if message.topic == topic]
+
+    absent = worker_module.Port.open
+    for _ in range(4):
+        worker._open_port()  # the adapter is not there
+        clock.now = worker.reopen_due
+    assert published() == [b"offline"]
+    monkeypatch.setattr(worker_module.Port, "open", classmethod(lambda cls, *args: OpenPort()))
+    worker._open_port()
+    assert published() == [b"offline", b"online"]
+    worker._lost("the device hung up")
+    monkeypatch.setattr(worker_module.Port, "open", absent)
+    for _ in range(3):
+        clock.now = worker.reopen_due
+        worker._open_port()
+    assert published() == [b"offline", b"online", b"offline"]
+
+
 def test_a_worker_is_restarted_with_back_off_that_starts_again_after_a_stable_run(tmp_path, clock):
     supervisor = Supervisor(config(tmp_path, restart_backoff_max=4.0))
     supervisor.log = Log("gateway", stream=io.StringIO())
@@ -205,8 +228,9 @@ def test_a_command_waiting_to_try_again_is_refused_when_the_bus_goes(
     live = subscribe(broker.port, ("belvan/gw/#",))
     live.wait_for("belvan/gw/bus1/status", lambda m: m.payload == b"online")
     live.publish(f"{BASE}/trigger/set", "")
-    # Answered BUSY once: it waits a minute for its next try.
-    eventually(lambda: any(frame.startswith(b"\x21\x30") for frame in bus.received()), what="the first try")
+    # Answered BUSY once: it waits a minute for its next try. The bus has the
+    # request before the gateway has the answer: wait for the gateway's count.
+    live.wait_for("belvan/gw/bus1/health", lambda m: m.json()["modules"]["m"]["outcomes"].get("BUSY", 0) >= 1)
     if event == "SIGTERM":
         assert gateway.stop() == 0
     else:

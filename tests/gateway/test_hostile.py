@@ -29,7 +29,7 @@ COMMANDS = [
 ]
 # The topics the gateway may write: its own, and the answers asked for where they are allowed.
 OWN = re.compile(r"belvan/gw/status|belvan/gw/bus1/(status|health|probe/(availability|counter|status|temperature|"
-                 r"(trigger|interval|label)/result))|homeassistant/device/gw_bus1_probe/config")
+                 r"(trigger|interval|label)/result|interval|label))|homeassistant/device/gw_bus1_probe/config")
 TOPICS = Topics("belvan", "gw")
 
 
