@@ -134,8 +134,8 @@ def build_parser() -> argparse.ArgumentParser:
         "poll", parents=[common, _poll_options()], formatter_class=RAW,
         help="repeat one exchange; statistics at the end",
         description="Makes one of the nine exchanges again and again, one every --interval seconds,\n"
-        "until --count exchanges are made or Ctrl-C. On a terminal each exchange\n"
-        "gets a live line; with --json each is an object. At the end: the number\n"
+        "until --count exchanges are made or Ctrl-C. Each exchange gets a line as it\n"
+        "is made (with --json an object), on a terminal or not. At the end: the number\n"
         "of exchanges, the outcomes by kind (value, DONE, BUSY, each signal) and\n"
         "the round trip, min/median/p99/max, of those that were answered.\n"
         "Exit status 0 when every exchange gave a value or DONE, else 1.",

@@ -21,6 +21,7 @@ from pathlib import Path
 
 import fakesys
 import pytest
+from belvan_cli.common import permission_hint
 from belvan_cli.doctor import late_answer
 from belvan_sim import Module, Noise, VirtualBus
 from belvan_sim.demo import demo_modules
@@ -475,16 +476,18 @@ def test_address_and_command_go_together():
 # -- permission ------------------------------------------------------------------
 
 
-def run_without_permission(path: str, argv: list[str]) -> tuple[int, str, str]:
+def run_without_permission(path: str, argv: list[str], mode: int = 0o660,
+                           group: str = "dialout") -> tuple[int, str, str]:
     """Run the command line as a user who may not open ``path``: as root,
-    in a child that drops to nobody; otherwise with the device's mode cleared."""
+    in a child that drops to nobody, the device given ``mode`` and
+    ``group``; otherwise with the device's mode cleared."""
     if os.geteuid() != 0:
         os.chmod(path, 0)
         result = belvan(*argv)
         return result.returncode, result.stdout, result.stderr
-    group = grp.getgrnam("dialout").gr_gid if "dialout" in {g.gr_name for g in grp.getgrall()} else 5
-    os.chown(path, 0, group)
-    os.chmod(path, 0o660)
+    gid = grp.getgrnam(group).gr_gid if group in {g.gr_name for g in grp.getgrall()} else 5
+    os.chown(path, 0, gid)
+    os.chmod(path, mode)
     nobody = pwd.getpwnam("nobody")
     # The child may not read the interpreter's own files (they may lie under
     # root's home): whatever it will import is imported here.
@@ -517,11 +520,30 @@ def run_without_permission(path: str, argv: list[str]) -> tuple[int, str, str]:
     return os.waitstatus_to_exitcode(wait_status), stdout, stderr
 
 
-def test_no_permission_names_the_group_to_join():
+def udev_advice(path: str, why: str) -> str:
+    rule = f'SUBSYSTEM=="tty", KERNEL=="{os.path.basename(os.path.realpath(path))}", GROUP="dialout", MODE="0660"'
+    return (f"{why}: a udev rule can give it to the group dialout, this line in "
+            f"/etc/udev/rules.d/99-belvan-serial.rules: {rule}, then `sudo udevadm trigger` and sudo adduser nobody "
+            "dialout; or ask whoever runs this machine for access")
+
+
+# (mode and group of the device, the hint to nobody; a function of the path)
+PERMISSION_CASES = [
+    (0o660, "dialout", lambda path: "join the group that owns the device: sudo adduser nobody dialout, then log in again"),
+    (0o600, "root", lambda path: udev_advice(path, "only root may open it (crw------- root:root)")),
+    (0o600, "dialout", lambda path: udev_advice(path, "only root may open it (crw------- root:dialout)")),
+    (0o660, "root", lambda path: udev_advice(
+        path, "only root and the group root may open it (crw-rw---- root:root), and root is no group to join")),
+]
+
+
+@pytest.mark.parametrize("mode, group, hint", PERMISSION_CASES, ids=[f"{c[0]:o} {c[1]}" for c in PERMISSION_CASES])
+def test_no_permission_says_what_would_help(mode, group, hint):
     tap = Tap()
     try:
-        status, stdout, stderr = run_without_permission(tap.path, ["doctor", "--json", "--device", tap.path])
-        exchange = run_without_permission(tap.path, ["ask-word", "5", "0x10", "--device", tap.path])
+        status, stdout, stderr = run_without_permission(tap.path, ["doctor", "--json", "--device", tap.path],
+                                                        mode, group)
+        exchange = run_without_permission(tap.path, ["ask-word", "5", "0x10", "--device", tap.path], mode, group)
     finally:
         tap.close()
     findings = {record["check"]: record for record in map(json.loads, stdout.splitlines())}
@@ -530,14 +552,47 @@ def test_no_permission_names_the_group_to_join():
     assert access["finding"].startswith("you may not open it (")
     assert list(findings) == ["exists", "access", "holders", "latency"]  # nothing is opened, nothing sent
     (fix,) = access["fix"]
-    assert fix.startswith(("join the group that owns the device: sudo adduser ", "you are in the group ",
-                           "the device's group "))
+    assert "adduser nobody root" not in fix
     if os.geteuid() == 0:
-        assert access["finding"].endswith("root:dialout)")
+        assert access["finding"].endswith(f"root:{group})")
         # nobody cannot look into this process, which holds the pty open
         assert findings["holders"]["finding"] == (
             "no other process of yours has it open (other users' processes are hidden)")
-        assert fix == "join the group that owns the device: sudo adduser nobody dialout, then log in again"
+        assert fix == hint(tap.path)
+    else:  # the user's own device, its mode cleared
+        owner = f"{pwd.getpwuid(os.getuid()).pw_name}:{grp.getgrgid(os.stat(tap.path).st_gid).gr_name}"
+        assert fix == f"you own the device, but its mode (c--------- {owner}) keeps you out: chmod u+rw {tap.path}"
     exchange_status, _, exchange_err = exchange
     assert exchange_status == 2
     assert exchange_err == f"belvan: {tap.path}: Permission denied\nbelvan: hint: {fix}\n"
+
+
+# (name, mode, owner's uid, group id, the group's members, the user's uid
+# and session groups, how the hint starts)
+HINT_CASES = [
+    ("the group may, the user is not in it", 0o20660, 0, 20, [], 1000, [1000],
+     "join the group that owns the device: sudo adduser ann dialout, then log in again"),
+    ("in the group, not in this session", 0o20660, 0, 20, ["ann"], 1000, [1000],
+     "you are in the group dialout, but this session started before: log in again"),
+    ("in the group, and still refused", 0o20660, 0, 20, ["ann"], 1000, [1000, 20],
+     "its mode (crw-rw---- root:dialout) lets you read and write, so something else refuses"),
+    ("only the owner may", 0o20600, 0, 20, [], 1000, [1000],
+     "only root may open it (crw------- root:dialout): a udev rule"),
+    ("the group may only read", 0o20640, 0, 20, [], 1000, [1000],
+     "only root may open it (crw-r----- root:dialout): a udev rule"),
+    ("the group is root", 0o20660, 0, 0, [], 1000, [1000],
+     "only root and the group root may open it (crw-rw---- root:root), and root is no group to join"),
+    ("the user's own, mode cleared", 0o20000, 1000, 20, [], 1000, [1000],
+     "you own the device, but its mode (c--------- ann:dialout) keeps you out: chmod u+rw /dev/ttyS0"),
+    ("the user's own, and still refused", 0o20600, 1000, 20, [], 1000, [1000],
+     "its mode (crw------- ann:dialout) lets you read and write"),
+]
+
+
+@pytest.mark.parametrize("name, mode, owner_uid, gid, members, uid, groups, start", HINT_CASES,
+                         ids=[c[0] for c in HINT_CASES])
+def test_the_permission_hint_follows_the_mode_and_group(name, mode, owner_uid, gid, members, uid, groups, start):
+    hint = permission_hint("/dev/ttyS0", mode, owner_uid, {0: "root", 1000: "ann"}[owner_uid], gid,
+                           {0: "root", 20: "dialout"}[gid], members, uid=uid, groups=groups, user="ann")
+    assert hint.startswith(start)
+    assert "adduser ann root" not in hint
