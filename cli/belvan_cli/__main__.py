@@ -371,6 +371,11 @@ def run(args: argparse.Namespace, out: Output, interrupts: Interrupts) -> int:
         raise system_failure(exc, device) from None
 
 
+def _stdout_taken(args: argparse.Namespace) -> bool:
+    """Whether a capture goes to stdout, which then carries nothing else."""
+    return "-" in (getattr(args, "pcapng", None), getattr(args, "vcd", None))
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
@@ -390,6 +395,9 @@ def main(argv: Sequence[str] | None = None) -> int:
                 if str(failure).endswith(os.strerror(errno.EINTR)):  # e.g. an open waiting for a modem line
                     interrupts.mark()
                     raise KeyboardInterrupt from None
+                if out.json and not _stdout_taken(args):
+                    # A script that reads stdout sees what happened, not an empty line.
+                    out.record({"type": "error", "error": str(failure), "hint": failure.hint})
                 out.error(str(failure), failure.hint)
                 return EXIT_FAILURE
             except BrokenPipeError:

@@ -139,7 +139,10 @@ def test_a_failing_line_ends_the_poll_with_its_summary_and_status_2(demo_bus):
     demo_bus.close()  # the line goes away
     out, err = proc.communicate(timeout=ENDING_WAIT)
     assert proc.returncode == 2
-    assert json.loads(out.splitlines()[-1])["type"] == "summary"
+    summary, error = map(json.loads, out.splitlines()[-2:])
+    assert summary["type"] == "summary"
+    assert error == {"type": "error", "error": err.splitlines()[0].removeprefix("belvan: "),
+                     "hint": "the line went away: was the adapter unplugged?"}
     message, hint = err.splitlines()
     assert message.startswith(f"belvan: {path}: ")
     assert hint == "belvan: hint: the line went away: was the adapter unplugged?"
