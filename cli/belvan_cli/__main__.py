@@ -259,8 +259,9 @@ def build_parser() -> argparse.ArgumentParser:
         "the port and stays until it is set again or the machine restarts; the\n"
         "link and the gateway find it there.\n\n"
         "Enabled with neither RTS level given, RTS goes high while sending and low\n"
-        "after. USB adapters and pseudo-terminals have no such mode: \"This adapter\n"
-        "switches direction by itself: nothing to set\".\n"
+        "after. USB adapters and pseudo-terminals have no such mode: \"the driver\n"
+        "offers no RS-485 mode (an adapter that switches by itself, or a driver\n"
+        "without it)\". A file that is no terminal is no port (status 2).\n"
         "Exit status 0 when the port holds what was asked (or nothing was asked),\n"
         "1 when the kernel changed or refused it, or the port has no RS-485 mode\n"
         "and a setting was asked, 2 when the port cannot be used.",

@@ -32,6 +32,7 @@ DEVICE_ENV = "BELVAN_DEVICE"
 DEFAULT_RATE = 115
 RATES = (115, 230, 460, 921)
 SILENCE_S = 0.010  # the link's rule: 10 ms without a byte is no answer
+NOT_TERMINAL = "Device file is neither tty nor legacy rs485 device"  # the link's words for a file that is no terminal
 
 
 def package_version() -> str:
@@ -200,7 +201,7 @@ def open_hint(message: str, path: str) -> str | None:
         return "the line went away: was the adapter unplugged?"
     if message == "Unsupported exchange rate":
         return "--rate takes kbit/s: 115, 230, 460 or 921"
-    if message == "Device file is neither tty nor legacy rs485 device":
+    if message == NOT_TERMINAL:
         return "give the serial device of the adapter (e.g. /dev/ttyUSB0); `belvan ports` lists them"
     return None
 

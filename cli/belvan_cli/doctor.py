@@ -402,17 +402,15 @@ def check_rs485(path: str, port: Port | None, trip: RoundTrip | None) -> Finding
     except OSError:
         return None
     try:
-        mode = rs485.read_mode(fd)
-        # All zeros prove nothing; setting them, off as they are, tells.
-        offered = mode is not None and (not mode.is_zero() or rs485.offers_mode(fd, mode))
+        mode = rs485.port_mode(fd)
     except OSError:
         return None
     finally:
         os.close(fd)
     command = f"belvan rs485 --device {path}"
-    if mode is None or not offered:
-        return Finding("rs485", "note", f"{port.name}: the driver has no RS-485 mode: the transceiver must switch "
-                       "direction by itself, or something other than the driver drives it")
+    if mode is None:
+        return Finding("rs485", "note", f"{port.name}: {rs485.NO_MODE}: the transceiver must switch direction by "
+                       "itself, or something other than the driver drives it")
     if not mode.enabled:
         return Finding("rs485", "warn", (
             f"{port.name}: RS-485 mode is off, though the driver offers it: a transceiver that takes its direction "
