@@ -10,6 +10,7 @@ import stat
 import statistics
 import termios
 import time
+from collections.abc import Callable
 from dataclasses import dataclass, field
 
 import belvan
@@ -441,11 +442,12 @@ def check_rs485(path: str, port: Port | None, trip: RoundTrip | None) -> Finding
 # -- all of it --------------------------------------------------------------------
 
 
-def _on_the_line(bus: belvan.RS485, path: str, interrupts: Interrupts, port: Port | None, *, unused: int | None,
-                 address: int | None, command: int | None, count: int) -> tuple[list[Finding], RoundTrip | None]:
-    """Babble, echo and the round trip, on the line the link has set up."""
+def _on_the_line(bus: belvan.RS485, path: str, interrupts: Interrupts, port: Port | None,
+                 emit: Callable[[Finding], None], *, unused: int | None, address: int | None, command: int | None,
+                 count: int) -> RoundTrip | None:
+    """Babble, echo and the round trip, on the line the link has set up,
+    each finding handed to ``emit`` as it is made."""
     timer = port.latency_timer_ms if port is not None else None
-    findings: list[Finding] = []
     trip = None
     with LineWatch(path) as watch:
         watch.drain()  # whatever waited from before the doctor came
@@ -453,75 +455,100 @@ def _on_the_line(bus: belvan.RS485, path: str, interrupts: Interrupts, port: Por
         if heard.hung_up:
             raise _HungUp()
         babble = check_babble(heard)
-        findings.append(babble)
+        emit(babble)
         echo, echoes = check_echo(path, watch, ECHO_ADDRESS if unused is None else unused, timer, babble)
-        findings.append(echo)
+        emit(echo)
         if address is None or command is None:
-            findings.append(Finding("round-trip", "note",
-                                    "round trip not measured: give a module's --address and a harmless ask --command"))
+            emit(Finding("round-trip", "note",
+                         "round trip not measured: give a module's --address and a harmless ask --command"))
         elif echoes:
-            findings.append(Finding("round-trip", "note", "round trip not measured: the link would take the "
-                                    "echo of every ask for its answer"))
+            emit(Finding("round-trip", "note", "round trip not measured: the link would take the "
+                         "echo of every ask for its answer"))
         else:
             trip = measure_round_trip(bus, watch, path, interrupts, address, command, count)
-            findings.append(judge_round_trip(trip, timer, babble))
-    return findings, trip
+            emit(judge_round_trip(trip, timer, babble))
+    return trip
 
 
-def diagnose(path: str, rate: int, interrupts: Interrupts, *, unused: int | None, address: int | None,
-             command: int | None, count: int, priority: bool = True) -> list[Finding]:
-    findings: list[Finding] = []
+def diagnose(path: str, rate: int, interrupts: Interrupts, emit: Callable[[Finding], None], *, unused: int | None,
+             address: int | None, command: int | None, count: int, priority: bool = True) -> None:
+    """Make the checks, handing each finding to ``emit`` as it is made.
+    With a round trip to measure, the latency timer and the RS-485 mode
+    are judged with it, and so come after it; on Ctrl-C they come as
+    judged without it, before the KeyboardInterrupt goes on."""
     exists, info = check_exists(path)
-    findings.append(exists)
+    emit(exists)
     if info is None:
-        return findings
+        return
     access = check_access(path, info)
-    findings += access
+    for finding in access:
+        emit(finding)
     if any(finding.check == "terminal" and finding.status == "fail" for finding in access):
-        return findings
-    findings.append(check_holders(path))
+        return
+    emit(check_holders(path))
     port = port_of(path)
-    latency_at = len(findings)
-    findings.append(check_latency(path, port, None))
+    # Judged without the round trip; again with it, once measured.
+    pending = [check_latency(path, port, None)]
     mode = check_rs485(path, port, None)
     if mode is not None:
-        findings.append(mode)
-    if any(finding.status == "fail" for finding in access):
-        return findings
-    holder = held(path)
+        pending.append(mode)
+    blocked = any(finding.status == "fail" for finding in access)
+    holder = None if blocked else held(path)
+
+    def flush() -> None:
+        while pending:
+            emit(pending.pop(0))
+
+    if blocked or holder is not None or address is None:
+        flush()
+    if blocked:
+        return
     if holder is not None:
-        findings.append(Finding("line", "note", f"held by {holder.describe()}: babble, echo and the round trip need "
-                                "the line itself and are not run beside it",
-                                ["belvan ask-*, send-*, poll and scan go through the gateway's socket; stop the "
-                                 "gateway to run these checks"] if holder.gateway else []))
-        return findings
+        emit(Finding("line", "note", f"held by {holder.describe()}: babble, echo and the round trip need "
+                     "the line itself and are not run beside it",
+                     ["belvan ask-*, send-*, poll and scan go through the gateway's socket; stop the "
+                      "gateway to run these checks"] if holder.gateway else []))
+        return
+    try:
+        _on_the_line_checks(path, rate, interrupts, emit, port, pending, unused=unused, address=address,
+                            command=command, count=count, priority=priority)
+    finally:
+        flush()  # also on Ctrl-C: what was found so far
+
+
+def _on_the_line_checks(path: str, rate: int, interrupts: Interrupts, emit: Callable[[Finding], None],
+                        port: Port | None, pending: list[Finding], *, unused: int | None, address: int | None,
+                        command: int | None, count: int, priority: bool) -> None:
+    """The checks on the line; a failure goes after the findings still
+    ``pending``, as the last word."""
     try:
         bus = open_bus(path, rate, share=False).link  # the terminal at the rate, in raw mode, as every exchange has it
     except Failure as failure:
-        findings.append(Finding("open", "fail", str(failure), [failure.hint] if failure.hint else []))
-        return findings
+        pending.append(Finding("open", "fail", str(failure), [failure.hint] if failure.hint else []))
+        return
     if priority:
         # A host that is late to read takes a late answer for a timely one:
         # the timing measured must be the line's, not the machine's load.
         raise_priority()
     try:
-        line, trip = _on_the_line(bus, path, interrupts, port, unused=unused, address=address, command=command,
-                                  count=count)
+        trip = _on_the_line(bus, path, interrupts, port, emit, unused=unused, address=address, command=command,
+                            count=count)
     except _HungUp:
-        findings.append(Finding("line", "fail", "the line hung up", ["the line went away: was the adapter unplugged?"]))
-        return findings
+        pending.append(Finding("line", "fail", "the line hung up", ["the line went away: was the adapter unplugged?"]))
+        return
     except OSError as exc:  # sending the probe
         message = exc.strerror or str(exc)
-        findings.append(Finding("line", "fail", f"the line failed: {message}",
-                                [hint] if (hint := open_hint(message, path)) else []))
-        return findings
+        pending.append(Finding("line", "fail", f"the line failed: {message}",
+                               [hint] if (hint := open_hint(message, path)) else []))
+        return
     except Failure as failure:  # an exchange of the round trip
-        findings.append(Finding("line", "fail", f"the line failed: {failure}", [failure.hint] if failure.hint else []))
-        return findings
-    findings[latency_at] = check_latency(path, port, trip)
-    if mode is not None:
-        findings[latency_at + 1] = check_rs485(path, port, trip) or mode
-    return findings + line
+        pending.append(Finding("line", "fail", f"the line failed: {failure}", [failure.hint] if failure.hint else []))
+        return
+    if trip is not None and pending:
+        rejudged = [check_latency(path, port, trip)]
+        if len(pending) > 1:
+            rejudged.append(check_rs485(path, port, trip) or pending[1])
+        pending[:] = rejudged
 
 
 def run_doctor(
@@ -536,18 +563,21 @@ def run_doctor(
     count: int,
     priority: bool = True,
 ) -> int:
-    """One line per finding, its fix below it. Exit status 2 when the device
-    cannot be used, 1 when something needs fixing, 0 otherwise."""
-    findings = diagnose(path, rate, interrupts, unused=unused, address=address, command=command, count=count,
-                        priority=priority)
-    for finding in findings:
+    """One line per finding as it is made, its fix below it. Exit status 2
+    when the device cannot be used, 1 when something needs fixing, 0
+    otherwise; on Ctrl-C the findings so far, then the interrupt."""
+    statuses: set[str] = set()
+
+    def emit(finding: Finding) -> None:
+        statuses.add(finding.status)
         if out.json:
             out.record({"check": finding.check, "status": finding.status, "finding": finding.text, "fix": finding.fix})
-            continue
-        out.line(f"{finding.status:<4}  {finding.text}")
-        for fix in finding.fix:
-            out.line(f"      fix: {fix}")
-    statuses = {finding.status for finding in findings}
+        else:
+            out.lines([f"{finding.status:<4}  {finding.text}"] + [f"      fix: {fix}" for fix in finding.fix])
+        out.flush()
+
+    diagnose(path, rate, interrupts, emit, unused=unused, address=address, command=command, count=count,
+             priority=priority)
     if "fail" in statuses:
         return EXIT_FAILURE
     return EXIT_REFUSED if "warn" in statuses else EXIT_OK

@@ -11,6 +11,7 @@ import os
 import pwd
 import re
 import select
+import signal
 import subprocess
 import sys
 import threading
@@ -596,3 +597,23 @@ def test_the_permission_hint_follows_the_mode_and_group(name, mode, owner_uid, g
                            {0: "root", 20: "dialout"}[gid], members, uid=uid, groups=groups, user="ann")
     assert hint.startswith(start)
     assert "adduser ann root" not in hint
+
+
+# -- Ctrl-C ------------------------------------------------------------------------
+
+
+def test_findings_come_as_made_and_ctrl_c_keeps_them(demo_bus):
+    # Nobody at 6: each ask waits for a late answer, so 1,000 of them take minutes.
+    proc = subprocess.Popen([BELVAN, "doctor", "--json", "--no-priority", "--device", demo_bus.path, "--address", "6",
+                             "--command", "2", "--count", "1000"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, env=clean_env())
+    shown = []
+    while not shown or shown[-1]["check"] != "echo":  # said while the doctor is still at work
+        shown.append(json.loads(proc.stdout.readline()))
+    proc.send_signal(signal.SIGINT)
+    out, err = proc.communicate(timeout=ENDING_WAIT)
+    shown += map(json.loads, out.splitlines())
+    assert (proc.returncode, err) == (130, "belvan: interrupted\n")
+    # The latency timer, judged with the round trip, comes as judged without it.
+    assert [record["check"] for record in shown] == ["exists", "access", "terminal", "holders", "babble", "echo",
+                                                     "latency"]
