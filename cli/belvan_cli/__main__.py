@@ -160,6 +160,8 @@ def build_parser() -> argparse.ArgumentParser:
         "Requests can have effects on a module: choose a command that only reads\n"
         "(an ask) on every module that may be on the bus, never one that moves,\n"
         "writes, stores or resets something.\n"
+        "Each answer is printed as soon as it counts; Ctrl-C prints what was found so\n"
+        "far and the summary, then exits with 130.\n"
         "Exit status 0 when any address answered, 1 when none did.",
         epilog="examples:\n  belvan scan 0x02\n  belvan scan --addresses 1-32,100 0x01",
     )
@@ -232,7 +234,9 @@ def build_parser() -> argparse.ArgumentParser:
         "for a quick line (--no-priority to leave it). A dead line (one that hangs\n"
         "up or fails) is a failure; a silent one shows in the round trip. Exit\n"
         "status 2 when the device cannot be used, 1 when something needs fixing,\n"
-        "0 when all is well.",
+        "0 when all is well. Each finding is printed as it is made (with --address\n"
+        "the latency timer and RS-485 mode after the round trip, judged with it);\n"
+        "Ctrl-C prints what was found so far, then exits with 130.",
         epilog="examples:\n  belvan doctor --device /dev/ttyUSB0\n"
         "  belvan doctor --device /dev/ttyUSB0 --address 5 --command 0x02\n\n"
         f"environment:\n  {SYSFS_ENV} (default /sys)",
