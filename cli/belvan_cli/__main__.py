@@ -50,7 +50,8 @@ exit status:
   1  the module refused (a signal, or BUSY) or stayed silent; the signal's
      abbreviation and meaning go to stderr
   2  usage or system error: the system's message and a hint go to stderr
-  130  interrupted by Ctrl-C (poll and monitor end with their summary instead)
+  130  interrupted by Ctrl-C (scan and doctor print what they found first;
+       poll and monitor end with their summary instead)
 """
 
 DESCRIPTION = """\
@@ -229,7 +230,9 @@ def build_parser() -> argparse.ArgumentParser:
         "  round trip  with --address and --command: that ask, --count times; the\n"
         "              round trip, answers that come too late for the link (told\n"
         "              from silence by listening on after each DSC), and whether\n"
-        "              the latency timer or the module makes them late.\n\n"
+        "              the latency timer or the module makes them late; an answer\n"
+        "              timed byte by byte tells a late first byte from a pause\n"
+        "              within the answer.\n\n"
         "It asks for real-time scheduling, so that a loaded machine does not pass\n"
         "for a quick line (--no-priority to leave it). A dead line (one that hangs\n"
         "up or fails) is a failure; a silent one shows in the round trip. Exit\n"

@@ -45,6 +45,8 @@ ECHO_WAIT_S = 0.1  # after the probe, how long its echo may take (the latency ti
 ECHO_TRIES = 3  # probes on a babbling line, where babble may collide with one
 LATE_WAIT_S = 0.25  # after a DSC, how long an answer may still come to count as late
 SETTLE_S = 0.02  # what came is over once the line has been quiet this long
+TIMED_QUIET_S = 0.1  # a timed answer is over once the line has been quiet this long (a pause within it is shorter)
+TIMED_ASKS = 10  # answers timed byte by byte after DSCs, at most, to tell a late one from one that pauses
 
 
 @dataclass
@@ -277,6 +279,41 @@ def late_answer(reads: tuple[tuple[float, bytes], ...]) -> float | None:
     return None
 
 
+@dataclass(frozen=True)
+class Timing:
+    """One answer timed byte by byte: the request sent by the doctor
+    itself, so that the link takes none of the answer's bytes."""
+
+    first_ms: float  # from the request to the answer's first byte
+    gap_ms: float  # the longest pause between two of its bytes
+
+    @property
+    def paused(self) -> bool:
+        """The first byte in time, then a pause the link takes for the end."""
+        return self.first_ms <= BUDGET_MS < self.gap_ms
+
+
+def timing_of(reads: tuple[tuple[float, bytes], ...]) -> Timing | None:
+    """The timing of what came after a request; None when nothing came."""
+    if not reads:
+        return None
+    times = [when for when, _ in reads]
+    gap = max((later - earlier for earlier, later in zip(times, times[1:])), default=0.0)
+    return Timing(times[0] * 1000, gap * 1000)
+
+
+def timed_answer(path: str, watch: LineWatch, request: bytes) -> Timing | None:
+    """Send ``request`` on a descriptor of our own and time every byte of
+    the answer on the watch: the gap before the first byte against the
+    gaps after it tells a late answer from one that pauses."""
+    watch.drain()
+    sent = send_raw(path, encode_frame(request + bytes((crc8(request),))))
+    heard = watch.settle(LATE_WAIT_S, TIMED_QUIET_S, LATE_WAIT_S + TIMED_QUIET_S, since=sent)
+    if heard.hung_up:
+        raise _HungUp()
+    return timing_of(heard.reads)
+
+
 @dataclass
 class RoundTrip:
     address: int
@@ -284,10 +321,19 @@ class RoundTrip:
     outcomes: dict[str, int] = field(default_factory=dict)
     answered: list[float] = field(default_factory=list)  # seconds, of the asks answered in time
     late: list[float] = field(default_factory=list)  # seconds to the first byte of answers that came too late
+    timings: list[Timing] = field(default_factory=list)  # answers timed byte by byte after a DSC
 
     @property
     def late_ms(self) -> float:
         return statistics.median(self.late) * 1000
+
+    @property
+    def paused(self) -> Timing | None:
+        """A timed answer that paused within itself, where none came late
+        from its first byte on: then the pause, not the wait, is the fault."""
+        if any(timing.first_ms > BUDGET_MS for timing in self.timings):
+            return None
+        return next((timing for timing in self.timings if timing.paused), None)
 
 
 def measure_round_trip(bus: belvan.RS485, watch: LineWatch, path: str, interrupts: Interrupts, address: int,
@@ -305,17 +351,35 @@ def measure_round_trip(bus: belvan.RS485, watch: LineWatch, path: str, interrupt
             heard = watch.settle(LATE_WAIT_S, SETTLE_S, LATE_WAIT_S, since=start)
             if (began := late_answer(heard.reads)) is not None:
                 trip.late.append(began)
+            # Something came after the link gave up: late from its first
+            # byte, or paused within? Asked again, timed byte by byte, until
+            # one shows which.
+            if heard.count and len(trip.timings) < TIMED_ASKS and not any(
+                    timing.paused or timing.first_ms > BUDGET_MS for timing in trip.timings):
+                if (timing := timed_answer(path, watch, bytes((address, command)))) is not None:
+                    trip.timings.append(timing)
     return trip
 
 
 def _blames_timer(timer_ms: int | None, trip: RoundTrip) -> bool:
     """Whether late answers would come in time with a timer of 1 ms."""
-    return timer_ms is not None and timer_ms > 1 and trip.late_ms - timer_ms + 1 <= BUDGET_MS
+    return (timer_ms is not None and timer_ms > 1 and trip.paused is None and bool(trip.late)
+            and trip.late_ms - timer_ms + 1 <= BUDGET_MS)
 
 
 def judge_round_trip(trip: RoundTrip, timer_ms: int | None, babble: Finding) -> Finding:
     who = f"module 0x{trip.address:02x}"
     summary = ", ".join(f"{kind} {n}" for kind, n in sorted(trip.outcomes.items()))
+    if (paused := trip.paused) is not None:
+        silent = trip.outcomes.get("DSC", 0)
+        return Finding("round-trip", "warn", (
+            f"{who}'s answers broke off in {silent} of {trip.count} asks ({summary}): asked again and timed byte "
+            f"by byte, the first byte came {paused.first_ms:.3f} ms after the request, within the link's "
+            f"{BUDGET_MS} ms, but then the answer paused for {paused.gap_ms:.3f} ms, beyond the link's "
+            f"{BUDGET_MS} ms, and the link had given up (DSC)"), [
+            "the module pauses within its answers, or something between it and the adapter holds part of them "
+            "back: not a late first byte, so not the latency timer; nothing on the host can wait longer than the "
+            "link does"])
     if trip.late:
         text = (f"{who} answered {len(trip.late)} of {trip.count} asks too late ({summary}): the first byte came "
                 f"{trip.late_ms:.3f} ms after the request (median), beyond the link's {BUDGET_MS} ms, "
@@ -371,6 +435,9 @@ def check_latency(path: str, port: Port | None, trip: RoundTrip | None) -> Findi
                        f"beyond the link's {BUDGET_MS} ms, so answers end as DSC", fix)
     if timer <= 1:
         return Finding("latency", "ok", said)
+    if trip is not None and trip.paused is not None:
+        return Finding("latency", "note", f"{said}: not what breaks the answers off, a pause within them "
+                       "(see the round trip); every answer still waits up to that long", fix)
     if trip is None or not (trip.late or trip.answered):
         return Finding("latency", "note", (
             f"{said}: every answer waits up to that long, which leaves {BUDGET_MS - timer} ms of the link's "

@@ -23,7 +23,7 @@ from pathlib import Path
 import fakesys
 import pytest
 from belvan_cli.common import permission_hint
-from belvan_cli.doctor import late_answer
+from belvan_cli.doctor import RoundTrip, Timing, late_answer, timing_of
 from belvan_sim import Module, Noise, VirtualBus
 from belvan_sim.demo import demo_modules
 from belvan_wire.terminal import line_rate
@@ -287,6 +287,52 @@ def test_answers_that_come_too_late_are_told_from_silence(options, held_ms):
     # A pseudo-terminal tells nothing of a latency timer: either may be the cause.
     assert "latency timer" in finding["fix"][0] and "the module itself" in finding["fix"][1]
     assert status == 1
+
+
+@pytest.mark.parametrize("options, pause_ms", [
+    ({"pause": 0.05}, 50),  # the module stops after its first byte
+    ({"split": 1.0}, 30),  # every answer split in two by a pause
+], ids=["pause", "split"])
+def test_a_pause_within_the_answers_is_told_from_a_late_first_byte(options, pause_ms):
+    with VirtualBus(demo_modules(), **options) as path:
+        status, findings = doctor("--device", path, "--address", "5", "--command", "2", "--count", "3")
+    finding = findings["round-trip"]
+    assert finding["status"] == "warn" and status == 1
+    match = re.fullmatch(r"module 0x05's answers broke off in 3 of 3 asks \(DSC 3\): asked again and timed byte by "
+                         r"byte, the first byte came ([0-9.]+) ms after the request, within the link's 10 ms, but then "
+                         r"the answer paused for ([0-9.]+) ms, beyond the link's 10 ms, and the link had given up "
+                         r"\(DSC\)", finding["finding"])
+    assert match, finding["finding"]
+    assert float(match[1]) <= 10 < float(match[2])
+    (fix,) = finding["fix"]
+    assert fix.startswith("the module pauses within its answers") and "set it to 1 ms" not in fix
+
+
+# (the timed answer's first byte and longest gap in ms, whether it paused)
+TIMINGS = [
+    (0.5, 20.0, True),
+    (10.0, 10.5, True),  # the first byte at the link's limit is in time
+    (10.5, 20.0, False),  # past it, the first byte was late
+    (1.0, 10.0, False),  # a gap of the link's 10 ms is no pause yet
+    (1.0, 10.01, True),
+]
+
+
+@pytest.mark.parametrize("first_ms, gap_ms, paused", TIMINGS)
+def test_a_pause_is_a_gap_beyond_the_link_s_rule_after_a_first_byte_within_it(first_ms, gap_ms, paused):
+    assert Timing(first_ms, gap_ms).paused is paused
+    trip = RoundTrip(5, 3, timings=[Timing(first_ms, gap_ms)])
+    assert (trip.paused is not None) is paused
+    # One answer that came late from its first byte on: the wait, not a pause, is the fault.
+    trip.timings.append(Timing(15.0, 0.0))
+    assert trip.paused is None
+
+
+def test_the_timing_comes_from_the_reads():
+    assert timing_of(()) is None
+    timing = timing_of(((0.001, b"\x05"), (0.0215, b"\x12\xc0"), (0.022, b"\xc0")))
+    assert timing is not None and (timing.first_ms, timing.gap_ms) == (pytest.approx(1.0), pytest.approx(20.5))
+    assert timing_of(((0.016, b"\x05\x12\xc0"),)) == Timing(16.0, 0.0)
 
 
 def test_a_latency_timer_of_1_ms_is_no_trouble():
