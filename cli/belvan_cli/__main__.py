@@ -255,7 +255,7 @@ def build_parser() -> argparse.ArgumentParser:
     doctor_parser.add_argument("--no-priority", dest="priority", action="store_false",
                                help="do not ask for real-time scheduling")
     rs485_parser = sub.add_parser(
-        "rs485", parents=[_common(rate=False)], formatter_class=RAW,
+        "rs485", parents=[_common(rate=False, via=False)], formatter_class=RAW,
         help="show or set a native UART's RS-485 mode",
         description="Shows the port's RS-485 mode: whether the driver switches the transceiver's\n"
         "direction with RTS, RTS's level while sending and after, the delays around\n"
@@ -298,14 +298,16 @@ def build_parser() -> argparse.ArgumentParser:
     rs485_parser.add_argument("--terminate-bus", choices=onoff, help="switch the port's bus termination")
 
     wireshark_parser = sub.add_parser(
-        "wireshark", parents=[_common(device=False, rate=False)], formatter_class=RAW,
+        "wireshark", parents=[_common(device=False, rate=False, via=False)], formatter_class=RAW,
         help="the dissector and the capture interface for Wireshark",
         description="Wireshark decodes the captures of `belvan monitor --pcapng` with belvan's\n"
         "dissector, and captures from a tap live through belvan's capture interface.\n"
         "--path prints where the dissector is; --install copies it, and the capture\n"
         "interface, into your personal Wireshark folders (those that tshark lists,\n"
-        "else from HOME and XDG_CONFIG_HOME) and says where. Without options it says\n"
-        "how to use them.",
+        "else from HOME and XDG_CONFIG_HOME) and says where. The capture interface\n"
+        "runs this Python by its path: after moving or removing its environment,\n"
+        "--install again from where belvan is then. Without options it says how to\n"
+        "use them.",
         epilog="examples:\n  belvan monitor --device /dev/pts/3 --pcapng bus.pcapng\n"
         "  tshark -2 -X lua_script:$(belvan wireshark --path) -r bus.pcapng\n"
         "  belvan wireshark --install\n"
