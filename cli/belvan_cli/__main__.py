@@ -10,6 +10,7 @@ from collections.abc import Sequence
 from importlib.metadata import PackageNotFoundError, version
 
 import belvan
+from belvan_shell import add_options
 
 from . import doctor, hostview, monitor, operations, poll, ports, rs485, scan, wireshark
 from .common import (
@@ -115,6 +116,7 @@ def build_parser() -> argparse.ArgumentParser:
     parser = Parser(prog="belvan", description=DESCRIPTION, epilog=EXAMPLES + "\n" + ENVIRONMENT,
                                      formatter_class=RAW, parents=[_common()])
     parser.add_argument("--version", action="version", version=f"belvan {_version()}")
+    add_options(parser)
     sub = parser.add_subparsers(dest="subcommand", metavar="SUBCOMMAND")
     common = _common()
 

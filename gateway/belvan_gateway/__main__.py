@@ -9,6 +9,8 @@ import sys
 from collections.abc import Sequence
 from importlib.metadata import PackageNotFoundError, version
 
+from belvan_shell import add_options
+
 EXIT_OK = 0
 EXIT_FAILURE = 2  # usage or configuration: trying again cannot help
 
@@ -63,6 +65,7 @@ def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog="belvan-gateway", description=DESCRIPTION, epilog=EXAMPLES,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--version", action="version", version=f"belvan-gateway {_version()}")
+    add_options(parser)
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
     check = commands.add_parser("check", help="validate a configuration file; print every error at once",
                                 description="Validate CONFIG and print every error with its key path.")
