@@ -337,7 +337,9 @@ class RoundTrip:
 
 
 def measure_round_trip(bus: belvan.RS485, watch: LineWatch, path: str, interrupts: Interrupts, address: int,
-                       command: int, count: int) -> RoundTrip:
+                       command: int, count: int, timed: bool = True) -> RoundTrip:
+    """``timed``: answers may be timed byte by byte after a DSC (not on a
+    babbling line, whose bytes would pass for an answer's)."""
     trip = RoundTrip(address, count)
     for _ in range(count):
         start = time.monotonic()
@@ -354,7 +356,7 @@ def measure_round_trip(bus: belvan.RS485, watch: LineWatch, path: str, interrupt
             # Something came after the link gave up: late from its first
             # byte, or paused within? Asked again, timed byte by byte, until
             # one shows which.
-            if heard.count and len(trip.timings) < TIMED_ASKS and not any(
+            if timed and heard.count and len(trip.timings) < TIMED_ASKS and not any(
                     timing.paused or timing.first_ms > BUDGET_MS for timing in trip.timings):
                 if (timing := timed_answer(path, watch, bytes((address, command)))) is not None:
                     trip.timings.append(timing)
@@ -532,7 +534,8 @@ def _on_the_line(bus: belvan.RS485, path: str, interrupts: Interrupts, port: Por
             emit(Finding("round-trip", "note", "round trip not measured: the link would take the "
                          "echo of every ask for its answer"))
         else:
-            trip = measure_round_trip(bus, watch, path, interrupts, address, command, count)
+            trip = measure_round_trip(bus, watch, path, interrupts, address, command, count,
+                                      timed=babble.status == "ok")
             emit(judge_round_trip(trip, timer, babble))
     return trip
 

@@ -138,6 +138,7 @@ def test_a_module_answers_through_the_babble():
     # Babble that collides with a request may cost an answer, but none comes too late.
     assert findings["round-trip"]["finding"].startswith("module 0x05 answered ")
     assert "too late" not in findings["round-trip"]["finding"]
+    assert "broke off" not in findings["round-trip"]["finding"]  # babble is never timed for an answer
 
 
 def streaming_module() -> Module:

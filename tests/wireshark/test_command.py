@@ -10,7 +10,7 @@ import sysconfig
 from pathlib import Path
 
 import pytest
-from belvan_cli.wireshark import DISSECTOR
+from belvan_cli.wireshark import DISSECTOR, launcher_text
 from tshark_support import BELVAN, BIN, WAIT, environment, packets
 
 CAPTURE = bytes.fromhex("05 10 31 c0 00 00 34 12 d3 c0 05 18 09 c0 a5 c0 06 10 0e c0")
@@ -134,3 +134,14 @@ def test_install_again_after_a_move_mends_the_capture_interface(tmp_path):
 def test_wireshark_takes_no_gateway_socket():
     help_text = subprocess.run([BELVAN, "wireshark", "--help"], capture_output=True, text=True, timeout=WAIT).stdout
     assert "--install" in help_text and "--via" not in help_text
+
+
+@pytest.mark.parametrize("python", ["/opt/my env/bin/python", "/opt/it's/bin/python", "/opt/a\nrm -rf x/python",
+                                    "/opt/$(touch pwned)/python"])
+def test_the_launcher_runs_only_the_python_it_names(tmp_path, python):
+    launcher = tmp_path / "belvan"
+    launcher.write_text(launcher_text(python))
+    launcher.chmod(0o755)
+    result = subprocess.run([str(launcher)], capture_output=True, text=True, cwd=tmp_path, timeout=WAIT)
+    assert result.returncode == 1 and f"{python} is gone" in result.stderr
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["belvan"]  # nothing ran that the path spelt

@@ -42,7 +42,8 @@ exec "$python" -I -m belvan_cli.wireshark.extcap "$@"
 
 def launcher_text(python: str) -> str:
     """The capture interface's launcher for the interpreter ``python``."""
-    return LAUNCHER.format(python=python, quoted=shlex.quote(python))
+    # The comment shows the path on one line, whatever it holds; the code takes it quoted.
+    return LAUNCHER.format(python=python if python.isprintable() else ascii(python), quoted=shlex.quote(python))
 
 
 def _write(path: Path, data: bytes, mode: int) -> None:
