@@ -7,6 +7,7 @@ only; ``add_options`` gives a parser ``--man`` and ``--completion SHELL``.
 from __future__ import annotations
 
 import argparse
+import os
 import re
 import sys
 from collections.abc import Iterator, Sequence
@@ -321,6 +322,15 @@ def completion(parser: argparse.ArgumentParser, shell: str) -> str:
 # -- the options ------------------------------------------------------------------------
 
 
+def _emit(text: str) -> None:
+    """Write ``text`` to stdout; a reader that has gone (`| head`) ends it quietly."""
+    try:
+        sys.stdout.write(text)
+        sys.stdout.flush()
+    except BrokenPipeError:
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+
+
 class _ManAction(argparse.Action):
     def __init__(self, option_strings: Sequence[str], dest: str, package: str = "belvan", **kwargs: Any) -> None:
         super().__init__(option_strings, dest, nargs=0, default=argparse.SUPPRESS, **kwargs)
@@ -328,7 +338,7 @@ class _ManAction(argparse.Action):
 
     def __call__(self, parser: argparse.ArgumentParser, namespace: argparse.Namespace, values: Any,
                  option_string: str | None = None) -> None:
-        sys.stdout.write(man_page(parser, self.package))
+        _emit(man_page(parser, self.package))
         parser.exit()
 
 
@@ -338,7 +348,7 @@ class _CompletionAction(argparse.Action):
 
     def __call__(self, parser: argparse.ArgumentParser, namespace: argparse.Namespace, values: Any,
                  option_string: str | None = None) -> None:
-        sys.stdout.write(completion(parser, str(values)))
+        _emit(completion(parser, str(values)))
         parser.exit()
 
 

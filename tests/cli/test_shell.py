@@ -188,3 +188,20 @@ def test_completion_of_values_and_files(scripts, tmp_path, shell, words, current
         assert got == (["@files"] if shell == "zsh" else ["bus.pcapng", "gateway.toml"])
     else:
         assert got == offered
+
+
+@pytest.mark.parametrize("option", [["--man"], ["--completion", "bash"]])
+def test_a_reader_that_goes_ends_it_quietly(option):
+    proc = subprocess.Popen([str(BIN / "belvan"), *option], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            env=clean_env())
+    assert proc.stdout is not None and proc.stderr is not None
+    assert proc.stdout.read(5)
+    proc.stdout.close()  # `| head -1`
+    assert proc.wait(timeout=ENDING_WAIT) == 0
+    assert proc.stderr.read() == b""
+
+
+def test_an_unknown_shell_is_a_usage_error():
+    result = run([str(BIN / "belvan"), "--completion", "fish"], env=clean_env())
+    assert (result.returncode, result.stdout) == (2, "")
+    assert "invalid choice: 'fish' (choose from 'bash', 'zsh')" in result.stderr
