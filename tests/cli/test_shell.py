@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import fcntl
 import io
 import os
 import re
@@ -22,6 +23,7 @@ from belvan_gateway.__main__ import _parser as gateway_parser
 from cli_support import ENDING_WAIT, clean_env
 
 BIN = Path(sys.executable).parent
+F_SETPIPE_SZ = 1031  # fcntl.F_SETPIPE_SZ, which Python 3.10 knows
 COMMANDS: dict[str, Callable[[], argparse.ArgumentParser]] = {"belvan": build_parser, "belvan-gateway": gateway_parser}
 
 
@@ -192,13 +194,15 @@ def test_completion_of_values_and_files(scripts, tmp_path, shell, words, current
 
 @pytest.mark.parametrize("option", [["--man"], ["--completion", "bash"]])
 def test_a_reader_that_goes_ends_it_quietly(option):
-    proc = subprocess.Popen([str(BIN / "belvan"), *option], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+    read_end, write_end = os.pipe()
+    fcntl.fcntl(read_end, F_SETPIPE_SZ, 4096)  # smaller than the text: the writer meets the closed end
+    proc = subprocess.Popen([str(BIN / "belvan"), *option], stdout=write_end, stderr=subprocess.PIPE,
                             env=clean_env())
-    assert proc.stdout is not None and proc.stderr is not None
-    assert proc.stdout.read(5)
-    proc.stdout.close()  # `| head -1`
+    os.close(write_end)
+    assert os.read(read_end, 5)
+    os.close(read_end)  # `| head -1`
     assert proc.wait(timeout=ENDING_WAIT) == 0
-    assert proc.stderr.read() == b""
+    assert proc.stderr is not None and proc.stderr.read() == b""
 
 
 def test_an_unknown_shell_is_a_usage_error():
