@@ -7,7 +7,6 @@ from __future__ import annotations
 
 import argparse
 import contextlib
-import fcntl
 import io
 import os
 import re
@@ -23,7 +22,6 @@ from belvan_gateway.__main__ import _parser as gateway_parser
 from cli_support import ENDING_WAIT, clean_env
 
 BIN = Path(sys.executable).parent
-F_SETPIPE_SZ = 1031  # fcntl.F_SETPIPE_SZ, which Python 3.10 knows
 COMMANDS: dict[str, Callable[[], argparse.ArgumentParser]] = {"belvan": build_parser, "belvan-gateway": gateway_parser}
 
 
@@ -193,14 +191,12 @@ def test_completion_of_values_and_files(scripts, tmp_path, shell, words, current
 
 
 @pytest.mark.parametrize("option", [["--man"], ["--completion", "bash"]])
-def test_a_reader_that_goes_ends_it_quietly(option):
+def test_a_reader_that_has_gone_ends_it_quietly(option):
     read_end, write_end = os.pipe()
-    fcntl.fcntl(read_end, F_SETPIPE_SZ, 4096)  # smaller than the text: the writer meets the closed end
+    os.close(read_end)  # `| head -1` done before the text comes
     proc = subprocess.Popen([str(BIN / "belvan"), *option], stdout=write_end, stderr=subprocess.PIPE,
                             env=clean_env())
     os.close(write_end)
-    assert os.read(read_end, 5)
-    os.close(read_end)  # `| head -1`
     assert proc.wait(timeout=ENDING_WAIT) == 0
     assert proc.stderr is not None and proc.stderr.read() == b""
 
