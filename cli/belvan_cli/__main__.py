@@ -51,6 +51,7 @@ exit status:
   1  the module refused (a signal, or BUSY) or stayed silent; the signal's
      abbreviation and meaning go to stderr
   2  usage or system error: the system's message and a hint go to stderr
+     (with --json a system error is also an "error" record on stdout)
   130  interrupted by Ctrl-C (scan and doctor print what they found first;
        poll and monitor end with their summary instead)
 """
