@@ -205,3 +205,14 @@ def test_an_unknown_shell_is_a_usage_error():
     result = run([str(BIN / "belvan"), "--completion", "fish"], env=clean_env())
     assert (result.returncode, result.stdout) == (2, "")
     assert "invalid choice: 'fish' (choose from 'bash', 'zsh')" in result.stderr
+
+
+@pytest.mark.parametrize("command", COMMANDS)
+def test_zsh_completes_from_the_file_as_the_docs_install_it(scripts, tmp_path, command):
+    # In a folder of fpath, named as its function: compinit autoloads it on the first Tab.
+    (tmp_path / function(command)).write_text(Path(scripts[command, "zsh"]).read_text())
+    program = (f'fpath=("$1" $fpath); autoload -Uz {function(command)}; '
+               'compadd() { [[ "$1" == -- ]] && shift; print -r -- "$@"; }; _files() { :; }; compdef() { :; }; '
+               f'words=({command} ""); CURRENT=2; {function(command)}')
+    result = run(["zsh", "-f", "-c", program, "zsh", str(tmp_path)])
+    assert result.stderr == "" and result.stdout.split() == tree(command)[()][0]
