@@ -6,7 +6,6 @@
 #include <climits>
 #include <cstddef>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -108,14 +107,7 @@ public:
         // Sizes beyond int are far past the link's limit; saturating keeps the
         // core's refusal instead of wrapping into a small length.
         const auto n = static_cast<int>(std::min<std::size_t>(data.size(), INT_MAX));
-        // The limit that applies on this link: the framed request (address,
-        // length, data, CRC, END) fits the 128-byte buffer with 124 plain
-        // bytes; escapes may leave fewer, which the framing then refuses.
-        constexpr int maxFramedData = static_cast<int>(BaseRS485::BufSize) - 4;
-        if (n > maxFramedData)
-            throw std::length_error("data block of " + std::to_string(data.size()) +
-                                    " bytes exceeds the limit of " + std::to_string(maxFramedData) +
-                                    " bytes");
+        BaseRS485::checkFramedData(data.size());  // the limit that applies on this link
         return impl->sendData(address, BaseRS485::SData(n), data);
     }
 
