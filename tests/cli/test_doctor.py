@@ -309,6 +309,17 @@ def test_a_pause_within_the_answers_is_told_from_a_late_first_byte(options, paus
     assert fix.startswith("the module pauses within its answers") and "set it to 1 ms" not in fix
 
 
+def test_a_pause_within_the_answers_is_not_put_on_the_latency_timer(tmp_path):
+    with VirtualBus(demo_modules(), pause=0.05, latency_timer=0.002) as path:
+        env = clean_env(**fakesys.build(tmp_path, usb_dev=fakesys.dev_number(path), latency=2))
+        status, findings = doctor("--device", path, "--address", "5", "--command", "2", "--count", "3", env=env)
+    assert findings["round-trip"]["finding"].startswith("module 0x05's answers broke off in 3 of 3 asks")
+    latency = findings["latency"]
+    assert (latency["status"], status) == ("note", 1)
+    assert latency["finding"] == ("ttyUSB0: latency timer 2 ms: not what breaks the answers off, a pause within "
+                                  "them (see the round trip); every answer still waits up to that long")
+
+
 # (the timed answer's first byte and longest gap in ms, whether it paused)
 TIMINGS = [
     (0.5, 20.0, True),
