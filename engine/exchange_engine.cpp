@@ -227,6 +227,7 @@ Completion ExchangeEngine::exchange(const Request& request) {
                                                             static_cast<short>(request.argument)));
                 break;
             case Operation::SendData: {
+                BaseRS485::checkFramedData(request.data.size());  // refused as the module refuses it
                 // Saturated as the module does: the core refuses the size.
                 const auto n = static_cast<int>(
                     std::min<std::size_t>(request.data.size(), std::numeric_limits<int>::max()));

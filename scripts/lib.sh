@@ -112,8 +112,8 @@ install_project() {
     local stamp="$VENV/.build-stamp" want link=()
     [[ "$(uname -m)" == x86_64 ]] && link=(--config-settings=cmake.define.BELVAN_MANYLINUX=ON)
     want="$(cd "$ROOT" && cat pyproject.toml CMakeLists.txt core/* engine/* module/* portable/* \
-            $(find wire share sim cli gateway -name '*.py' -o -name '*.lua' -o -name '*.yml' -o -name '*.json' | sort) | sha1sum | cut -c1-40)"
-    if [[ "$(cat "$stamp" 2>/dev/null)" != "$want" ]] || ! "$PY" -c 'import belvan, belvan_engine, belvan_wire, belvan_share, belvan_sim, belvan_cli, belvan_gateway, paho.mqtt, pydantic' 2>/dev/null; then
+            $(find wire share sim cli gateway shell -name '*.py' -o -name '*.lua' -o -name '*.yml' -o -name '*.json' | sort) | sha1sum | cut -c1-40)"
+    if [[ "$(cat "$stamp" 2>/dev/null)" != "$want" ]] || ! "$PY" -c 'import belvan, belvan_engine, belvan_wire, belvan_share, belvan_sim, belvan_cli, belvan_gateway, belvan_shell, paho.mqtt, pydantic' 2>/dev/null; then
         say "building and installing belvan"
         (cd "$ROOT" && "$PY" -m pip install -q --disable-pip-version-check --no-build-isolation "${link[@]}" ".[gateway]") \
             || die "the build failed (see above)"

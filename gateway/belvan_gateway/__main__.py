@@ -12,6 +12,8 @@ from . import gateway_version
 
 from .shipped import FILES
 
+from belvan_shell import add_options
+
 EXIT_OK = 0
 EXIT_FAILURE = 2  # usage or configuration: trying again cannot help
 
@@ -60,6 +62,7 @@ def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog="belvan-gateway", description=DESCRIPTION, epilog=EXAMPLES,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--version", action="version", version=f"belvan-gateway {gateway_version()}")
+    add_options(parser)
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
     check = commands.add_parser("check", help="validate a configuration file; print every error at once",
                                 description="Validate CONFIG and print every error with its key path.")

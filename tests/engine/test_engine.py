@@ -288,6 +288,9 @@ def test_a_request_the_core_refuses_is_not_sent(scripted: Callable[..., tuple[Vi
     with engine_on(path) as engine:
         done = run(engine, "askRaw", data=bytes(129))
         assert (done.kind, done.error) == ("refused", "request of 129 bytes exceeds the limit of 128 bytes")
+        # A data block, with the limit that applies on the link, as the module names it.
+        done = run(engine, "sendData", data=bytes(125))
+        assert (done.kind, done.error) == ("refused", "data block of 125 bytes exceeds the limit of 124 bytes")
     assert bus.received() == []
 
 
