@@ -121,6 +121,9 @@ std::size_t ExchangeEngine::withdraw() {
 }
 
 void ExchangeEngine::close() noexcept {
+    // One close at a time: a second caller waits here until the first has
+    // joined the thread and given the device back, then finds nothing to do.
+    std::lock_guard<std::mutex> closing(closeMutex);
     {
         std::lock_guard<std::mutex> lock(mutex);
         stopping = true;

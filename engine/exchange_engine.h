@@ -111,7 +111,8 @@ public:
     // go next.
     std::size_t withdraw();
     // Lets the exchange in progress finish, cancels the queued ones, and
-    // joins the thread. Idempotent.
+    // joins the thread. Idempotent, from any number of threads at once:
+    // each returns once the thread is joined and the device given back.
     void close() noexcept;
     // The adapter failed; the engine takes no more requests.
     bool lost() const;
@@ -139,6 +140,7 @@ private:
     // Addresses that have answered late: their settling keeps the full wait.
     std::array<bool, 256> lateAnswerer{};
 
+    std::mutex closeMutex;  // serialises close(): the join, the link and the watch
     mutable std::mutex mutex;
     std::condition_variable wake;
     std::deque<Request> queue;

@@ -228,6 +228,44 @@ TEST(EngineStop, FinishesTheExchangeInProgressAndCancelsTheQueuedOne) {
     engine.close();  // again: nothing left to do
 }
 
+// close() from several threads at once, while an exchange is in progress:
+// each returns once the exchange has finished and the thread is joined, none
+// hangs, and the engine stays closed. Run under ThreadSanitizer, the join,
+// the link and the watch are released once and without a race.
+TEST(EngineStop, CloseFromManyThreadsAtOnceReturnsInEachOnce) {
+    Gate link;
+    QuietWatch watch;
+    ExchangeEngine engine(std::make_unique<GatedLink>(link), watch.fd(), SettleRule{});
+    ASSERT_TRUE(engine.submit(askWord(1)));
+    ASSERT_TRUE(link.waitBegun(1));
+    ASSERT_TRUE(engine.submit(askWord(2)));
+
+    constexpr int kClosers = 8;
+    std::atomic<int> started{0};
+    std::vector<std::future<void>> closers;
+    for (int i = 0; i < kClosers; ++i)
+        closers.push_back(std::async(std::launch::async, [&] {
+            started.fetch_add(1);
+            engine.close();
+        }));
+    while (started.load() < kClosers)
+        std::this_thread::yield();
+    // None may return while the exchange is still in progress.
+    for (auto& closer : closers)
+        EXPECT_EQ(closer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    link.letOneThrough();
+    for (auto& closer : closers)
+        ASSERT_EQ(closer.wait_for(kPatience), std::future_status::ready) << "a close() hung";
+    EXPECT_EQ(link.endedCount(), 1);
+    const std::vector<Completion> all = engine.take();
+    ASSERT_EQ(all.size(), 2u) << "each request completes once, whoever closed";
+    EXPECT_EQ(all[0].kind, "value");
+    EXPECT_EQ(all[1].kind, "cancelled");
+    EXPECT_FALSE(engine.submit(askWord(3)));
+    // Closes that race with the destructor's own are as harmless.
+    engine.close();
+}
+
 // The handler's record of where a signal was delivered.
 std::atomic<int> deliveries{0};
 void countDelivery(int) { deliveries.fetch_add(1); }
