@@ -7,6 +7,7 @@ from __future__ import annotations
 import os
 import select
 import signal
+import threading
 import time
 from collections.abc import Iterator
 from contextlib import contextmanager
@@ -262,6 +263,27 @@ def test_close_finishes_the_exchange_in_progress_and_cancels_the_queued_one(
         engine.close()
     assert [(d.tag, d.kind) for d in done] == [(1, "DSC"), (2, "cancelled")]
     assert done[0].late > 0, "the settling was cut off"
+
+
+def test_close_from_many_threads_at_once_returns_in_each(scripted: Callable[..., tuple[VirtualBus, str]]) -> None:
+    # The answer is late: every close() meets the exchange in progress, and
+    # each lets go of the interpreter lock while it waits.
+    bus, path = scripted([Reply(wire("01 02 34 12 13 c0"), delay=0.05)])
+    with LineWatch(path) as watch:
+        engine = belvan_engine.Engine(path, 115, watch.fd, 0.2, 0.5)
+        assert engine.submit(1, "askWord", 5, 0x10)
+        deadline = time.monotonic() + WAIT
+        while not bus.received():
+            assert time.monotonic() < deadline
+            time.sleep(0.001)
+        closers = [threading.Thread(target=engine.close, daemon=True) for _ in range(8)]
+        for closer in closers:
+            closer.start()
+        for closer in closers:
+            closer.join(WAIT)
+        assert not any(closer.is_alive() for closer in closers), "a close() hung"
+        assert [Done(r).tag for r in engine.take()] == [1], "one completion, whoever closed"
+        assert not engine.submit(2, "askWord", 5, 0x10)
 
 
 @pytest.mark.parametrize("arguments, error", [
