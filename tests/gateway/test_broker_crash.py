@@ -31,6 +31,7 @@ def test_a_crash_while_a_state_is_unacknowledged_leaves_the_latest_state_in_the_
     live = None
     try:
         serve(link, lambda: link.connected, "connected")
+        link.publish(f"crash{qos}/status", b"online", retain=True)  # the birth, which goes first at a connect
         link.publish("t/status", b"online", retain=True)
         link.publish("t/value", b"1", retain=True)
         serve(link, lambda: settled(link), "acknowledged")
@@ -48,7 +49,7 @@ def test_a_crash_while_a_state_is_unacknowledged_leaves_the_latest_state_in_the_
         broker.start()
         live = Subscriber(broker.port, ("t/#",))  # there before the link is serviced again, and so reconnects
         serve(link, lambda: settled(link) and link.reconnects == 1, "reconnected")
-        assert link.retained == {"t/status": b"online", "t/value": b"2"}
+        assert link.retained == {f"crash{qos}/status": b"online", "t/status": b"online", "t/value": b"2"}
         assert retained_store(broker.port) == link.retained
         live.wait_for("t/value")  # the retained states go out after the queue: all of it has come
         notes = [m.payload for m in live.on("t/note")]
