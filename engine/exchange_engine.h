@@ -71,6 +71,9 @@ struct Completion {
 };
 
 struct SettleRule {
+    // The longest of each time below; the engine refuses any other (NaN, an
+    // infinity, a negative time) with std::invalid_argument.
+    static constexpr double MaxSeconds = 3600.0;
     double wait = 0.1;    // how long a late answer may still begin
     double quiet = 0.01;  // a late answer is over once the line is quiet this long
     double limit = 0.5;   // no settling lasts longer

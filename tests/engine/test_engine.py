@@ -305,6 +305,22 @@ def test_bad_requests_are_refused_before_anything_is_sent(arguments: tuple[Any, 
                 assert engine.take() == []
 
 
+@pytest.mark.parametrize("wait, limit, refused", [
+    (float("nan"), 0.5, "settle_wait"), (0.1, float("nan"), "settle_limit"),
+    (float("inf"), 0.5, "settle_wait"), (0.1, float("inf"), "settle_limit"),
+    (-0.001, 0.5, "settle_wait"), (0.1, -1.0, "settle_limit"),
+    (0.1, 3600.001, "settle_limit"), (0.1, 1e12, "settle_limit"),  # beyond the clock's range: no settling at all
+    (0.0, 3600.0, None), (3600.0, 3600.0, None),  # the bounds themselves
+])
+def test_settling_times_the_clock_cannot_hold_are_refused(wait: float, limit: float, refused: Optional[str]) -> None:
+    with VirtualBus(script=[]) as path, LineWatch(path) as watch:
+        if refused is None:
+            belvan_engine.Engine(path, 115, watch.fd, wait, limit).close()
+            return
+        with pytest.raises(ValueError, match=f"^{refused} must be 0 to 3600 seconds$"):
+            belvan_engine.Engine(path, 115, watch.fd, wait, limit)
+
+
 def test_a_request_the_core_refuses_is_not_sent(scripted: Callable[..., tuple[VirtualBus, str]]) -> None:
     bus, path = scripted([])
     with engine_on(path) as engine:

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <csignal>
 #include <future>
+#include <limits>
+#include <stdexcept>
 
 #include "exchange_engine.h"
 #include "pty.h"
@@ -264,6 +266,19 @@ TEST(EngineStop, CloseFromManyThreadsAtOnceReturnsInEachOnce) {
     EXPECT_FALSE(engine.submit(askWord(3)));
     // Closes that race with the destructor's own are as harmless.
     engine.close();
+}
+
+TEST(EngineStart, RefusesSettlingTimesTheClockCannotHold) {
+    QuietWatch watch;
+    Gate gate;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    for (const SettleRule& rule : {SettleRule{nan, 0.01, 0.5}, SettleRule{0.1, 0.01, inf}, SettleRule{0.1, -0.01, 0.5},
+                                   SettleRule{0.1, 0.01, 3600.001}, SettleRule{0.1, 0.01, 1e12}}) {
+        EXPECT_THROW(ExchangeEngine(std::make_unique<GatedLink>(gate), watch.fd(), rule), std::invalid_argument)
+            << rule.wait << " " << rule.quiet << " " << rule.limit;
+    }
+    ExchangeEngine atTheBound(std::make_unique<GatedLink>(gate), watch.fd(), SettleRule{3600.0, 0.0, 3600.0});
 }
 
 // The handler's record of where a signal was delivered.
