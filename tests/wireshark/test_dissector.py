@@ -334,3 +334,21 @@ def test_any_stream_is_paired_and_judged_as_the_monitor_did(tmp_path_factory, re
         return  # END bytes alone make no frame
     found = packets(folder / "stream.pcapng", folder)
     assert exchanges(found) == [record_key(record) for record in reported]
+
+
+# Whatever another capture holds: any bytes, in any direction (both bits
+# set too), stamped in any order. The dissector never raises and decodes
+# every packet.
+PACKETS = st.lists(st.tuples(st.one_of(st.binary(max_size=300), st.lists(BYTES, max_size=300).map(bytes)),
+                             st.sampled_from([0, INBOUND, OUTBOUND, INBOUND | OUTBOUND]),
+                             st.floats(min_value=0.0, max_value=2000.0)),
+                   min_size=1, max_size=20)
+
+
+@settings(max_examples=25, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(written=PACKETS)
+def test_any_packets_of_another_capture_decode_without_a_lua_error(tmp_path_factory, written):
+    folder = tmp_path_factory.mktemp("foreign")
+    write_packets(folder / "any.pcapng", written)
+    found = packets(folder / "any.pcapng", folder)
+    assert len(found) == len(written)
