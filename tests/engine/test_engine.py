@@ -305,6 +305,42 @@ def test_bad_requests_are_refused_before_anything_is_sent(arguments: tuple[Any, 
                 assert engine.take() == []
 
 
+def test_calls_from_many_threads_with_a_close_among_them_lose_no_request() -> None:
+    # Eight threads submit, take and withdraw at once; one of them closes
+    # the engine halfway, and all go on calling it closed. Every request
+    # handed over completes exactly once: ran, or cancelled.
+    with VirtualBus([Module(5, ask_words={0x10: 0x1234})]) as path, engine_on(path, settle_wait=0.005,
+                                                                                settle_limit=0.01) as engine:
+        lock = threading.Lock()
+        handed: list[int] = []
+        done: list[Done] = []
+
+        def calls(first_tag: int) -> None:
+            for step in range(400):
+                tag = first_tag + step
+                if step % 3 == 0 and engine.submit(tag, "askWord", 5 if step % 2 else 6, 0x10):
+                    with lock:
+                        handed.append(tag)
+                elif step % 3 == 1:
+                    taken = [Done(record) for record in engine.take()]
+                    with lock:
+                        done.extend(taken)
+                else:
+                    engine.withdraw()
+                if first_tag == 0 and step == 200:
+                    engine.close()
+
+        threads = [threading.Thread(target=calls, args=(n * 1000,)) for n in range(8)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(WAIT)
+        assert not any(thread.is_alive() for thread in threads)
+        done += [Done(record) for record in engine.take()]
+    assert handed and sorted(d.tag for d in done) == sorted(handed)
+    assert {d.kind for d in done} <= {"value", "DSC", "cancelled"}
+
+
 @pytest.mark.parametrize("wait, limit, refused", [
     (float("nan"), 0.5, "settle_wait"), (0.1, float("nan"), "settle_limit"),
     (float("inf"), 0.5, "settle_wait"), (0.1, float("inf"), "settle_limit"),
