@@ -245,3 +245,19 @@ def test_at_most_command_queue_commands_wait_and_the_one_past_it_is_refused(
     result = live.wait_for(f"{BASE}/trigger/result").json()
     assert (result["outcome"], result.get("attempts", 0)) == ("refused", 0), result
     assert result["error"].startswith("3 commands are already waiting")
+
+
+def test_a_busy_answer_shows_an_offline_module_alive(tmp_path, broker, subscribe, start_bus, start_gateway):
+    # Silent to its reads, BUSY to its trigger. Offline at its first
+    # silence; a BUSY answer brings it online, as any answer does.
+    start_bus([Module(0x21, ask_words={0x01: lambda: None}, commands={0x30: ACW})])
+    start_gateway(gateway_config(
+        broker.port, [{"name": "bus1", "device": str(tmp_path / "bus")}], [{"name": "m", "bus": "bus1", "address": 0x21}],
+        [{"module": "m", "name": "p", "operation": "word", "command": 1, "period": 3600}],
+        [{"module": "m", "name": "trigger", "operation": "simple", "command": 0x30, "busy_retries": 0}],
+        gateway={"failure_threshold": 1, "probe_backoff": 600.0, "probe_backoff_max": 600.0}))
+    live = subscribe(broker.port, ("belvan/gw/#",))
+    offline = live.wait_for(f"{BASE}/availability", lambda m: m.payload == b"offline")
+    live.publish(f"{BASE}/trigger/set", "")
+    assert live.wait_for(f"{BASE}/trigger/result").json()["outcome"] == "BUSY"
+    live.wait_for(f"{BASE}/availability", lambda m: m.payload == b"online", after=offline.at)
