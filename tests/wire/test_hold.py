@@ -118,3 +118,34 @@ def test_a_process_that_is_gone_is_nobody(tmp_path):
     assert process_name(process.pid) is None
     assert describe_process(process.pid).describe() == f"a process (pid {process.pid})"
 
+
+
+def fake_process(proc: Path, pid: int, comm: str, argv: list[str], parent: int, cgroup: str = "0::/user.slice\n") -> None:
+    folder = proc / str(pid)
+    folder.mkdir(parents=True)
+    (folder / "comm").write_text(comm + "\n")
+    (folder / "cmdline").write_bytes(b"".join(word.encode() + b"\0" for word in argv))
+    (folder / "status").write_text(f"Name:\t{comm}\nPPid:\t{parent}\n")
+    (folder / "cgroup").write_text(cgroup)
+
+
+@pytest.mark.parametrize("supervisor, cgroup, said", [
+    (["/opt/belvan/bin/python3", "/opt/belvan/bin/belvan-gateway", "run", "/etc/belvan/lab.toml"],
+     "0::/system.slice/system-belvan\\x2dgateway.slice/belvan-gateway@lab.service\n",
+     "belvan-gateway (pid 100, unit belvan-gateway@lab.service)"),
+    (["python3.10", "-m", "belvan_gateway", "run", "lab.toml"], "0::/user.slice/user-0.slice/session-3.scope\n",
+     "belvan-gateway (pid 100)"),
+])
+def test_a_gateways_worker_is_named_by_its_supervisor_and_unit(tmp_path, monkeypatch, supervisor, cgroup, said):
+    monkeypatch.setattr("belvan_wire.hold.PROC", str(tmp_path))
+    fake_process(tmp_path, 100, "python3", supervisor, 1, cgroup)
+    fake_process(tmp_path, 101, "belvan-gateway", ["belvan-gateway: worker bus1"], 100, cgroup)
+    holder = describe_process(101)
+    assert (holder.pid, holder.gateway, holder.describe()) == (100, True, said)
+
+
+def test_a_worker_whose_supervisor_is_gone_is_named_itself(tmp_path, monkeypatch):
+    monkeypatch.setattr("belvan_wire.hold.PROC", str(tmp_path))
+    fake_process(tmp_path, 101, "belvan-gateway", ["belvan-gateway: worker bus1"], 1)
+    fake_process(tmp_path, 1, "systemd", ["/sbin/init"], 0)
+    assert describe_process(101).describe() == "belvan-gateway (pid 101)"
