@@ -110,9 +110,10 @@ PYBIND11_MODULE(belvan_engine, m) {
              py::arg("path"), py::arg("rate"), py::arg("watch"), py::arg("settle_wait"),
              py::arg("settle_limit"), py::arg("quick_settle") = false,
              py::arg("settle_after") = std::vector<std::string>{"DSC", "EER", "interrupted"},
-             "Open the device at ``path`` at ``rate`` kbit/s. ``settle_after``: the outcomes\n"
-             "after which the line is settled; ``quick_settle``: after a damaged answer,\n"
-             "settle only until the line is quiet.")
+             "Open the device at ``path`` at ``rate`` kbit/s. ``settle_wait`` and\n"
+             "``settle_limit``: 0 to 3600 seconds (ValueError otherwise). ``settle_after``:\n"
+             "the outcomes after which the line is settled; ``quick_settle``: after a\n"
+             "damaged answer, settle only until the line is quiet.")
         .def("submit", &Engine::submit, py::arg("tag"), py::arg("operation"), py::arg("address") = 0,
              py::arg("command") = 0, py::arg("argument") = 0, py::arg("data") = py::bytes(),
              py::arg("lengths") = py::none(),

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include <fcntl.h>
@@ -60,8 +62,23 @@ bool operationNamed(const std::string& name, Operation& operation) noexcept {
     return false;
 }
 
+namespace {
+
+// A settling time the clock can hold: NaN, infinities and times beyond the
+// clock's range would turn into no settling at all.
+void checkSeconds(const char* name, double seconds) {
+    if (!(seconds >= 0.0 && seconds <= SettleRule::MaxSeconds))
+        throw std::invalid_argument(std::string(name) + " must be 0 to " +
+                                    std::to_string(static_cast<int>(SettleRule::MaxSeconds)) + " seconds");
+}
+
+}  // namespace
+
 ExchangeEngine::ExchangeEngine(std::unique_ptr<BaseRS485> link, int watchFd, SettleRule rule)
     : link(std::move(link)), rule(rule) {
+    checkSeconds("settle_wait", rule.wait);
+    checkSeconds("settle_quiet", rule.quiet);
+    checkSeconds("settle_limit", rule.limit);
     watch = ::fcntl(watchFd, F_DUPFD_CLOEXEC, 0);
     if (watch < 0)
         throw BaseRS485::ErrFatal(std::strerror(errno));
@@ -121,6 +138,9 @@ std::size_t ExchangeEngine::withdraw() {
 }
 
 void ExchangeEngine::close() noexcept {
+    // One close at a time: a second caller waits here until the first has
+    // joined the thread and given the device back, then finds nothing to do.
+    std::lock_guard<std::mutex> closing(closeMutex);
     {
         std::lock_guard<std::mutex> lock(mutex);
         stopping = true;

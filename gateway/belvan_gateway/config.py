@@ -207,7 +207,7 @@ class Tls(Section):
         return context
 
 
-MAX_FILE = 4 << 20  # the most bytes of a file the configuration names (a CA bundle is a few hundred KiB)
+MAX_FILE = 4 << 20  # the most bytes of the configuration file and of each it names (a CA bundle is a few hundred KiB)
 
 
 def _read(path: Path) -> str:
@@ -835,12 +835,10 @@ def named(raw: dict[str, Any], where: str) -> str:
 
 
 def load(path: str) -> Config:
-    """Read and validate the configuration file at ``path``."""
+    """Read and validate the configuration file at ``path``: a regular file
+    of UTF-8 text, bounded as every file it names is."""
     try:
-        with open(path, "rb") as f:
-            text = f.read().decode("utf-8")
-    except OSError as exc:
-        raise ConfigError(path, [f"(file): cannot read {path}: {exc.strerror}"]) from None
-    except UnicodeDecodeError:
-        raise ConfigError(path, ["(file): not UTF-8 text"]) from None
+        text = _read(Path(path))
+    except ValueError as exc:
+        raise ConfigError(path, [f"(file): {exc}"]) from None
     return parse(text, path)

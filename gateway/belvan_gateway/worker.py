@@ -34,6 +34,7 @@ from multiprocessing.connection import Connection
 from typing import Any, Optional, Union
 
 from belvan_share.protocol import request_bytes
+from belvan_wire.hold import GATEWAY_NAME
 
 from . import discovery
 from .commands import Refused, argument_text, parse_argument
@@ -758,15 +759,39 @@ def _die_with_parent() -> None:
     try:
         libc = ctypes.CDLL(None, use_errno=True)
         libc.prctl(_PR_SET_PDEATHSIG, signal.SIGTERM)
-        libc.prctl(_PR_SET_NAME, b"belvan-gateway")  # how the toolkit tells a gateway holds a device
+        libc.prctl(_PR_SET_NAME, GATEWAY_NAME.encode())  # how the toolkit tells a gateway holds a device
     except (OSError, AttributeError):
         pass
+
+
+def set_title(title: str) -> bool:
+    """Show the process in ps and /proc/PID/cmdline as ``title``: its
+    command line's memory (the kernel's arg_start to arg_end, which the
+    interpreter copied at its start and never reads again) is written over,
+    through /proc/self/mem so that a wrong address fails with an error. The
+    last byte is left non-zero, which tells the kernel to show the title up
+    to its NUL rather than the whole area. False where it cannot be done."""
+    try:
+        with open("/proc/self/stat", "rb") as stat:
+            fields = stat.read().rsplit(b")", 1)[1].split()
+        start, end = int(fields[45]), int(fields[46])  # fields 48 and 49: arg_start, arg_end
+        room = end - start - 2  # the title's NUL, and the last byte
+        if room < 1:
+            return False
+        text = title.encode("utf-8", "replace")[:room]
+        with open("/proc/self/mem", "r+b", buffering=0) as memory:
+            memory.seek(start)
+            memory.write(text + bytes(end - start - 1 - len(text)) + b" ")
+        return True
+    except (OSError, ValueError, IndexError):
+        return False
 
 
 def worker_main(config: Config, bus_name: str, conn: Optional[Connection], json_lines: bool) -> None:
     """A worker process's entry (the supervisor starts it)."""
     signal.signal(signal.SIGINT, signal.SIG_IGN)  # until the worker's own handlers are in place
     _die_with_parent()
+    set_title(f"{GATEWAY_NAME}: worker {bus_name}")
     os.environ.pop("NOTIFY_SOCKET", None)  # only the supervisor talks to systemd
     log = Log(bus_name, json_lines=json_lines)
     Worker(config, bus_name, log, conn).run()

@@ -15,7 +15,7 @@ from belvan_cli.common import Interrupts
 from belvan_cli.operations import OPERATIONS, Call
 from belvan_cli.output import Output
 from belvan_cli.poll import percentile, run_poll, rtt_summary
-from belvan_sim import VirtualBus
+from belvan_sim import Reply, VirtualBus
 from belvan_sim.demo import demo_modules
 from cli_support import BELVAN, ENDING_WAIT, belvan as run_belvan, clean_env
 
@@ -170,6 +170,20 @@ def test_a_late_answer_is_never_the_next_exchanges_value():
     assert message.startswith("belvan: answers came late: after 6 exchanges that met silence (DSC)")
     assert "latency timer" in hint
     assert result.returncode == 1
+
+
+def test_after_damage_the_rest_of_the_answer_is_taken_off_as_after_silence(scripted_bus):
+    # A damaged answer (EER), and 20 ms later a frame that would pass for an
+    # answer: taken off the line before the next request goes, it is never
+    # the next exchange's value.
+    damaged = h("00 00 34 12 00 c0")  # its CRC is wrong
+    stray = h("00 00 99 99 9a c0")  # a right answer of 0x9999
+    bus = scripted_bus(Reply(damaged + stray, split=len(damaged), pause=0.02), WORD)
+    result = run_belvan("poll", "--json", "--count", "2", "--interval", "0", "ask-word", "5", "0x10",
+                        "--device", bus.path)
+    records = [json.loads(line) for line in result.stdout.splitlines()]
+    assert [(r["outcome"], r.get("value")) for r in records[:-1]] == [("EER", None), ("value", 0x1234)], records
+    assert records[-1]["late"] == 1 and records[-1]["settling_ms"] > 0
 
 
 @pytest.mark.parametrize("address, outcomes", [(5, "value 3"), (6, "DSC 3")], ids=["answers", "silent"])

@@ -408,10 +408,12 @@ class Gateway:
 
 
 def _is_worker(pid: int) -> bool:
+    """A worker: spawned by multiprocessing, which it says until it takes its title."""
     try:
-        return "spawn_main" in Path(f"/proc/{pid}/cmdline").read_text()
+        command = Path(f"/proc/{pid}/cmdline").read_text()
     except OSError:
         return False
+    return "spawn_main" in command or command.startswith("belvan-gateway: worker ")
 
 
 def wire_frames(received: list[bytes]) -> list[str]:

@@ -3,8 +3,10 @@ cross-references between sections; secrets never shown."""
 
 from __future__ import annotations
 
+from pathlib import Path
+
 import pytest
-from belvan_gateway.config import ConfigError, parse, retained_topics
+from belvan_gateway.config import ConfigError, load, parse, retained_topics
 from gwsupport import to_toml
 
 GOOD = """
@@ -191,6 +193,47 @@ def test_a_password_file_that_others_may_read_is_refused(tmp_path, mode, refused
     (error,) = errors(text)
     assert error.startswith(f"broker.password_file: permissions {mode:04o} for {secret} are too open")
     assert "hunter2" not in error
+
+
+MIB4 = 4 * 1024 * 1024  # the bound of the configuration file and of every file it names, written out
+
+
+@pytest.mark.parametrize("size, refused", [(MIB4, False), (MIB4 + 1, True)])
+def test_a_file_over_4_mib_is_refused_never_read_in_part(tmp_path, size, refused):
+    # The password file, whose whole text is the password: one read in part would pass for a shorter one.
+    secret = tmp_path / "secret"
+    secret.write_bytes(b"p" * size)
+    secret.chmod(0o600)
+    text = GOOD + f'\n[broker]\nusername = "u"\npassword_file = "{secret}"\n'
+    if refused:
+        assert errors(text) == [f"broker.password_file: {secret} is larger than 4 MiB"]
+    else:
+        assert len(parse(text).broker.password()) == size
+    # The configuration file itself, a comment making up its size.
+    path = tmp_path / "gateway.toml"
+    path.write_bytes(GOOD.encode() + b"#" + b"x" * (size - len(GOOD) - 2) + b"\n")
+    assert path.stat().st_size == size
+    if refused:
+        with pytest.raises(ConfigError) as info:
+            load(str(path))
+        assert info.value.errors == [f"(file): {path} is larger than 4 MiB"]
+    else:
+        assert load(str(path)).gateway.id == "lab"
+
+
+@pytest.mark.parametrize("name, error", [
+    ("/dev/zero", "(file): /dev/zero is not a regular file"),  # never ends: it must not hold the check up
+    ("/nonexistent/gateway.toml", "(file): cannot read /nonexistent/gateway.toml: No such file or directory"),
+    ("LATIN1", "(file): LATIN1 is not UTF-8 text"),
+])
+def test_a_configuration_file_that_cannot_be_read_is_named_with_the_reason(tmp_path, name, error):
+    if name == "LATIN1":
+        name = str(tmp_path / "latin1.toml")
+        Path(name).write_bytes(GOOD.encode() + b"# caf\xe9\n")
+        error = error.replace("LATIN1", name)
+    with pytest.raises(ConfigError) as info:
+        load(name)
+    assert info.value.errors == [error]
 
 
 def with_gateway(text: str, lines: str) -> str:

@@ -224,3 +224,25 @@ def test_runs_exit_status_says_whether_to_start_it_again(tmp_path, start_gateway
         assert stop["status"] == 1
     else:
         assert "broker.tls.ca_file:" in gateway.log_text() and "Traceback" not in gateway.log_text()
+
+
+def test_a_worker_shows_as_what_it_is_and_the_holder_named_is_its_gateway(tmp_path, broker, start_bus, start_gateway):
+    start_bus(demo_modules())
+    config = demo_config(tmp_path, broker.port)
+    config["buses"][0]["share"] = False  # the toolkit is refused and names the holder
+    gateway = start_gateway(config)
+    (worker,) = eventually(gateway.workers, what="the worker")
+    title = "belvan-gateway: worker bus1"
+    eventually(lambda: Path(f"/proc/{worker}/cmdline").read_bytes() == title.encode() + b"\0", what="its title")
+    shown = subprocess.run(["ps", "-o", "args=", "-p", str(worker)], capture_output=True, text=True, timeout=WAIT)
+    assert shown.stdout.strip() == title
+    assert Path(f"/proc/{worker}/comm").read_text() == "belvan-gateway\n"
+    # Killing the worker only starts it again: the holder named is the gateway itself.
+    belvan = str(Path(sys.executable).with_name("belvan"))
+
+    def refused() -> str:
+        result = subprocess.run([belvan, "ask-byte", "5", "0x02", "--device", str(tmp_path / "bus")],
+                                capture_output=True, text=True, timeout=WAIT)
+        return result.stderr if result.returncode == 2 else ""
+
+    assert f"held by belvan-gateway (pid {gateway.process.pid});" in eventually(refused, what="the bus held")

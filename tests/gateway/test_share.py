@@ -81,7 +81,7 @@ def test_a_gateway_that_shares_nothing_keeps_its_bus_to_itself(tmp_path, broker,
         assert message.startswith(f"belvan: {tmp_path / 'bus'}: held by belvan-gateway (pid ")
         assert "not opened beside it" in message and hint.startswith("belvan: hint: the gateway serves no socket")
     pid = int(message.split("(pid ")[1].split(")")[0])
-    assert pid in gateway.workers()
+    assert pid == gateway.process.pid  # the gateway itself: a worker killed is only started again
     doctor = toolkit("doctor", "--json", "--device", str(tmp_path / "bus"))
     findings = {record["check"]: record for record in map(json.loads, doctor.stdout.splitlines())}
     assert findings["line"]["finding"].startswith("held by belvan-gateway")

@@ -61,7 +61,7 @@ def config() -> list[str]:
 
 
 def capture(args: argparse.Namespace) -> int:
-    from ..monitor import run_monitor
+    from ..monitor import capture_file, run_monitor
 
     if not args.fifo:
         raise Failure("--capture needs --fifo")
@@ -72,7 +72,7 @@ def capture(args: argparse.Namespace) -> int:
     interrupts = Interrupts()
     with interrupts.installed():
         try:
-            with open(args.fifo, "wb") as fifo:
+            with capture_file(args.fifo) as fifo:
                 return run_monitor(args.device, args.rate, Output(), interrupts, window=args.window / 1000,
                                    capture=fifo, quiet=True)
         except KeyboardInterrupt:  # before the monitor began, or while it ended
