@@ -510,7 +510,9 @@ class Worker:
         try:
             self.port.submit_call(Job(None, shared=request, point_due=point_due), request.method, request.args)
         except (TypeError, ValueError, OverflowError) as exc:  # arguments the link cannot take: nothing was sent
-            self.sharing.refused(request, type(exc).__name__, str(exc))
+            # The engine's own message names its internals: the client gets the call's.
+            self.sharing.refused(request, type(exc).__name__, f"{request.method}(): the bus cannot take these "
+                                 "arguments")
             return True
         request.sent = True
         return True
