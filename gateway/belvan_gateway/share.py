@@ -571,6 +571,28 @@ class ShareServer:
                     self._send(client, event)
 
 
+def setup_errors(configured_dir: Optional[str], group: Optional[str]) -> list[str]:
+    """What keeps this machine from sharing the buses as configured, as
+    ``check`` and ``run`` report configuration errors: the folder, the group."""
+    errors = []
+    folder = share_dir(configured_dir)
+    problem = folder_problem(folder)
+    if problem is not None:
+        where = "gateway.share_dir" if configured_dir else "gateway.share_dir (not set)"
+        errors.append(f"{where}: the buses cannot be shared: {problem}; set share_dir to a folder of the "
+                      "gateway's user, or share = false for each bus")
+    if group is not None:
+        try:
+            gid = grp.getgrnam(group).gr_gid
+        except KeyError:
+            errors.append(f"gateway.share_group: no group {group!r} on this machine")
+        else:
+            if os.geteuid() != 0 and gid != os.getegid() and gid not in os.getgroups():
+                errors.append(f"gateway.share_group: the gateway's user (uid {os.geteuid()}) is not in group "
+                              f"{group!r}, so it cannot give it the sockets")
+    return errors
+
+
 def folder_problem(folder: str) -> Optional[str]:
     """Why the share must not put its sockets in ``folder``, or None: one
     that another user can write to (a link swapped in could take what the
