@@ -21,7 +21,7 @@ import pytest
 from belvan_share import SharedRS485, ShareError, watch
 from belvan_sim import Module, VirtualBus
 from belvan_sim.demo import demo_modules
-from gwsupport import WAIT, eventually, gateway_config, to_toml
+from gwsupport import FLOODS, WAIT, eventually, gateway_config, start_floods, stop_floods, to_toml
 
 BELVAN = str(Path(sys.executable).with_name("belvan"))
 PROBE = [{"name": "probe", "bus": "bus1", "address": 5}]
@@ -486,59 +486,17 @@ def test_a_share_that_another_program_serves_is_taken_once_it_goes(tmp_path, bro
     assert len(first.events("share_failed")) == 1  # tried again and again, logged once
 
 
-def _flood_lines(path: str, data: bytes, stop: threading.Event, sent: list[int]) -> None:
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
-        sock.connect(path)
-        sock.settimeout(0.05)
-        while not stop.is_set():
-            try:
-                sent[0] += sock.send(data)
-            except socket.timeout:
-                pass
-            try:
-                sock.recv(1 << 20)  # it reads its answers: nothing holds up its flood
-            except socket.timeout:
-                pass
-
-
-def _flood_connects(path: str, data: bytes, stop: threading.Event, sent: list[int]) -> None:
-    while not stop.is_set():
-        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
-            try:
-                sock.connect(path)
-            except OSError:
-                continue
-            sent[0] += 1
-
-
-FLOODS = {
-    "blank lines": (_flood_lines, b"\n" * 8192),
-    "malformed requests": (_flood_lines, b"not json\n" * 900),
-    "big lines": (_flood_lines, b"[" * 8000 + b"]\n"),
-    "valid requests": (_flood_lines, b'{"id": 1, "call": "askWord", "args": [5, 16]}\n' * 100),
-    "connects": (_flood_connects, b""),
-}
-
-
 @pytest.mark.parametrize("kind", FLOODS)
 def test_polling_goes_on_through_a_flood(tmp_path, broker, start_bus, start_gateway, kind):
     line, gateway, path = serve(tmp_path, broker, start_bus, start_gateway)
-    flood, data = FLOODS[kind]
-    stop = threading.Event()
-    sent = [[0] for _ in range(3)]
-    threads = [threading.Thread(target=flood, args=(path, data, stop, count), daemon=True) for count in sent]
-    for thread in threads:
-        thread.start()
+    floods = start_floods(kind, path)
     try:
-        eventually(lambda: sum(count[0] for count in sent) > 0, what="the flood under way")
         before = len(frames_to(line, 5))
         # The point (period 0.05 s) is read on while the flood goes on.
         eventually(lambda: len(frames_to(line, 5)) >= before + 10, what="polling during the flood")
-        assert all(thread.is_alive() for thread in threads)
+        assert all(flood.poll() is None for flood in floods)
     finally:
-        stop.set()
-        for thread in threads:
-            thread.join(WAIT)
+        stop_floods(floods)
     assert gateway.workers() and not gateway.events("worker_restart")
 
 
