@@ -202,8 +202,8 @@ class ShareServer:
         try:
             yield
         except Exception as exc:  # noqa: BLE001 - one client's fault must never end the bus worker
-            self.log.error("share_refused", f"share of {self.bus}: client {client.label}: "
-                           f"{type(exc).__name__}: {exc}: the connection is closed")
+            self.log.error("share_refused", f"share of {self.bus}: client {client.label}: closed after a fault: "
+                           f"{type(exc).__name__}: {exc}")
             self._drop(client)
 
     # -- the connections ----------------------------------------------------------

@@ -130,15 +130,15 @@ def test_an_id_of_any_length_gets_an_answer_that_fits(share, ident, call):
 
 def test_an_id_at_its_bound_is_answered_with_it(share):
     peer = share.connect()
-    for ident in ("€" * 10, "x" * (protocol.MAX_ID - 2), 10 ** 60):
-        assert len(json.dumps(ident)) <= protocol.MAX_ID
+    for ident in ("€" * 10, "x" * 98, 10 ** 60):  # at most 100 bytes as JSON, quotes and escapes included
+        assert len(json.dumps(ident)) <= 100
         peer.sock.sendall(json.dumps({"id": ident, "call": "askWord", "args": [5, 16]}).encode() + b"\n")
         share.server.service()
         request = share.server.next_request(time.monotonic())
         assert request is not None
         share.server.done(request, "value", 4660)
         assert peer.answer() == {"id": ident, "value": 4660}
-    peer.sock.sendall(json.dumps({"id": "x" * (protocol.MAX_ID - 1), "call": "askWord"}).encode() + b"\n")
+    peer.sock.sendall(json.dumps({"id": "x" * 99, "call": "askWord"}).encode() + b"\n")
     share.server.service()
     assert peer.answer()["id"] is None  # one past the bound (its quotes count)
 
@@ -255,6 +255,17 @@ def test_a_flood_is_taken_a_bounded_part_at_a_time(share, data):
     assert share.server.clients[0].closed is False or data.startswith(b"[")
 
 
+def test_a_look_takes_sixteen_lines_of_a_client(share):
+    peer = share.connect()
+    peer.sock.sendall(b"x\n" * 20)
+    share.server.service()
+    peer.sock.setblocking(False)
+    first = peer.sock.recv(1 << 20).count(b"\n")
+    share.server.service()
+    second = peer.sock.recv(1 << 20).count(b"\n")
+    assert (first, second) == (16, 4)
+
+
 def test_a_watcher_that_floods_is_read_a_bounded_part_at_a_time(share):
     peer = share.connect()
     peer.sock.sendall(b'{"watch": true}\n')
@@ -269,7 +280,7 @@ def test_connects_are_accepted_a_few_at_a_time(share):
     for sock in waiting:
         sock.connect(share.server.path)
     share.server.service()
-    assert 0 < len(share.server.clients) <= share_module.MAX_ACCEPTS_PER_LOOK
+    assert len(share.server.clients) == 4  # a look accepts four
     for _ in range(12):
         share.server.service()
     assert len(share.server.clients) == 12
@@ -338,19 +349,19 @@ def test_a_client_that_never_reads_its_answers_holds_up_only_itself(share):
 
 def test_one_user_cannot_take_every_connection(share):
     mine = []
-    for _ in range(share_module.MAX_CLIENTS_PER_USER + 3):
+    for _ in range(16 + 3):
         mine.append(socket.socket(socket.AF_UNIX, socket.SOCK_STREAM))
         mine[-1].connect(share.server.path)
         for _ in range(5):
             share.server.service()
-    assert len(share.server.clients) == share_module.MAX_CLIENTS_PER_USER
+    assert len(share.server.clients) == 16
     refused = share.events("share_refused")
-    assert f"{share_module.MAX_CLIENTS_PER_USER} connections of uid {os.getuid()}" in refused[-1]["message"]
+    assert f"16 connections of uid {os.getuid()}" in refused[-1]["message"] and len(refused) == 3
     for sock in mine[:2]:
         sock.close()
     for _ in range(5):
         share.server.service()
-    assert len(share.server.clients) == share_module.MAX_CLIENTS_PER_USER - 2
+    assert len(share.server.clients) == 14
     another = Peer(share.server.path)  # room again
     for _ in range(5):
         share.server.service()
