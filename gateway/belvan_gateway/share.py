@@ -91,7 +91,7 @@ class Client:
     label: str  # who asked, in the log and the watchers' events
     stats_key: str
     inbox: bytes = b""
-    outbox: bytes = b""
+    outbox: bytearray = field(default_factory=bytearray)  # appended to at the end, sent from the front: never copied whole
     request: Optional[Request] = None
     watching: bool = False
     closed: bool = False
@@ -380,7 +380,7 @@ class ShareServer:
     def _drop(self, client: Client) -> None:
         client.closed = True
         client.request = None
-        client.outbox = b""
+        client.outbox = bytearray()
         if client in self.clients:
             self.clients.remove(client)
         with contextlib.suppress(OSError):
@@ -407,11 +407,14 @@ class ShareServer:
         except OSError:
             self._gone(client)
             return
-        client.outbox = client.outbox[sent:]
+        del client.outbox[:sent]
         if len(client.outbox) > MAX_WATCH_BUFFER:
-            self.log.warning("share_refused", f"share of {self.bus}: client {client.label} does not read what it "
-                             "is sent: the connection is closed")
-            self._drop(client)
+            self._too_slow(client)
+
+    def _too_slow(self, client: Client) -> None:
+        self.log.warning("share_refused", f"share of {self.bus}: client {client.label} does not read what it "
+                         "is sent: the connection is closed")
+        self._drop(client)
 
     # -- the requests ---------------------------------------------------------------
 
@@ -565,10 +568,16 @@ class ShareServer:
             event["value"] = protocol.wire_value(value)
         if late:
             event["late_bytes"] = late
+        line = protocol.encode(event)  # once for every watcher
         for client in list(self.clients):
             if client.watching:
                 with self._guarded(client):
-                    self._send(client, event)
+                    backlog = bool(client.outbox)
+                    client.outbox += line
+                    if not backlog:  # else the socket is full: the worker's wait says when it takes more
+                        self._flush(client)
+                    elif len(client.outbox) > MAX_WATCH_BUFFER:
+                        self._too_slow(client)
 
 
 def setup_errors(configured_dir: Optional[str], group: Optional[str]) -> list[str]:

@@ -224,8 +224,13 @@ class Worker:
                 if pending is not None or shared:
                     last = port.jobs()[-1] if port.jobs() else None
                     if not port.has_room and last is not None and last.pending is None and last.shared is None:
-                        for job, outcome in port.withdraw():
+                        withdrawn = port.withdraw()
+                        for job, outcome in withdrawn:
                             self._finished(job, outcome)
+                        if withdrawn and port.has_room:
+                            # A read taken back is due again: whether the command
+                            # may still go first is asked again, with it due.
+                            continue
                     if not port.has_room:
                         return
                     # MQTT commands and the share's requests take turns.

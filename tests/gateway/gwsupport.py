@@ -427,7 +427,7 @@ import socket, sys, threading
 kind, path = sys.argv[1], sys.argv[2]
 data = {"blank lines": b"\n" * 65536, "malformed requests": b"not json\n" * 8192,
         "big lines": (b"[" * 8000 + b"]\n") * 8,
-        "valid requests": b'{"id": 1, "call": "askWord", "args": [5, 16]}\n' * 1000}.get(kind)
+        "valid requests": b'{"id": 1, "call": "askByte", "args": [5, 2]}\n' * 1000}.get(kind)
 
 def drain(sock):
     try:
@@ -459,7 +459,8 @@ while True:
 def start_floods(kind: str, path: str, processes: int = 3) -> list[subprocess.Popen[str]]:
     """``processes`` programs that flood the share at ``path`` with
     ``kind`` (one of FLOODS) as fast as they can, until killed; each has
-    connected once this returns."""
+    connected once this returns. Valid requests ask 05 02, never the
+    tests' polled point 05 10."""
     assert kind in FLOODS, kind
     started = [subprocess.Popen([sys.executable, "-c", _FLOOD, kind, path], stdout=subprocess.PIPE, text=True)
                for _ in range(processes)]

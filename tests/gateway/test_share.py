@@ -491,9 +491,12 @@ def test_polling_goes_on_through_a_flood(tmp_path, broker, start_bus, start_gate
     line, gateway, path = serve(tmp_path, broker, start_bus, start_gateway)
     floods = start_floods(kind, path)
     try:
-        before = len(frames_to(line, 5))
+        def polled() -> int:
+            return sum(frame[:2] == b"\x05\x10" for frame in line.received())
+
+        before = polled()
         # The point (period 0.05 s) is read on while the flood goes on.
-        eventually(lambda: len(frames_to(line, 5)) >= before + 10, what="polling during the flood")
+        eventually(lambda: polled() >= before + 10, what="polling during the flood")
         assert all(flood.poll() is None for flood in floods)
     finally:
         stop_floods(floods)
