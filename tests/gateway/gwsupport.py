@@ -421,9 +421,9 @@ def wire_frames(received: list[bytes]) -> list[str]:
 
 # -- floods of a share's socket, from processes of their own ----------------------------------
 
-FLOODS = ("blank lines", "malformed requests", "big lines", "valid requests", "connects")
+FLOODS = ("blank lines", "malformed requests", "big lines", "valid requests", "connects", "watchers that never read")
 _FLOOD = r'''
-import socket, sys, threading
+import socket, sys, threading, time
 kind, path = sys.argv[1], sys.argv[2]
 data = {"blank lines": b"\n" * 65536, "malformed requests": b"not json\n" * 8192,
         "big lines": (b"[" * 8000 + b"]\n") * 8,
@@ -443,6 +443,18 @@ def connection():
 
 first = connection()
 print("flooding", flush=True)
+if kind == "watchers that never read":  # five at a time, the oldest let go as a new one comes
+    watchers = [first]
+    first.sendall(b'{"watch": true}\n')
+    while True:
+        time.sleep(0.05)
+        try:
+            watchers.append(connection())
+            watchers[-1].sendall(b'{"watch": true}\n')
+        except OSError:
+            pass
+        if len(watchers) > 5:
+            watchers.pop(0).close()
 if data is None:  # connects: open and close as fast as it can
     first.close()
     while True:
