@@ -568,7 +568,12 @@ class ShareServer:
             event["value"] = protocol.wire_value(value)
         if late:
             event["late_bytes"] = late
-        line = protocol.encode(event)  # once for every watcher
+        try:
+            line = protocol.encode(event)  # once for every watcher
+        except ProtocolError:  # the link's bounds keep requests and answers far shorter: cut, never fail
+            event["request"] = event["request"][:64] + "..."
+            event.pop("value", None)
+            line = protocol.encode(event)
         for client in list(self.clients):
             if client.watching:
                 with self._guarded(client):

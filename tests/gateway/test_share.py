@@ -19,7 +19,7 @@ from pathlib import Path
 import belvan
 import pytest
 from belvan_share import SharedRS485, ShareError, watch
-from belvan_sim import Module, VirtualBus
+from belvan_sim import Module, Silence, VirtualBus
 from belvan_sim.demo import demo_modules
 from gwsupport import FLOODS, WAIT, eventually, gateway_config, start_floods, stop_floods, to_toml
 
@@ -40,12 +40,12 @@ def toolkit(*args: str, env: dict[str, str] | None = None) -> subprocess.Complet
 
 
 def serve(tmp_path, broker, start_bus, start_gateway, *, modules=None, points=COUNTER, bus=None, gateway=None,
-          **bus_options):
+          extra_modules=(), **bus_options):
     """A virtual bus with the demo probe (and ``modules``), a gateway that
     polls it and shares it; (the bus, the gateway, its socket)."""
     line = start_bus([*demo_modules(), *(modules or [])], **bus_options)
     config = gateway_config(broker.port, [{"name": "bus1", "device": str(tmp_path / "bus"), **(bus or {})}],
-                            PROBE, points, gateway=gateway or {})
+                            [*PROBE, *extra_modules], points, gateway=gateway or {})
     started = start_gateway(config)
     path = Path((gateway or {}).get("share_dir", started.run_dir)) / "bus1.sock"
     if (bus or {}).get("share", True):
@@ -300,9 +300,26 @@ def test_a_dead_address_backs_off_and_is_probed(tmp_path, broker, start_bus, sta
         assert bus.askWord(5, 0x10) == 4660  # the others are served at once
 
 
-def _ask_dsc(bus: SharedRS485) -> bool:
+def test_the_gateways_own_answers_end_a_back_off(tmp_path, broker, start_bus, start_gateway):
+    # Address 7 answers the gateway's point (07 10) but never 07 11: two
+    # silences back it off for a minute, and the next answer to the
+    # gateway's own read ends that, so that the client's asks go out again.
+    module = Module(7, ask_words={0x10: 0x0707, 0x11: Silence()})
+    line, gateway, path = serve(tmp_path, broker, start_bus, start_gateway, modules=[module],
+                                points=[{**COUNTER[0], "module": "seven", "period": 0.05}],
+                                gateway={"failure_threshold": 2, "probe_backoff": 60, "probe_backoff_max": 60},
+                                extra_modules=[{"name": "seven", "bus": "bus1", "address": 7}])
+
+    def asked() -> int:
+        return sum(frame[:2] == b"\x07\x11" for frame in line.received())
+
+    with SharedRS485(path) as bus:
+        eventually(lambda: _ask_dsc(bus, 7, 0x11) and asked() >= 4, what="the asks on the wire again")
+
+
+def _ask_dsc(bus: SharedRS485, address: int = 9, command: int = 0x10) -> bool:
     try:
-        bus.askWord(9, 0x10)
+        bus.askWord(address, command)
     except belvan.ErrSignal:
         return True
     return False

@@ -324,6 +324,15 @@ def test_a_watcher_that_never_reads_is_dropped_without_blocking(share):
     assert "does not read" in share.events("share_refused")[-1]["message"]
 
 
+def test_an_event_too_long_for_a_line_is_cut_not_fatal(share):
+    watcher = share.connect()
+    watcher.sock.sendall(b'{"watch": true}\n')
+    share.server.service()
+    share.server.exchanged("poll", bytes(5000), "value", bytes(5000), 0.001, 0)
+    event = watcher.answer()
+    assert event["request"] == "00" * 32 + "..." and "value" not in event and event["outcome"] == "value"
+
+
 def test_a_client_that_never_reads_its_answers_holds_up_only_itself(share):
     silent, other = share.connect(), share.connect()
     share.server.clients[0].sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4096)
