@@ -161,10 +161,16 @@ class ShareServer:
             except KeyError:
                 raise OSError(errno.EINVAL, f"no group {group!r}") from None
         _remove_stale(path)
+        # Set up under a name of its own, then renamed into place: the
+        # socket's path appears when it is ready, and a client that finds
+        # it can connect.
+        making = os.path.join(folder, f".{bus}.sock.{os.getpid()}")
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(making)
         sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         mask = os.umask(0o117)  # the socket is made 0660: never chmod by its path
         try:
-            sock.bind(path)
+            sock.bind(making)
         except BaseException:
             sock.close()
             raise
@@ -172,13 +178,14 @@ class ShareServer:
             os.umask(mask)
         try:
             if gid != -1:
-                os.chown(path, -1, gid, follow_symlinks=False)  # EPERM: the service's user is not in that group
+                os.chown(making, -1, gid, follow_symlinks=False)  # EPERM: the service's user is not in that group
             sock.listen(16)
             sock.setblocking(False)
+            os.rename(making, path)
         except BaseException:
             sock.close()
             with contextlib.suppress(OSError):
-                os.unlink(path)
+                os.unlink(making)
             raise
         return cls(sock, path, bus, device, log, **options)
 
