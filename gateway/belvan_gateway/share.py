@@ -264,14 +264,10 @@ class ShareServer:
     def _greet(self, sock: socket.socket) -> None:
         pid, uid, gid = _UCRED.unpack(sock.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, _UCRED.size))
         if len(self.clients) >= MAX_CLIENTS:
-            self.log.warning("share_refused", f"share of {self.bus}: refused pid {pid} uid {uid}: "
-                             f"{MAX_CLIENTS} clients are connected")
-            sock.close()
+            self._turn_away(sock, pid, uid, f"{MAX_CLIENTS} clients are connected")
             return
         if sum(client.uid == uid for client in self.clients) >= MAX_CLIENTS_PER_USER:
-            self.log.warning("share_refused", f"share of {self.bus}: refused pid {pid} uid {uid}: "
-                             f"{MAX_CLIENTS_PER_USER} connections of uid {uid} are open")
-            sock.close()
+            self._turn_away(sock, pid, uid, f"{MAX_CLIENTS_PER_USER} connections of uid {uid} are open")
             return
         sock.setblocking(False)
         program = _program(pid)
@@ -284,6 +280,14 @@ class ShareServer:
         self.log.info("share_client", f"share of {self.bus}: client {label} connected (gid {gid})")
         self._send(client, {"share": protocol.VERSION, "bus": self.bus, "device": self.device,
                             "rdev": _rdev(self.device), "max_line": MAX_LINE, "max_timeout": MAX_TIMEOUT})
+
+    def _turn_away(self, sock: socket.socket, pid: int, uid: int, reason: str) -> None:
+        """Refuse a connection, telling it why instead of a greeting."""
+        self.log.warning("share_refused", f"share of {self.bus}: refused pid {pid} uid {uid}: {reason}")
+        with contextlib.suppress(OSError):
+            sock.setblocking(False)
+            sock.send(protocol.encode({"id": None, "error": "ShareError", "message": f"refused: {reason}"}))
+        sock.close()
 
     def _receive(self, client: Client) -> None:
         # One request at a time: nothing more is taken from a client whose
@@ -341,8 +345,10 @@ class ShareServer:
             return
         ident = message.get("id")
         if not isinstance(ident, (int, str, type(None))) or isinstance(ident, bool):
-            ident = None
-        elif len(protocol.encode_value(ident)) > MAX_ID:
+            # Its answer could not be told from another's: nothing is sent.
+            self._send(client, {"id": None, "error": "ShareError", "message": "an id is an integer or a string"})
+            return
+        if len(protocol.encode_value(ident)) > MAX_ID:
             self._send(client, {"id": None, "error": "ShareError",
                                 "message": f"an id takes at most {MAX_ID} bytes as JSON"})
             return

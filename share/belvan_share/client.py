@@ -79,6 +79,8 @@ class _Line:
             raise
         if self.greeting.get("share") != protocol.VERSION:
             self.sock.close()
+            if self.greeting.get("error") == "ShareError":  # turned away, with the reason
+                raise ShareError(f"{path}: {self.greeting.get('message', '')}"[:300])
             raise ShareError(f"{path}: not a share of protocol version {protocol.VERSION}: {self.greeting!r:.100}")
 
     def read(self) -> dict[str, Any]:

@@ -348,6 +348,8 @@ def test_a_request_that_waits_past_its_deadline_is_not_sent(tmp_path, broker, st
     (b'{"id": 3, "call": "askRaw", "args": [{"hex": "zz"}]}', "two digits each"),
     (b'{"id": 3, "call": "askWord", "args": [5, 16], "timeout": 1e9}', "timeout is more than 0"),
     (b'[1, 2]', "a message is a JSON object"),
+    (b'{"id": [3], "call": "askWord", "args": [5, 16]}', "an id is an integer or a string"),
+    (b'{"id": 3.5, "call": "askWord", "args": [5, 16]}', "an id is an integer or a string"),
     # The module's own message, less its object; never the engine's.
     (b'{"id": 3, "call": "askWord", "args": [-1, 16]}', "askWord(): incompatible function arguments. The "
      "following argument types are supported:\n    1. (address: int, command: int) -> int\n\nInvoked with: -1, 16"),

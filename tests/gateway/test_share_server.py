@@ -366,6 +366,18 @@ def test_one_user_cannot_take_every_connection(share):
     assert len(share.server.clients) == 16
     refused = share.events("share_refused")
     assert f"16 connections of uid {os.getuid()}" in refused[-1]["message"] and len(refused) == 3
+    turned_away = Peer(share.server.path)  # told why, instead of a greeting
+    share.server.service()
+    assert turned_away.answer() == {"id": None, "error": "ShareError",
+                                    "message": f"refused: 16 connections of uid {os.getuid()} are open"}
+    assert turned_away.line() == b""
+    looking = threading.Thread(target=lambda: [share.server.service() or time.sleep(0.01) for _ in range(100)])
+    looking.start()
+    try:
+        with pytest.raises(ShareError, match=r"bus1.sock: refused: 16 connections of uid \d+ are open$"):
+            SharedRS485(share.server.path)
+    finally:
+        looking.join()
     for sock in mine[:2]:
         sock.close()
     for _ in range(5):
