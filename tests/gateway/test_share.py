@@ -517,9 +517,10 @@ def test_polling_goes_on_through_a_flood(tmp_path, broker, start_bus, start_gate
         # The point (period 0.05 s) is read on while the flood goes on.
         eventually(lambda: polled() >= before + 10, what="polling during the flood")
         assert all(flood.poll() is None for flood in floods)
+        assert not gateway.events("worker_restart")
+        assert gateway.stop() == 0  # and SIGTERM is taken, the flood still on
     finally:
         stop_floods(floods)
-    assert gateway.workers() and not gateway.events("worker_restart")
 
 
 # -- what check says of the share's folder and group -------------------------------------------
