@@ -509,7 +509,7 @@ class Worker:
         serves it, its folder is not safe) is tried again with the bus's
         back-off, and logged once for each reason."""
         if not self.bus.share:
-            self.log.info("share_open", f"bus {self.bus.name} is not shared: share = false for it")
+            self.log.info("share_off", f"bus {self.bus.name} is not shared: share = false for it")
             return
         gateway = self.config.gateway
         folder = share_dir(gateway.share_dir)
