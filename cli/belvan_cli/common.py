@@ -222,8 +222,11 @@ _held_locks: list[int] = []
 def held_failure(path: str, holder: Holder) -> Failure:
     """A Failure for a device that another program holds, naming it."""
     if holder.gateway:
-        hint = ("the gateway serves no socket for it that this user can use: name one with --via SOCKET "
-                "(its log says where: share_open), or set share = true for the bus")
+        # The gateway's log names its socket, or why it has none (the bus's
+        # share = false, a folder it may not use): this process cannot know which.
+        hint = ("the gateway serves no socket for it that this user can use: its log says where it shares the "
+                "bus (\"shared on ...\") or why it does not (\"is not shared: ...\"); name the socket with "
+                "--via SOCKET")
     else:
         hint = "stop that program, or wait until it lets the device go"
     return Failure(f"{path}: held by {holder.describe()}; not opened beside it, as a second master", hint)

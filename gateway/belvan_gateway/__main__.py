@@ -116,6 +116,12 @@ def main(argv: Sequence[str] | None = None) -> int:
 
     try:
         config = load(args.config)
+        if any(bus.share for bus in config.buses):
+            from .share import setup_errors
+
+            errors = setup_errors(config.gateway.share_dir, config.gateway.share_group)
+            if errors:
+                raise ConfigError(args.config, errors)
     except ConfigError as exc:
         if args.command == "check" and args.json:
             print(json.dumps({"valid": False, "errors": exc.errors}))

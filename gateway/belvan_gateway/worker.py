@@ -113,6 +113,9 @@ class Worker:
         self.credit = CommandShare(self.bus.command_share, COMMAND_BURST)
         self.sharing: Optional[ShareServer] = None  # the bus's socket for local programs
         self.shared_turn = False  # MQTT commands and the share's requests take turns
+        self.share_due: Optional[float] = None  # when a share that failed to open is tried again
+        self.share_backoff = gateway.reopen_backoff
+        self.share_problem: Optional[str] = None  # why it failed, logged once until it changes
         self.discovery_sent = -DISCOVERY_INTERVAL
         self.discovery_due: Optional[float] = None  # a birth came within DISCOVERY_INTERVAL of the last discovery
         self.stopping = False
@@ -187,6 +190,8 @@ class Worker:
             self.sharing.service()
             if self.port is None:
                 self.sharing.fail_all("the bus is offline")
+        elif self.share_due is not None and now >= self.share_due:
+            self._open_share()
         if self.port is None and now >= self.reopen_due:
             self._open_port()
         if self.discovery_due is not None and now >= self.discovery_due:
@@ -222,8 +227,13 @@ class Worker:
                 if pending is not None or shared:
                     last = port.jobs()[-1] if port.jobs() else None
                     if not port.has_room and last is not None and last.pending is None and last.shared is None:
-                        for job, outcome in port.withdraw():
+                        withdrawn = port.withdraw()
+                        for job, outcome in withdrawn:
                             self._finished(job, outcome)
+                        if withdrawn and port.has_room:
+                            # A read taken back is due again: whether the command
+                            # may still go first is asked again, with it due.
+                            continue
                     if not port.has_room:
                         return
                     # MQTT commands and the share's requests take turns.
@@ -288,6 +298,8 @@ class Worker:
         if self.mqtt_started:
             self.mqtt.flush()  # what was published since the last look leaves now, not after the wait
         wake = min(self.next_report, self.mqtt.wake_time(now) if self.mqtt_started else now + 1.0)
+        if self.share_due is not None:
+            wake = min(wake, self.share_due)
         if self.port is None:
             wake = min(wake, self.reopen_due)
         else:
@@ -319,7 +331,10 @@ class Worker:
         busy = self.port is not None and self.port.in_flight > 0
         # While busy, the look every LOOK_INTERVAL writes what waits.
         writers = ([mqtt_fd] if mqtt_fd is not None and self.mqtt.want_write() and not busy else []) + share_writers
-        timeout = 0.0 if self.mqtt_started and self.mqtt.has_buffered() else max(0.0, wake - time.monotonic())
+        # Lines a client sent that the last look left unread wake nobody: look again at once.
+        shared_lines = self.sharing is not None and self.sharing.ready()
+        timeout = 0.0 if shared_lines or (self.mqtt_started and self.mqtt.has_buffered()) else \
+            max(0.0, wake - time.monotonic())
         if busy:
             # The stop signals stay blocked: the look takes them, at most
             # LOOK_INTERVAL from now.
@@ -442,6 +457,8 @@ class Worker:
             return
         assert module is not None
         self.health.exchange(module.name, outcome.kind, outcome.rtt, outcome.busy, outcome.late, pending is not None)
+        if self.sharing is not None and outcome.kind not in ("DSC", "interrupted"):
+            self.sharing.answered(module.address)  # the module is there: the share's back-off of it ends
         if self.sharing is not None and self.sharing.watched():
             self.sharing.exchanged("poll" if pending is None else "command", request_bytes(*outcome.call),
                                    outcome.kind, outcome.value, outcome.rtt, outcome.late)
@@ -499,17 +516,31 @@ class Worker:
     # -- the share --------------------------------------------------------------------------
 
     def _open_share(self) -> None:
+        """Open the bus's socket; one that cannot be (another program
+        serves it, its folder is not safe) is tried again with the bus's
+        back-off, and logged once for each reason."""
         if not self.bus.share:
+            self.log.info("share_off", f"bus {self.bus.name} is not shared: share = false for it")
             return
         gateway = self.config.gateway
         folder = share_dir(gateway.share_dir)
+        now = time.monotonic()
         try:
             self.sharing = ShareServer.open(folder, self.bus.name, self.bus.device, gateway.share_group, self.log,
                                             threshold=gateway.failure_threshold, backoff=gateway.probe_backoff,
                                             backoff_max=gateway.probe_backoff_max)
         except OSError as exc:
-            self.log.error("share_failed", f"bus {self.bus.name} is not shared: {folder}: {exc.strerror or exc}")
+            problem = f"{folder}: {exc.strerror or exc}"
+            if problem != self.share_problem:
+                self.log.error("share_failed", f"bus {self.bus.name} is not shared: {problem}; tried again "
+                               f"every {gateway.reopen_backoff_max:g} s at most")
+                self.share_problem = problem
+            self.share_due = now + self.share_backoff
+            self.share_backoff = min(self.share_backoff * 2, gateway.reopen_backoff_max)
             return
+        self.share_due = None
+        self.share_problem = None
+        self.share_backoff = gateway.reopen_backoff
         self.log.info("share_open", f"bus {self.bus.name} shared on {self.sharing.path}")
 
     def _submit_shared(self, now: float, point_due: bool) -> bool:
@@ -521,7 +552,9 @@ class Worker:
         try:
             self.port.submit_call(Job(None, shared=request, point_due=point_due), request.method, request.args)
         except (TypeError, ValueError, OverflowError) as exc:  # arguments the link cannot take: nothing was sent
-            self.sharing.refused(request, type(exc).__name__, str(exc))
+            # The engine's own message names its internals: the client gets the call's.
+            self.sharing.refused(request, type(exc).__name__, f"{request.method}(): the bus cannot take these "
+                                 "arguments")
             return True
         request.sent = True
         return True

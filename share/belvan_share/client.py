@@ -79,6 +79,8 @@ class _Line:
             raise
         if self.greeting.get("share") != protocol.VERSION:
             self.sock.close()
+            if self.greeting.get("error") == "ShareError":  # turned away, with the reason
+                raise ShareError(f"{path}: {self.greeting.get('message', '')}"[:300])
             raise ShareError(f"{path}: not a share of protocol version {protocol.VERSION}: {self.greeting!r:.100}")
 
     def read(self) -> dict[str, Any]:
@@ -162,6 +164,7 @@ class SharedRS485:
         self.socket_path = socket_path
         self.greeting = self._line.greeting
         self._next_id = 0
+        self._given_up: set[int] = set()  # requests whose answers were not waited for: skipped when they come
 
     def close(self) -> None:
         self._line.close()
@@ -184,9 +187,20 @@ class SharedRS485:
             raise ValueError(str(exc)) from None  # a block far too long for any frame
         except OSError as exc:
             raise ShareError(f"the gateway went away: {exc.strerror or exc}") from None
-        answer = self._line.read()
-        if answer.get("id") != self._next_id:
-            raise ShareError("the gateway answered another request")
+        while True:
+            try:
+                answer = self._line.read()
+            except ShareError:
+                self._given_up.add(self._next_id)  # its answer may still come: the next call skips it
+                raise
+            ident = answer.get("id")
+            if ident == self._next_id:
+                break
+            if ident is None and "error" in answer:  # the gateway refused the connection's traffic
+                raise ShareError(str(answer.get("message", "")))
+            if not (isinstance(ident, int) and ident in self._given_up):
+                raise ShareError("the gateway answered another request")
+            self._given_up.discard(ident)
         if "error" in answer:
             error = _ERRORS.get(answer["error"], ShareError)
             raise error(str(answer.get("message", "")))
