@@ -455,14 +455,8 @@ class ShareServer:
     def watched(self) -> bool:
         return any(client.watching for client in self.clients)
 
-    def exchanged(self, who: str, request: bytes, kind: str, value: Any, rtt: float, late: int) -> None:
-        """Tell the watchers of an exchange the worker made."""
-        event: dict[str, Any] = {"event": "exchange", "time": round(time.time(), 6), "who": who,
-                                 "request": request.hex(), "outcome": kind, "rtt_ms": round(rtt * 1000, 3)}
-        if kind == "value":
-            event["value"] = protocol.wire_value(value)
-        if late:
-            event["late_bytes"] = late
+    def exchanged(self, event: dict[str, Any]) -> None:
+        """Tell the watchers of an exchange the worker made (see belvan_share.events)."""
         for client in list(self.clients):
             if client.watching:
                 self._send(client, event)

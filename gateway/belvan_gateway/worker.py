@@ -32,6 +32,7 @@ from dataclasses import dataclass, field
 from multiprocessing.connection import Connection
 from typing import Any, Optional, Union
 
+from belvan_share.events import exchange_event
 from belvan_share.protocol import request_bytes
 
 from . import discovery
@@ -50,6 +51,9 @@ LOOK_INTERVAL = 0.001  # seconds between two looks at signals, the supervisor an
 COMMAND_BURST = 0.05  # seconds of bus time commands may take at once ahead of a due point (CommandShare)
 DISCOVERY_INTERVAL = 10.0  # seconds: Home Assistant's births bring the discovery again at most this often
 STOP_TIMEOUT = 3.0  # seconds to hand the last messages to the broker
+PAGE_INTERVAL = 0.1  # seconds between two batches of exchanges and log lines for the page
+PAGE_BATCH = 1000  # exchanges in one batch at most; the rest are counted as dropped
+PAGE_LOG_BATCH = 200  # log lines in one batch at most
 STOP_SIGNALS = {signal.SIGTERM, signal.SIGINT}
 _PR_SET_PDEATHSIG = 1
 _PR_SET_NAME = 15
@@ -122,6 +126,15 @@ class Worker:
         self.next_report = now
         self.next_look = now
         self.next_health = now + gateway.health_interval
+        # What the supervisor's page shows live: the exchanges and log lines
+        # since the last batch, bounded, so that a slow supervisor costs
+        # dropped events, never a stalled bus.
+        self.page_events: Optional[list[dict[str, Any]]] = [] if config.page.enabled else None
+        self.page_logs: list[dict[str, Any]] = []
+        self.page_dropped = 0
+        self.next_page = now
+        if self.page_events is not None:
+            log.sink = self._log_line
         self._wake_r, self._wake_w = os.pipe()
         os.set_blocking(self._wake_r, False)
         os.set_blocking(self._wake_w, False)
@@ -190,6 +203,8 @@ class Worker:
             self._discovery()
         if now >= self.next_report:
             self._report(now)
+        if now >= self.next_page:
+            self._send_page(now)
 
     def _stop_signal(self, signum: int, frame: object) -> None:
         self.stopping = True
@@ -432,9 +447,9 @@ class Worker:
             return
         assert module is not None
         self.health.exchange(module.name, outcome.kind, outcome.rtt, outcome.busy, outcome.late, pending is not None)
-        if self.sharing is not None and self.sharing.watched():
-            self.sharing.exchanged("poll" if pending is None else "command", request_bytes(*outcome.call),
-                                   outcome.kind, outcome.value, outcome.rtt, outcome.late)
+        if self.page_events is not None or (self.sharing is not None and self.sharing.watched()):
+            self._exchanged(exchange_event("poll" if pending is None else "command", request_bytes(*outcome.call),
+                                           outcome.kind, outcome.value, outcome.rtt, outcome.late, outcome.at))
         if pending is None:
             assert job.point is not None
             if outcome.kind == "interrupted":
@@ -528,10 +543,37 @@ class Worker:
             return
         self.health.shared(outcome.busy, outcome.late)
         self.credit.command(outcome.busy, job.point_due)
-        if self.sharing.watched():
-            self.sharing.exchanged(request.client.label, request.request, outcome.kind, outcome.value, outcome.rtt,
-                                   outcome.late)
+        if self.page_events is not None or self.sharing.watched():
+            self._exchanged(exchange_event(request.client.label, request.request, outcome.kind, outcome.value,
+                                           outcome.rtt, outcome.late, outcome.at))
         self.sharing.done(request, outcome.kind, outcome.value)
+
+    # -- the page ---------------------------------------------------------------------------
+
+    def _exchanged(self, event: dict[str, Any]) -> None:
+        if self.sharing is not None and self.sharing.watched():
+            self.sharing.exchanged(event)
+        if self.page_events is not None:
+            if len(self.page_events) < PAGE_BATCH:
+                self.page_events.append(event)
+            else:
+                self.page_dropped += 1
+
+    def _log_line(self, record: dict[str, Any]) -> None:
+        if len(self.page_logs) < PAGE_LOG_BATCH:
+            self.page_logs.append(record)
+
+    def _send_page(self, now: float) -> None:
+        self.next_page = now + PAGE_INTERVAL
+        if self.conn is None or self.page_events is None or not (self.page_events or self.page_logs):
+            return
+        batch = ("page", self.page_events, self.page_logs, self.page_dropped)
+        self.page_events, self.page_logs, self.page_dropped = [], [], 0
+        try:
+            self.conn.send(batch)
+        except (OSError, EOFError):
+            self.stopping = True
+            self.conn = None
 
     def _account(self, module: Module, outcome: Outcome) -> None:
         """Count the outcome towards the module's availability, after what
@@ -702,6 +744,9 @@ class Worker:
         self.next_report = now + REPORT_INTERVAL
         self.log.tick(now)
         snapshot = self.health.snapshot(self.mqtt.stats())
+        snapshot["problem"] = self.open_problem
+        for name, state in self.schedule.modules.items():
+            snapshot["modules"][name]["backoff"] = state.backoff if state.online is False else None
         if self.sharing is not None:
             snapshot["share"] = self.sharing.snapshot()
         if self.conn is not None:
