@@ -269,14 +269,28 @@ class PageHandler(BaseHTTPRequestHandler):
             pass
 
     def handle_one_request(self) -> None:
-        self.command, self.request_version = "", "HTTP/1.0"
+        self.command, self.request_version, self.requestline = "", "HTTP/1.0", ""
         try:
             super().handle_one_request()
         except HeadTooLarge:
             self.close_connection = True
             self._plain(431, f"a request's head is at most {HEAD_LIMIT} bytes")
+            self._drain()
         except OSError:
             self.close_connection = True  # the client went, or was too slow
+
+    def _drain(self) -> None:
+        """Take in a little of what the client still sends, so that closing
+        does not reset the connection before it has read the refusal."""
+        try:
+            self.wfile.flush()
+            self.connection.shutdown(socket.SHUT_WR)
+            self.connection.settimeout(0.2)
+            for _ in range(16):
+                if not self.connection.recv(65536):
+                    break
+        except OSError:
+            pass
 
     def log_message(self, format: str, *args: Any) -> None:
         pass  # quiet: a page's requests are no events of the gateway
@@ -310,7 +324,9 @@ class PageHandler(BaseHTTPRequestHandler):
     def send_error(self, code: int, message: Optional[str] = None, explain: Optional[str] = None) -> None:
         # The standard library's errors, as plain text with the page's headers: nothing of the request echoed.
         self.close_connection = True
+        self.request_version = "HTTP/1.0"  # a status line even for what looked like HTTP/0.9
         self._plain(code, self.responses.get(code, ("error",))[0])
+        self._drain()
 
     # -- requests ----------------------------------------------------------------------------
 

@@ -21,6 +21,7 @@ WATCHING_PAGE = DOCS / "gateway-watching.md"
 
 # The TOML tables of a configuration file, and their models in the schema.
 SECTIONS = [("[gateway]", "Gateway"), ("[broker]", "Broker"), ("[broker.tls]", "Tls"), ("[prometheus]", "Prometheus"),
+            ("[page]", "Page"),
             ("[homeassistant]", "HomeAssistant"), ("[[buses]]", "Bus"), ("[buses.rs485]", "Rs485"),
             ("[[modules]]", "Module"), ("[[points]]", "Point"), ("[[commands]]", "Command")]
 
