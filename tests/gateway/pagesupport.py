@@ -35,7 +35,7 @@ def rows(driver: webdriver.Chrome, table: str) -> list[list[str]]:
     """The text of each cell of each row of a table's body, in one call."""
     return driver.execute_script(
         "return [...document.querySelectorAll(arguments[0] + ' tbody tr')]"
-        ".map(tr => [...tr.cells].map(td => td.textContent))", f"#{table}")
+        ".map(tr => [...tr.cells].map(td => td.textContent))", f"#table-{table}")
 
 
 def until(driver: webdriver.Chrome, check: Callable[[], Any], what: str, wait: float = WAIT) -> Any:

@@ -91,7 +91,7 @@ def test_the_page_comes_from_the_gateway_alone_and_its_values_change_live(page, 
     until(browser, lambda: point(browser, "ticking", "count")[3] != first[3], "the value changing")
     assert until(browser, lambda: point(browser, "ticking", "temperature")[3], "the temperature") == "-12.345 °C"
     until(browser, lambda: browser.execute_script(
-        "return [...document.querySelectorAll('#points canvas')].some(c => "
+        "return [...document.querySelectorAll('#table-points canvas')].some(c => "
         "c.getContext('2d').getImageData(0, 0, c.width, c.height).data.some(v => v !== 0))"), "a chart drawn")
     browser.get(url + "#buses")  # the same page: a change of view loads nothing
     bus = until(browser, lambda: next((r for r in rows(browser, "buses") if r[0] == "bus1" and r[1] == "up"), None),
@@ -171,6 +171,6 @@ def test_markup_in_a_log_line_is_shown_as_text(page, browser, broker, subscribe)
     line = until(browser, lambda: next((r for r in rows(browser, "log") if markup in r[3]), None), "the refused line")
     assert line[1] == "warning"
     assert browser.execute_script("return window.injected") is None
-    assert browser.execute_script("return document.querySelectorAll('#log img').length") == 0
+    assert browser.execute_script("return document.querySelectorAll('#table-log img').length") == 0
     browser.find_element("id", "log-filter").send_keys("no such text anywhere")
     until(browser, lambda: rows(browser, "log") == [], "the filter")

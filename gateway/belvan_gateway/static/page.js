@@ -105,7 +105,7 @@ function renderBuses() {
       [entry.restarts || 0],
     ] });
   }
-  fill($("buses").tBodies[0], rows);
+  fill($("table-buses").tBodies[0], rows);
   if (page.setup) {
     $("about").textContent = "belvan " + page.setup.version + ", up " + age(page.setup.started) +
       (page.state && Object.values(page.state.dropped || {}).some(n => n) ? "; some exchanges were not shown (the gateway was busy)" : "");
@@ -142,7 +142,7 @@ function renderModules() {
       [s ? s.late_bytes : ""], [m && m.backoff ? "probing every " + m.backoff.toFixed(1) + " s" : ""],
     ] });
   }
-  fill($("modules").tBodies[0], rows);
+  fill($("table-modules").tBodies[0], rows);
 }
 
 // -- points ------------------------------------------------------------------------------
@@ -184,7 +184,7 @@ function renderPoints() {
     rows.push({ key, cells: [[bus], [point.module], [point.name], [value, "value"], [p ? age(p.last_success) : ""],
       [error, error ? "bad" : ""], chart(key)] });
   }
-  fill($("points").tBodies[0], rows);
+  fill($("table-points").tBodies[0], rows);
 }
 
 // -- the live bus ------------------------------------------------------------------------------
@@ -228,7 +228,7 @@ function renderLive() {
       [bytes.join(" "), "mono"], [answer(e), ok ? "" : "bad"],
       [e.outcome === "DSC" ? "" : Number(e.rtt_ms).toFixed(3) + " ms"], [String(e.who)]] });
   }
-  fill($("live").tBodies[0], rows);
+  fill($("table-live").tBodies[0], rows);
   $("live-count").textContent = events.length + " exchanges kept here" + (page.paused ? ", paused" : "");
   $("live-download").href = "capture.pcapng?bus=" + encodeURIComponent(bus) + "&seconds=" + $("live-minutes").value;
   $("live-download").setAttribute("download", "");
@@ -247,7 +247,7 @@ function renderLog() {
     if (!matches($("log-filter"), [r.message, r.source, r.event])) continue;
     rows.push({ cells: [[clock(r.time)], [r.level, r.level === "info" ? "" : r.level], [r.source], [r.message, "message"]] });
   }
-  fill($("log").tBodies[0], rows);
+  fill($("table-log").tBodies[0], rows);
 }
 
 function flatten(value, prefix, out) {
@@ -261,7 +261,7 @@ function renderConfig() {
   if (!page.setup) return;
   const rows = flatten(page.setup.config, "", []).filter(([k, v]) => matches($("config-filter"), [k, v]))
     .map(([k, v]) => ({ cells: [[k, "mono"], [v, "mono"]] }));
-  fill($("config").tBodies[0], rows);
+  fill($("table-config").tBodies[0], rows);
 }
 
 // -- the views -----------------------------------------------------------------------
