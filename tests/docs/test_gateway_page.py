@@ -128,6 +128,18 @@ def test_the_metrics_on_the_page_are_those_served():
     assert set(re.findall(r"^\| `(belvan_gateway_\w+)`", section, re.M)) == served_metrics()
 
 
+def test_every_view_of_the_live_page_is_shown_and_every_screenshot_shown_exists():
+    from importlib import resources
+
+    index = resources.files("belvan_gateway").joinpath("static", "index.html").read_text(encoding="utf-8")
+    views = re.findall(r'data-view="([a-z]+)"', index)
+    text = WATCHING_PAGE.read_text(encoding="utf-8")
+    section = text.split("\n## The live page\n", 1)[1].split("\n## ", 1)[0]
+    shown = re.findall(r"!\[[^\]]+\]\((images/[^)]+)\)", section)
+    assert views and [Path(path).stem for path in shown] == [f"page-{view}" for view in views]
+    assert [path for path in shown if not (DOCS / path).is_file()] == []
+
+
 if __name__ == "__main__":
     for table, rows in reference().items():
         print(f"### `{table}`\n", file=sys.stdout)
