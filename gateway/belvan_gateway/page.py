@@ -22,6 +22,7 @@ import binascii
 import hmac
 import io
 import json
+import math
 import queue
 import socket
 import threading
@@ -79,8 +80,22 @@ def _jsonable(value: Any) -> Any:
     return str(value)
 
 
+def _finite(value: Any) -> Any:
+    if isinstance(value, float):
+        return value if math.isfinite(value) else None
+    if isinstance(value, dict):
+        return {key: _finite(item) for key, item in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [_finite(item) for item in value]
+    return value
+
+
 def to_json(value: Any) -> str:
-    return json.dumps(value, separators=(",", ":"), default=_jsonable, allow_nan=False)
+    """JSON that a browser parses: a number that is not finite becomes null."""
+    try:
+        return json.dumps(value, separators=(",", ":"), default=_jsonable, allow_nan=False)
+    except ValueError:
+        return json.dumps(_finite(value), separators=(",", ":"), default=_jsonable, allow_nan=False)
 
 
 class Client:
@@ -208,6 +223,40 @@ class Hub:
         horizon = time.time() - seconds
         with self._lock:
             return [event for event in self._exchanges[bus] if event.get("time", 0) >= horizon]
+
+
+def token_of(header: str) -> Optional[bytes]:
+    """The token of an ``Authorization`` header: ``Bearer TOKEN``, or Basic
+    with any user name and the token as password (what a browser asks
+    for); None for anything else."""
+    scheme, _, value = header.partition(" ")
+    if scheme.lower() == "bearer":
+        return value.strip().encode("utf-8", "surrogateescape")
+    if scheme.lower() == "basic":
+        try:
+            decoded = base64.b64decode(value.strip().encode("ascii"), validate=True)
+        except (binascii.Error, ValueError, UnicodeEncodeError):
+            return None
+        return decoded.partition(b":")[2]
+    return None
+
+
+def capture_request(query: str, buses: set[str], history: float) -> tuple[str, float] | tuple[int, str]:
+    """(bus, seconds) of a capture's query, or (status, why) to refuse it."""
+    try:
+        fields = parse_qs(query, max_num_fields=4)
+    except ValueError:
+        return 400, "too many fields"
+    bus = (fields.get("bus") or [""])[0]
+    if bus not in buses:
+        return 404, "no such bus"
+    try:
+        seconds = float((fields.get("seconds") or [str(history)])[0])
+    except ValueError:
+        seconds = -1.0
+    if not 1 <= seconds <= history:
+        return 400, f"seconds: from 1 to {history:g}, the history kept"
+    return bus, seconds
 
 
 class HeadTooLarge(Exception):
@@ -362,25 +411,9 @@ class PageHandler(BaseHTTPRequestHandler):
             if host not in self.server.hosts:
                 return 421, "this page answers to its own address only", ()
             return None
-        given = self._given_token()
+        given = token_of(self.headers.get("Authorization") or "")
         if given is None or not hmac.compare_digest(given, token):
             return 401, "the page needs its token", (("WWW-Authenticate", 'Basic realm="belvan-gateway"'),)
-        return None
-
-    def _given_token(self) -> Optional[bytes]:
-        """The token of an ``Authorization`` header: ``Bearer TOKEN``, or
-        Basic with any user name and the token as password (what a browser
-        asks for)."""
-        header = self.headers.get("Authorization") or ""
-        scheme, _, value = header.partition(" ")
-        if scheme.lower() == "bearer":
-            return value.strip().encode("utf-8", "replace")
-        if scheme.lower() == "basic":
-            try:
-                decoded = base64.b64decode(value.strip(), validate=True)
-            except (binascii.Error, ValueError):
-                return None
-            return decoded.partition(b":")[2]
         return None
 
     def _stream(self) -> None:
@@ -412,23 +445,12 @@ class PageHandler(BaseHTTPRequestHandler):
         self.wfile.write(f"event: {name}\ndata: {text}\n\n".encode())
 
     def _capture(self, query: str) -> None:
-        try:
-            fields = parse_qs(query, max_num_fields=4, strict_parsing=False)
-        except ValueError:
-            self._plain(400, "too many fields")
-            return
         hub = self.server.hub
-        bus = (fields.get("bus") or [""])[0]
-        if bus not in hub._exchanges:
-            self._plain(404, "no such bus")
+        asked = capture_request(query, {bus.name for bus in hub.config.buses}, hub.history)
+        if isinstance(asked[0], int):
+            self._plain(asked[0], str(asked[1]))
             return
-        try:
-            seconds = float((fields.get("seconds") or [str(hub.history)])[0])
-        except ValueError:
-            seconds = -1.0
-        if not 1 <= seconds <= hub.history:
-            self._plain(400, f"seconds: from 1 to {hub.history:g}, the history kept")
-            return
+        bus, seconds = str(asked[0]), float(asked[1])
         stream = io.BytesIO()
         write_capture(stream, hub.recent(bus, seconds), bus, application=f"belvan-gateway {hub.version}")
         stamp = time.strftime("%Y%m%d-%H%M%S", time.gmtime())
@@ -448,7 +470,7 @@ class PageServer(ThreadingHTTPServer):
         self.token = settings.token()
         self.hosts = {"127.0.0.1", "localhost", "::1", settings.address}
         self.max_connections = settings.clients + EXTRA_CONNECTIONS
-        self.assets = {name: resources.files(__package__).joinpath("static", name).read_bytes()
+        self.assets = {name: resources.files(__package__).joinpath("static").joinpath(name).read_bytes()
                        for name, _ in ASSETS.values()}
         self._active = 0
         self._count_lock = threading.Lock()

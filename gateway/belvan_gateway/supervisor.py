@@ -19,7 +19,7 @@ from dataclasses import dataclass, field
 from importlib.metadata import PackageNotFoundError, version
 from multiprocessing.connection import Connection, wait
 from multiprocessing.process import BaseProcess
-from typing import Any, Optional
+from typing import Any, Callable, Optional
 
 from .config import Config
 from .log import Log
@@ -127,8 +127,7 @@ class Supervisor:
                     slot.last_report = time.monotonic()
                     slot.reported = True
                 elif message[0] == "page" and self.hub is not None:
-                    self.hub.exchanges(slot.bus, message[1], message[3])
-                    self.hub.log(message[2])
+                    self._feed_page(lambda hub: (hub.exchanges(slot.bus, message[1], message[3]), hub.log(message[2])))
         except (EOFError, OSError):
             # The worker is ending: its process sentinel says when it is gone,
             # and a worker that stays without reporting counts as hung.
@@ -174,7 +173,19 @@ class Supervisor:
     def _push_page(self, now: float) -> None:
         if self.hub is not None and now >= self.next_page_state:
             self.next_page_state = now + PAGE_STATE_INTERVAL
-            self.hub.state(self.state())
+            self._feed_page(lambda hub: hub.state(self.state()))
+
+    def _feed_page(self, feed: Callable[[Hub], object]) -> None:
+        """Hand the page what came; a fault of the page's own ends the page, never the gateway."""
+        assert self.hub is not None
+        try:
+            feed(self.hub)
+        except Exception as exc:
+            self.log.sink = None
+            self.hub.close()
+            self.hub = None
+            self.log.error("page_failed", f"the page stopped showing the buses ({type(exc).__name__}: {exc}); "
+                           f"the gateway runs on")
 
     # -- the loop ------------------------------------------------------------------------
 

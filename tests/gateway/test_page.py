@@ -14,13 +14,15 @@ import sys
 import time
 import urllib.error
 import urllib.request
-from pathlib import Path
 
 import pytest
+from hypothesis import given
+from hypothesis import strategies as st
 from belvan_gateway.config import ConfigError, parse
-from belvan_gateway.page import CLIENT_QUEUE, HEAD_DEADLINE, HEAD_LIMIT, Client, Hub, redacted
+from belvan_gateway.page import (CLIENT_QUEUE, HEAD_DEADLINE, HEAD_LIMIT, Client, Hub, capture_request, redacted,
+                                 token_of)
 from belvan_sim.demo import demo_modules
-from gwsupport import WAIT, eventually, free_port, gateway_config, to_toml
+from gwsupport import WAIT, eventually, free_port, gateway_config
 
 GOOD = """
 [gateway]
@@ -306,3 +308,37 @@ def test_a_flood_of_connections_and_views_is_refused_and_the_page_recovers(tmp_p
 
     # The view closed is found gone at the next write; then a new one is served.
     eventually(served, what="a live view after the flood")
+
+
+# -- the parsers, fed anything ------------------------------------------------------------------
+
+
+@given(st.text(max_size=300))
+def test_any_authorization_header_gives_a_token_or_none(header):
+    token = token_of(header)
+    assert token is None or isinstance(token, bytes)
+
+
+@pytest.mark.parametrize("header, token", [
+    ("Bearer abc", b"abc"), ("bearer  abc ", b"abc"), ("Basic " + base64.b64encode(b"u:abc").decode(), b"abc"),
+    ("Basic " + base64.b64encode(b":a:b").decode(), b"a:b"), ("Basic " + base64.b64encode(b"abc").decode(), b""),
+    ("Basic abc!", None), ("Basic ÿÿ", None), ("Token abc", None), ("", None), ("abc", None)])
+def test_the_token_of_each_kind_of_header(header, token):
+    assert token_of(header) == token
+
+
+@given(st.text(max_size=300))
+def test_any_capture_query_gives_a_bus_and_seconds_or_a_refusal(query):
+    asked = capture_request(query, {"bus1"}, 300.0)
+    assert asked[0] == "bus1" and 1 <= asked[1] <= 300 or asked[0] in (400, 404)
+
+
+@pytest.mark.parametrize("query, asked", [
+    ("bus=bus1", ("bus1", 300.0)), ("bus=bus1&seconds=60", ("bus1", 60.0)), ("bus=bus1&seconds=1", ("bus1", 1.0)),
+    ("bus=bus1&seconds=300", ("bus1", 300.0)), ("bus=bus1&seconds=0.99", (400, "seconds: from 1 to 300, the history kept")),
+    ("bus=bus1&seconds=300.01", (400, "seconds: from 1 to 300, the history kept")),
+    ("bus=bus1&seconds=inf", (400, "seconds: from 1 to 300, the history kept")),
+    ("bus=bus2", (404, "no such bus")), ("", (404, "no such bus")),
+    ("a=1&a=2&a=3&a=4&bus=bus1", (400, "too many fields"))])
+def test_a_capture_query_from_each_side_of_its_bounds(query, asked):
+    assert capture_request(query, {"bus1"}, 300.0) == asked
