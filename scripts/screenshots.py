@@ -66,6 +66,7 @@ discovery = false
 
 [page]
 port = {page}
+commands = true
 
 [[buses]]
 name = "line-a"

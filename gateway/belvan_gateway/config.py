@@ -336,6 +336,7 @@ class Page(Section):
     token_file: Optional[Path] = None
     history: Annotated[float, Field(strict=True, ge=10, le=3600)] = 300.0  # seconds of exchanges kept per bus
     clients: Annotated[StrictInt, Field(ge=1, le=64)] = 8  # live views open at once
+    commands: StrictBool = False  # the configured commands may be sent from the page
 
     _address = field_validator("address")(_host_name)
 

@@ -30,13 +30,14 @@ import time
 from collections import deque
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from importlib import resources
-from typing import Any, Optional
+from typing import Any, Callable, Optional
 from urllib.parse import parse_qs, urlsplit
 
 from belvan_share.events import write_capture
 
 from .config import Config, is_loopback
 from .log import Log
+from .topics import Topics
 
 HEAD_LIMIT = 8192  # bytes of a request's line and headers together
 HEAD_DEADLINE = 10.0  # seconds a client has to send its request's head
@@ -47,6 +48,9 @@ KEEP_ALIVE = 15.0  # seconds between two comments on a quiet stream, so that a g
 LOG_LINES = 1000  # log lines kept
 EXCHANGES_KEPT = 50_000  # exchanges kept per bus, within the history's seconds
 FIRST_EXCHANGES = 500  # exchanges per bus a live view gets when it opens
+COMMAND_BODY = 2048  # bytes of a command's request from the page
+COMMANDS_WAITING = 16  # the page's commands on their way to the workers at once
+COMMAND_WAIT = 60.0  # seconds the page waits for a command's result
 POINT_SAMPLES = 600  # values kept per numeric point for its chart
 SECRETS = frozenset({"password_file", "password_env", "token_file", "key_file"})
 ASSETS = {"/": ("index.html", "text/html; charset=utf-8"), "/page.css": ("page.css", "text/css; charset=utf-8"),
@@ -117,8 +121,12 @@ class Hub:
     read by the server's threads: every method takes the lock briefly and
     never waits for a client."""
 
-    def __init__(self, config: Config, version: str) -> None:
+    def __init__(self, config: Config, version: str, wake: Callable[[], None] = lambda: None) -> None:
         self.config = config
+        self.wake = wake  # tells the supervisor that commands wait
+        self._tickets = 0
+        self._outbox: deque[tuple[int, str, str, bytes]] = deque()
+        self._waiting: dict[int, tuple[threading.Event, list[dict[str, Any]]]] = {}
         self.version = version
         self.started = time.time()
         self.history = config.page.history
@@ -183,6 +191,40 @@ class Hub:
         if samples:
             self._push("samples", to_json(samples))
 
+    def results(self, results: list[tuple[int, dict[str, Any]]]) -> None:
+        with self._lock:
+            for ticket, fields in results:
+                waiting = self._waiting.get(ticket)
+                if waiting is not None:
+                    waiting[1].append(fields)
+                    waiting[0].set()
+
+    def commands(self) -> list[tuple[int, str, str, bytes]]:
+        """The page's commands that wait for the supervisor to send them on."""
+        with self._lock:
+            taken = list(self._outbox)
+            self._outbox.clear()
+        return taken
+
+    def command(self, bus: str, topic: str, payload: bytes) -> Optional[dict[str, Any]]:
+        """Send a command and wait for its result (None: none came in time).
+        Called by the server's threads."""
+        with self._lock:
+            if len(self._waiting) >= COMMANDS_WAITING:
+                return {"outcome": "refused", "error": f"{COMMANDS_WAITING} commands from the page are waiting "
+                                                       f"already; try again later"}
+            self._tickets += 1
+            ticket = self._tickets
+            done: tuple[threading.Event, list[dict[str, Any]]] = (threading.Event(), [])
+            self._waiting[ticket] = done
+            self._outbox.append((ticket, bus, topic, payload))
+        self.wake()
+        try:
+            return done[1][0] if done[0].wait(COMMAND_WAIT) else None
+        finally:
+            with self._lock:
+                self._waiting.pop(ticket, None)
+
     def close(self) -> None:
         with self._lock:
             clients = list(self._clients)
@@ -231,7 +273,7 @@ def token_of(header: str) -> Optional[bytes]:
     for); None for anything else."""
     scheme, _, value = header.partition(" ")
     if scheme.lower() == "bearer":
-        return value.strip().encode("utf-8", "surrogateescape")
+        return value.strip().encode("utf-8", "replace")
     if scheme.lower() == "basic":
         try:
             decoded = base64.b64decode(value.strip().encode("ascii"), validate=True)
@@ -259,6 +301,29 @@ def capture_request(query: str, buses: set[str], history: float) -> tuple[str, f
     return bus, seconds
 
 
+def command_request(body: bytes, config: Config) -> tuple[str, str, bytes] | str:
+    """(bus, topic, payload) of a command the page sends, as JSON
+    ``{"module": ..., "command": ..., "payload": "..."}``, or why it is refused.
+    Only a configured command goes: the allow-list of MQTT's commands."""
+    try:
+        asked = json.loads(body)
+    except (ValueError, RecursionError):
+        return "not JSON"
+    if not isinstance(asked, dict):
+        return "a command is a JSON object"
+    module, name, payload = asked.get("module"), asked.get("command"), asked.get("payload", "")
+    if not isinstance(module, str) or not isinstance(name, str) or not isinstance(payload, str):
+        return "module, command and payload are strings"
+    if not any(c.module == module and c.name == name for c in config.commands):
+        return "no such command is configured"
+    bus = next(m.bus for m in config.modules if m.name == module)
+    topics = Topics(config.gateway.topic_prefix, config.gateway.id, config.homeassistant.prefix)
+    try:
+        return bus, topics.command_set(bus, module, name), payload.encode("utf-8")
+    except UnicodeEncodeError:
+        return "the payload is not UTF-8 text"
+
+
 class HeadTooLarge(Exception):
     pass
 
@@ -280,7 +345,10 @@ class _BoundedHead:
         return line
 
     def read(self, size: int = -1) -> bytes:
-        return b""  # requests here have no body worth reading
+        return b""  # only a command has a body worth reading (body)
+
+    def body(self, size: int) -> bytes:
+        return self.stream.read(size)
 
     def close(self) -> None:
         self.stream.close()
@@ -298,7 +366,8 @@ class PageHandler(BaseHTTPRequestHandler):
 
     def setup(self) -> None:
         super().setup()
-        self.rfile = _BoundedHead(self.rfile)  # type: ignore[assignment]
+        self.head = _BoundedHead(self.rfile)
+        self.rfile = self.head  # type: ignore[assignment]
         # A client that sends its head a byte at a time is cut off, however it paces itself.
         self._deadline = threading.Timer(HEAD_DEADLINE, self._too_slow)
         self._deadline.daemon = True
@@ -381,6 +450,39 @@ class PageHandler(BaseHTTPRequestHandler):
 
     def do_HEAD(self) -> None:
         self.do_GET()
+
+    def do_POST(self) -> None:
+        problem = self._refusal()
+        if problem is not None:
+            self._plain(*problem)
+            return
+        if urlsplit(self.path).path != "/command":
+            self._plain(404, "no such page")
+            return
+        if not self.server.hub.config.page.commands:
+            self._plain(403, "commands from the page are off ([page] commands = false)")
+            return
+        # A page elsewhere can post a form, but not JSON without asking first (which is never answered).
+        if (self.headers.get("Content-Type") or "").split(";")[0].strip() != "application/json":
+            self._plain(415, "a command is sent as application/json")
+            return
+        try:
+            length = int(self.headers.get("Content-Length") or "")
+        except ValueError:
+            self._plain(411, "a command needs its Content-Length")
+            return
+        if not 0 <= length <= COMMAND_BODY:
+            self._plain(413, f"a command's request is at most {COMMAND_BODY} bytes")
+            return
+        asked = command_request(self.head.body(length), self.server.hub.config)
+        if isinstance(asked, str):
+            self._plain(400, asked)
+            return
+        result = self.server.hub.command(*asked)
+        if result is None:
+            result = {"outcome": "pending", "error": "no result within "
+                      f"{COMMAND_WAIT:g} s; it may still run: its result goes to its MQTT topic"}
+        self._body(200, "application/json", to_json(result).encode())
 
     def do_GET(self) -> None:
         problem = self._refusal()

@@ -77,7 +77,7 @@ class Supervisor:
         self.hub: Optional[Hub] = None
         self.page: Optional[PageServer] = None
         if config.page.enabled:
-            self.hub = Hub(config, _version())
+            self.hub = Hub(config, _version(), wake=self._wake)
             self.log.sink = self.hub.log_line
         self.next_page_state = 0.0
 
@@ -127,7 +127,8 @@ class Supervisor:
                     slot.last_report = time.monotonic()
                     slot.reported = True
                 elif message[0] == "page" and self.hub is not None:
-                    self._feed_page(lambda hub: (hub.exchanges(slot.bus, message[1], message[3]), hub.log(message[2])))
+                    self._feed_page(lambda hub: (hub.exchanges(slot.bus, message[1], message[3]), hub.log(message[2]),
+                                                 hub.results(message[4])))
         except (EOFError, OSError):
             # The worker is ending: its process sentinel says when it is gone,
             # and a worker that stays without reporting counts as hung.
@@ -170,7 +171,27 @@ class Supervisor:
         self.page.start()
         self.log.info("page", f"the page is on http://{settings.address}:{settings.port}/")
 
+    def _wake(self) -> None:
+        try:
+            os.write(self._wake_w, b"\0")
+        except (BlockingIOError, OSError):
+            pass  # a wake is pending already
+
+    def _page_commands(self) -> None:
+        """Hand the page's commands to their buses' workers."""
+        assert self.hub is not None
+        for ticket, bus, topic, payload in self.hub.commands():
+            slot = self.slots[bus]
+            try:
+                if slot.conn is None:
+                    raise OSError
+                slot.conn.send(("command", ticket, topic, payload))
+            except (OSError, EOFError):
+                self.hub.results([(ticket, {"outcome": "refused", "error": "the bus's worker is not running"})])
+
     def _push_page(self, now: float) -> None:
+        if self.hub is not None:
+            self._feed_page(lambda hub: self._page_commands())
         if self.hub is not None and now >= self.next_page_state:
             self.next_page_state = now + PAGE_STATE_INTERVAL
             self._feed_page(lambda hub: hub.state(self.state()))

@@ -72,6 +72,7 @@ class Pending:
     attempts: int = 0
     outcomes: list[str] = field(default_factory=list)
     wall: Optional[float] = None  # when its last exchange began
+    ticket: Optional[int] = None  # a command from the page: its result goes back there too
 
 
 @dataclass(eq=False)
@@ -131,6 +132,7 @@ class Worker:
         # dropped events, never a stalled bus.
         self.page_events: Optional[list[dict[str, Any]]] = [] if config.page.enabled else None
         self.page_logs: list[dict[str, Any]] = []
+        self.page_results: list[tuple[int, dict[str, Any]]] = []
         self.page_dropped = 0
         self.next_page = now
         if self.page_events is not None:
@@ -366,6 +368,8 @@ class Worker:
                 message = self.conn.recv()
                 if message[0] == "stop":
                     self.stopping = True
+                elif message[0] == "command":
+                    self._page_command(*message[1:])
         except (EOFError, OSError):
             self.stopping = True  # the supervisor is gone
             self.conn = None
@@ -559,16 +563,29 @@ class Worker:
             else:
                 self.page_dropped += 1
 
+    def _page_command(self, ticket: int, topic: str, payload: bytes) -> None:
+        """A command from the page: taken as one from MQTT on its topic, with
+        the same checks and queue; its result goes back to the page too."""
+        target = self.topics.parse_command(self.bus.name, topic)
+        if target is None or target not in self.commands:
+            self.page_results.append((ticket, {"outcome": "refused", "error": "no such command is configured"}))
+            return
+        try:
+            self._accept(Inbound(topic, payload, False, None, None), *target, ticket=ticket)
+        except Exception as exc:  # whatever the page sent, it never ends the worker
+            self.page_results.append((ticket, {"outcome": "refused", "error": f"not handled ({type(exc).__name__})"}))
+
     def _log_line(self, record: dict[str, Any]) -> None:
         if len(self.page_logs) < PAGE_LOG_BATCH:
             self.page_logs.append(record)
 
     def _send_page(self, now: float) -> None:
         self.next_page = now + PAGE_INTERVAL
-        if self.conn is None or self.page_events is None or not (self.page_events or self.page_logs):
+        if self.conn is None or self.page_events is None or not (self.page_events or self.page_logs or
+                                                                  self.page_results):
             return
-        batch = ("page", self.page_events, self.page_logs, self.page_dropped)
-        self.page_events, self.page_logs, self.page_dropped = [], [], 0
+        batch = ("page", self.page_events, self.page_logs, self.page_dropped, self.page_results)
+        self.page_events, self.page_logs, self.page_dropped, self.page_results = [], [], 0, []
         try:
             self.conn.send(batch)
         except (OSError, EOFError):
@@ -630,7 +647,7 @@ class Worker:
         if target is not None:
             self._accept(message, *target)
 
-    def _accept(self, message: Inbound, module_name: str, command_name: str) -> None:
+    def _accept(self, message: Inbound, module_name: str, command_name: str, ticket: Optional[int] = None) -> None:
         command = self.commands.get((module_name, command_name))
         response = message.response_topic
         problem = self.topics.response_topic_problem(response) if response is not None else None
@@ -640,7 +657,7 @@ class Worker:
                                  answer=problem is None)
             return
         pending = Pending(command, self.modules[module_name], None, response if problem is None else None,
-                          message.correlation)
+                          message.correlation, ticket=ticket)
         if problem is not None:
             # Not sent: the sender would wait for an answer that never comes.
             error = f"{self._no_answer(response, problem)}: nothing was sent"
@@ -692,6 +709,8 @@ class Worker:
             fields["attempts"] = pending.attempts
         fields["time"] = iso_time(wall if wall is not None else time.time())
         fields.update(extra)
+        if pending.ticket is not None and len(self.page_results) < PAGE_LOG_BATCH:
+            self.page_results.append((pending.ticket, fields))
         what = f"{command.module}/{command.name}"
         if kind == "refused":
             self.log.warning("command_refused", f"refused command {what}: {error}")

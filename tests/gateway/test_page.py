@@ -203,8 +203,8 @@ def test_hostile_requests_get_a_short_refusal_and_nothing_of_the_gateway(tmp_pat
     port, _ = serve(tmp_path, broker, start_bus, start_gateway)
     host = f"Host: 127.0.0.1:{port}\r\n"
     cases = [
-        # methods the page has not
-        (f"POST / HTTP/1.0\r\n{host}Content-Length: 5\r\n\r\nhello", 501),
+        # methods the page has not, and a POST anywhere but to /command
+        (f"POST / HTTP/1.0\r\n{host}Content-Length: 5\r\n\r\nhello", 404),
         (f"PUT /page.js HTTP/1.0\r\n{host}\r\n", 501),
         (f"DELETE / HTTP/1.0\r\n{host}\r\n", 501),
         (f"TRACE / HTTP/1.0\r\n{host}\r\n", 501),
@@ -342,3 +342,46 @@ def test_any_capture_query_gives_a_bus_and_seconds_or_a_refusal(query):
     ("a=1&a=2&a=3&a=4&bus=bus1", (400, "too many fields"))])
 def test_a_capture_query_from_each_side_of_its_bounds(query, asked):
     assert capture_request(query, {"bus1"}, 300.0) == asked
+
+
+def post(port: int, body: bytes, content_type: str = "application/json", host: str | None = None) -> tuple[int, bytes]:
+    head = (f"POST /command HTTP/1.0\r\nHost: {host or f'127.0.0.1:{port}'}\r\nContent-Type: {content_type}\r\n"
+            f"Content-Length: {len(body)}\r\n\r\n").encode()
+    answer = raw(port, head + body)
+    return status(answer), answer.partition(b"\r\n\r\n")[2]
+
+
+def test_commands_from_the_page_only_where_enabled_and_only_those_configured(
+        tmp_path, broker, start_bus, start_gateway):
+    trigger = [{"module": "probe", "name": "trigger", "operation": "simple", "command": 0x30}]
+    ports = {}
+    for enabled in (False, True):
+        start_bus(demo_modules(), link=f"bus{int(enabled)}")
+        ports[enabled] = free_port()
+        start_gateway(gateway_config(
+            broker.port, [{"name": f"bus{int(enabled)}", "device": str(tmp_path / f"bus{int(enabled)}"),
+                           "share": False}],
+            [{"name": "probe", "bus": f"bus{int(enabled)}", "address": 5}], [], trigger,
+            page={"port": ports[enabled], "commands": enabled}))
+        eventually(lambda: _connects(ports[enabled]), what="the page's port")
+    press = json.dumps({"module": "probe", "command": "trigger"}).encode()
+    assert post(ports[False], press) == (403, b"commands from the page are off ([page] commands = false)\n")
+    port = ports[True]
+    cases = [
+        (press, "text/plain", 415), (press, "application/x-www-form-urlencoded", 415),
+        (b"x" * 2049, "application/json", 413), (b"{", "application/json", 400), (b"[1]", "application/json", 400),
+        (json.dumps({"module": "probe", "command": "reboot"}).encode(), "application/json", 400),
+        (json.dumps({"module": "probe", "command": ["trigger"]}).encode(), "application/json", 400),
+        (json.dumps({"module": "ghost", "command": "trigger"}).encode(), "application/json", 400),
+        (b'{"module": "probe", "command": "trigger", "payload": "\\ud800"}', "application/json", 400),
+    ]
+    for body, content_type, expected in cases:
+        code, _ = post(port, body, content_type)
+        assert code == expected, (body[:60], content_type, code)
+    assert post(port, press, host="evil.example")[0] == 421
+    code, answer = post(port, press)
+    assert code == 200 and json.loads(answer)["outcome"] == "DONE", answer
+    code, answer = post(port, json.dumps({"module": "probe", "command": "trigger", "payload": "5"}).encode())
+    assert code == 200 and json.loads(answer) == {
+        "command": "trigger", "module": "probe", "outcome": "refused", "time": json.loads(answer)["time"],
+        "error": 'a simple command takes no argument: send an empty payload or "PRESS"'}, answer

@@ -174,3 +174,49 @@ def test_markup_in_a_log_line_is_shown_as_text(page, browser, broker, subscribe)
     assert browser.execute_script("return document.querySelectorAll('#table-log img').length") == 0
     browser.find_element("id", "log-filter").send_keys("no such text anywhere")
     until(browser, lambda: rows(browser, "log") == [], "the filter")
+
+
+def test_a_command_from_the_page_goes_through_the_allow_list_and_checks_of_mqtts(
+        tmp_path, broker, subscribe, start_bus, start_gateway, browser):
+    start_bus([Ticking(TICKING, "/nonexistent")])
+    port = free_port()
+    config = gateway_config(
+        broker.port, [{"name": "bus1", "device": str(tmp_path / "bus")}],
+        [{"name": "ticking", "bus": "bus1", "address": TICKING}],
+        [{"module": "ticking", "name": "count", "operation": "word", "command": 0x10, "period": 0.5}],
+        [{"module": "ticking", "name": "limit", "operation": "byte", "command": 0x40, "max": 10}],
+        page={"port": port, "commands": True})
+    start_gateway(config)
+    results = subscribe(broker.port, ("belvan/gw/bus1/ticking/limit/result",))
+    eventually(lambda: _serves(port), what="the page")
+    browser.get(f"http://127.0.0.1:{port}/#modules")
+    row = until(browser, lambda: browser.find_elements("css selector", '#table-commands tr[data-key="ticking/limit"]'),
+                "the command's row")[0]
+    argument, send = row.find_element("tag name", "input"), row.find_element("tag name", "button")
+
+    def result() -> str:
+        return row.find_element("class name", "result").text
+
+    argument.send_keys("11")  # above its max: refused before anything is sent, as over MQTT
+    send.click()
+    assert until(browser, lambda: result().startswith("refused") and result(), "the refusal") == \
+        "refused: the argument 11 is outside 0..10"
+    argument.clear()
+    argument.send_keys("7")
+    send.click()
+    # The module has no such command: it answers with a signal, which the page shows as MQTT gets it.
+    shown = until(browser, lambda: not result().startswith(("sent", "refused")) and result(), "the outcome")
+    published = results.wait_for("belvan/gw/bus1/ticking/limit/result", lambda m: m.json()["outcome"] != "refused")
+    assert shown.split(":")[0] == published.json()["outcome"]
+    browser.get(f"http://127.0.0.1:{port}/#live")
+    until(browser, lambda: any(r[3] == "05 40 07" and r[6] == "command" for r in rows(browser, "live")),
+          "the command's exchange in the live view")
+    assert console_errors(browser) == []
+
+
+def _serves(port: int) -> bool:
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/", timeout=5) as answer:
+            return answer.status == 200
+    except OSError:
+        return False

@@ -145,6 +145,51 @@ function renderModules() {
   fill($("table-modules").tBodies[0], rows);
 }
 
+// Commands, where the configuration lets the page send them: built once,
+// so that what is typed is kept while the views change.
+function buildCommands() {
+  const commands = configured("commands");
+  if (!page.setup.config.page.commands || !commands.length || $("table-commands").tBodies[0].rows.length) return;
+  $("commands").hidden = false;
+  const tbody = $("table-commands").tBodies[0];
+  for (const command of commands) {
+    const tr = document.createElement("tr");
+    tr.dataset.key = command.module + "/" + command.name;
+    cell(tr, command.module);
+    cell(tr, command.name);
+    const input = document.createElement("input");
+    input.type = "text";
+    input.disabled = command.operation === "simple";
+    input.placeholder = command.operation === "simple" ? "no argument" : "as over MQTT";
+    const button = document.createElement("button");
+    button.type = "button";
+    button.textContent = "Send";
+    for (const element of [input, button]) {
+      const td = document.createElement("td");
+      td.appendChild(element);
+      tr.appendChild(td);
+    }
+    const result = cell(tr, "", "result");
+    button.addEventListener("click", async () => {
+      result.textContent = "sent, waiting for its turn";
+      result.className = "result";
+      try {
+        const answer = await fetch("command", { method: "POST", headers: { "Content-Type": "application/json" },
+          body: JSON.stringify({ module: command.module, command: command.name,
+            payload: command.operation === "simple" ? "PRESS" : input.value }) });
+        const json = (answer.headers.get("Content-Type") || "").startsWith("application/json");
+        const data = json ? await answer.json() : { outcome: "refused", error: (await answer.text()).trim() };
+        result.textContent = data.outcome + (data.error ? ": " + data.error : "");
+        result.className = "result " + (data.outcome === "DONE" ? "ok" : "bad");
+      } catch (error) {
+        result.textContent = "the gateway cannot be reached";
+        result.className = "result bad";
+      }
+    });
+    tbody.appendChild(tr);
+  }
+}
+
 // -- points ------------------------------------------------------------------------------
 
 function chart(key) {
@@ -294,6 +339,7 @@ function connect() {
   on("setup", data => {
     page.setup = data;
     $("gateway").textContent = data.config.gateway.id;
+    buildCommands();
     const select = $("live-bus");
     if (!select.options.length) {
       for (const bus of data.config.buses) {
