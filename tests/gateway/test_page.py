@@ -385,3 +385,19 @@ def test_commands_from_the_page_only_where_enabled_and_only_those_configured(
     assert code == 200 and json.loads(answer) == {
         "command": "trigger", "module": "probe", "outcome": "refused", "time": json.loads(answer)["time"],
         "error": 'a simple command takes no argument: send an empty payload or "PRESS"'}, answer
+
+
+def test_sigterm_ends_the_gateway_cleanly_with_live_views_open(tmp_path, broker, start_bus, start_gateway):
+    port, gateway = serve(tmp_path, broker, start_bus, start_gateway)
+    views = [stream(port) for _ in range(3)]
+    for view in views:
+        read_until(view, b"event: state")
+    slow = socket.create_connection(("127.0.0.1", port), timeout=WAIT)  # a head that never ends
+    slow.sendall(b"GET / HTTP/1.0\r\n")
+    assert gateway.stop() == 0
+    for view in views:
+        view.settimeout(WAIT)
+        while view.recv(65536):
+            pass  # the stream ends with the gateway
+        view.close()
+    slow.close()
