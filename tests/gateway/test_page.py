@@ -401,3 +401,16 @@ def test_sigterm_ends_the_gateway_cleanly_with_live_views_open(tmp_path, broker,
             pass  # the stream ends with the gateway
         view.close()
     slow.close()
+
+
+def test_the_history_keeps_the_last_seconds_of_exchanges_and_a_capture_takes_what_it_asks():
+    hub = Hub(parse(GOOD + "[page]\nhistory = 60\n"), "test")
+    now = time.time()
+    events = [{"event": "exchange", "time": now - age, "who": "poll", "request": "0510", "outcome": "DSC",
+               "rtt_ms": 0.0} for age in (90, 61, 59, 30, 1)]
+    hub.exchanges("bus1", events, 0)
+    assert [round(now - e["time"]) for e in hub.recent("bus1", 60)] == [59, 30, 1]  # 61 s and older are gone
+    assert [round(now - e["time"]) for e in hub.recent("bus1", 31)] == [30, 1]
+    hub.exchanges("nobus", events, 0)  # a bus the configuration has not: ignored
+    hub.exchanges("bus1", "not a list", 0)  # type: ignore[arg-type]
+    assert len(hub.recent("bus1", 60)) == 3
