@@ -205,8 +205,12 @@ def test_a_command_waiting_to_try_again_is_refused_when_the_bus_goes(
     live = subscribe(broker.port, ("belvan/gw/#",))
     live.wait_for("belvan/gw/bus1/status", lambda m: m.payload == b"online")
     live.publish(f"{BASE}/trigger/set", "")
-    # Answered BUSY once: it waits a minute for its next try.
+    # Answered BUSY once: it waits a minute for its next try. Waited for on
+    # the gateway's side (its health counts the BUSY it took), since a bus
+    # closed as soon as it has the request may never send the answer.
     eventually(lambda: any(frame.startswith(b"\x21\x30") for frame in bus.received()), what="the first try")
+    live.wait_for("belvan/gw/bus1/health",
+                  lambda m: m.json()["modules"]["m"]["outcomes"].get("BUSY", 0) >= 1)
     if event == "SIGTERM":
         assert gateway.stop() == 0
     else:
