@@ -20,7 +20,7 @@ from hypothesis import given
 from hypothesis import strategies as st
 from belvan_gateway.config import ConfigError, parse
 from belvan_gateway.page import (CLIENT_QUEUE, HEAD_DEADLINE, HEAD_LIMIT, Client, Hub, capture_request, redacted,
-                                 token_of)
+                                 to_json, token_of)
 from belvan_sim.demo import demo_modules
 from gwsupport import WAIT, eventually, free_port, gateway_config
 
@@ -414,3 +414,12 @@ def test_the_history_keeps_the_last_seconds_of_exchanges_and_a_capture_takes_wha
     hub.exchanges("nobus", events, 0)  # a bus the configuration has not: ignored
     hub.exchanges("bus1", "not a list", 0)  # type: ignore[arg-type]
     assert len(hub.recent("bus1", 60)) == 3
+
+
+@given(st.text(max_size=200), st.floats())
+def test_an_event_is_one_line_of_json_whatever_its_text_and_numbers(text, number):
+    line = to_json({"message": text, "value": number, "raw": text.encode("utf-8", "replace")})
+    # A line break would end the event's data and let the rest pose as an event of its own.
+    assert "\n" not in line and "\r" not in line
+    decoded = json.loads(line)
+    assert decoded["message"] == text and (decoded["value"] == number or decoded["value"] is None)
