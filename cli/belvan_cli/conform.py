@@ -30,7 +30,7 @@ from .common import EXIT_OK, EXIT_REFUSED, SILENCE_S, Failure, Interrupts, open_
 from .conform_description import Ask, Description, Send
 from .output import Output
 from .sysfs import port_of
-from .wireshark.pcapng import CRC_ERROR, INBOUND, OUTBOUND, TOO_LONG, PcapngWriter
+from belvan_wire.pcapng import CRC_ERROR, INBOUND, OUTBOUND, TOO_LONG, PcapngWriter
 
 BUDGET_S = SILENCE_S  # the first byte within 10 ms of the request's end, and no pause of 10 ms
 WAIT_S = 0.1  # outside the timing cases, how long an answer may take: a late one is still an answer

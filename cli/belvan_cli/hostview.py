@@ -13,29 +13,11 @@ from collections import Counter
 from typing import Any
 
 from belvan_share import ShareError, find_socket, watch
-from belvan_share.protocol import ProtocolError, python_value
+from belvan_share.events import answer_text
 from belvan_wire.hold import held
 
 from .common import EXIT_OK, Failure, Interrupts, connect_share, held_failure
-from .output import Output, clock, is_signal
-
-
-def answer_text(event: dict[str, Any]) -> tuple[str, str]:
-    """(the monitor's "answer" kind, the answer as text) of an event."""
-    outcome = event.get("outcome")
-    if outcome == "value":
-        try:
-            value = python_value(event.get("value"))
-        except ProtocolError:
-            value = None
-        if isinstance(value, bytes):
-            return "data", value.hex(" ") if value else "(no data)"
-        return "data", f"value {value}"
-    if outcome == "DSC":
-        return "silence", "silence (DSC)"
-    if outcome in ("DONE", "BUSY"):
-        return "signal", str(outcome)
-    return ("signal" if is_signal(str(outcome)) else "damaged"), str(outcome)
+from .output import Output, clock
 
 
 def event_line(out: Output, event: dict[str, Any]) -> str:

@@ -40,7 +40,7 @@ from belvan_wire.signals import SIGNALS, signal_message
 from .common import EXIT_OK, SILENCE_S, Failure, Interrupts, open_hint, package_version
 from .output import Output, clock, hex_text
 from .sigrok import VcdWriter
-from .wireshark.pcapng import CRC_ERROR, INBOUND, OUTBOUND, TOO_LONG, TOO_SHORT, PcapngWriter
+from belvan_wire.pcapng import CRC_ERROR, INBOUND, OUTBOUND, TOO_LONG, TOO_SHORT, PcapngWriter
 
 OVERLONG = "over-long"  # MAX_FRAME bytes without an END
 FRAGMENT = "fragment"  # bytes without an END, followed by a pause

@@ -25,7 +25,8 @@ The service that runs RS-485 buses for months: it polls the configured
 points of each bus on their periods, publishes the values to MQTT (and
 Prometheus, and Home Assistant's discovery), takes the configured commands
 from MQTT, and keeps going through broker restarts, unplugged adapters and
-dead modules. One worker process owns each bus.
+dead modules. One worker process owns each bus. Its live page is on
+http://127.0.0.1:9470/ unless [page] says otherwise.
 """
 
 EXAMPLES = """\

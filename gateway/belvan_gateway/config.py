@@ -13,6 +13,7 @@ two items would share).
 
 from __future__ import annotations
 
+import ipaddress
 import math
 import os
 import re
@@ -237,6 +238,34 @@ def _host_name(value: str) -> str:
     return value
 
 
+def _secret_file(value: Optional[Path]) -> Optional[Path]:
+    """A file that holds a secret: not empty, and readable by none but the
+    service and its group."""
+    if value is None:
+        return value
+    if not _read(value).strip("\r\n"):
+        raise ValueError(f"{value} is empty")
+    try:
+        mode = value.stat().st_mode & 0o777
+    except OSError as exc:
+        raise ValueError(f"cannot read {value}: {exc.strerror}") from None
+    if mode & 0o007:
+        # As ssh refuses a key that others can read: the secret is the service's alone.
+        raise ValueError(f"permissions {mode:04o} for {value} are too open: others may read it "
+                         f"(chmod o= {value}; mode 0640, owned by root and the service's group)")
+    return value
+
+
+def is_loopback(address: str) -> bool:
+    """Whether a listener on ``address`` is reachable from this machine alone."""
+    if address == "localhost":
+        return True
+    try:
+        return ipaddress.ip_address(address).is_loopback
+    except ValueError:
+        return False  # a host name: whatever it resolves to, it may be reachable from elsewhere
+
+
 class Broker(Section):
     host: str = "127.0.0.1"
     port: Annotated[StrictInt, Field(ge=1, le=65535)] = 1883
@@ -263,19 +292,7 @@ class Broker(Section):
     @field_validator("password_file")
     @classmethod
     def _password_file(cls, value: Optional[Path]) -> Optional[Path]:
-        if value is None:
-            return value
-        if not _read(value).strip("\r\n"):
-            raise ValueError(f"{value} is empty")
-        try:
-            mode = value.stat().st_mode & 0o777
-        except OSError as exc:
-            raise ValueError(f"cannot read {value}: {exc.strerror}") from None
-        if mode & 0o007:
-            # As ssh refuses a key that others can read: the password is the service's alone.
-            raise ValueError(f"permissions {mode:04o} for {value} are too open: others may read it "
-                             f"(chmod o= {value}; mode 0640, owned by root and the service's group)")
-        return value
+        return _secret_file(value)
 
     @field_validator("password_env")
     @classmethod
@@ -308,6 +325,38 @@ class Prometheus(Section):
     address: str = "127.0.0.1"
 
     _address = field_validator("address")(_host_name)
+
+
+class Page(Section):
+    """The gateway's own live page."""
+
+    enabled: StrictBool = True
+    address: str = "127.0.0.1"
+    port: Annotated[StrictInt, Field(ge=1, le=65535)] = 9470
+    token_file: Optional[Path] = None
+    history: Annotated[float, Field(strict=True, ge=10, le=3600)] = 300.0  # seconds of exchanges kept per bus
+    clients: Annotated[StrictInt, Field(ge=1, le=64)] = 8  # live views open at once
+    commands: StrictBool = False  # the configured commands may be sent from the page
+
+    _address = field_validator("address")(_host_name)
+
+    @field_validator("token_file")
+    @classmethod
+    def _token_file(cls, value: Optional[Path]) -> Optional[Path]:
+        return _secret_file(value)
+
+    @model_validator(mode="after")
+    def _guarded(self) -> Page:
+        if self.enabled and self.token_file is None and not is_loopback(self.address):
+            raise ValueError(f"a page on {self.address}, which other machines may reach, needs token_file: "
+                             f"without it anyone who reaches the port sees the buses")
+        return self
+
+    def token(self) -> Optional[bytes]:
+        """The token, read when it is needed; never part of the model's text."""
+        if self.token_file is None:
+            return None
+        return _read(self.token_file).strip("\r\n").encode()
 
 
 class HomeAssistant(Section):
@@ -548,6 +597,7 @@ class Config(Section):
     gateway: Gateway
     broker: Broker = Broker()
     prometheus: Optional[Prometheus] = None
+    page: Page = Page()
     homeassistant: HomeAssistant = HomeAssistant()
     buses: Annotated[list[Bus], Field(min_length=1)]
     modules: list[Module] = []

@@ -573,19 +573,13 @@ class ShareServer:
     def watched(self) -> bool:
         return any(client.watching for client in self.clients)
 
-    def exchanged(self, who: str, request: bytes, kind: str, value: Any, rtt: float, late: int) -> None:
-        """Tell the watchers of an exchange the worker made."""
-        event: dict[str, Any] = {"event": "exchange", "time": round(time.time(), 6), "who": who,
-                                 "request": request.hex(), "outcome": kind, "rtt_ms": round(rtt * 1000, 3)}
-        if kind == "value":
-            event["value"] = protocol.wire_value(value)
-        if late:
-            event["late_bytes"] = late
+    def exchanged(self, event: dict[str, Any]) -> None:
+        """Tell the watchers of an exchange the worker made (see belvan_share.events)."""
         try:
             line = protocol.encode(event)  # once for every watcher
         except ProtocolError:  # the link's bounds keep requests and answers far shorter: cut, never fail
+            event = {key: value for key, value in event.items() if key != "value"}
             event["request"] = event["request"][:64] + "..."
-            event.pop("value", None)
             line = protocol.encode(event)
         for client in list(self.clients):
             if client.watching:

@@ -33,6 +33,7 @@ from dataclasses import dataclass, field
 from multiprocessing.connection import Connection
 from typing import Any, Optional, Union
 
+from belvan_share.events import exchange_event
 from belvan_share.protocol import request_bytes
 from belvan_wire.hold import GATEWAY_NAME
 
@@ -52,6 +53,9 @@ LOOK_INTERVAL = 0.001  # seconds between two looks at signals, the supervisor an
 COMMAND_BURST = 0.05  # seconds of bus time commands may take at once ahead of a due point (CommandShare)
 DISCOVERY_INTERVAL = 10.0  # seconds: Home Assistant's births bring the discovery again at most this often
 STOP_TIMEOUT = 3.0  # seconds to hand the last messages to the broker
+PAGE_INTERVAL = 0.1  # seconds between two batches of exchanges and log lines for the page
+PAGE_BATCH = 1000  # exchanges in one batch at most; the rest are counted as dropped
+PAGE_LOG_BATCH = 200  # log lines in one batch at most
 STOP_SIGNALS = {signal.SIGTERM, signal.SIGINT}
 _PR_SET_PDEATHSIG = 1
 _PR_SET_NAME = 15
@@ -70,6 +74,7 @@ class Pending:
     attempts: int = 0
     outcomes: list[str] = field(default_factory=list)
     wall: Optional[float] = None  # when its last exchange began
+    ticket: Optional[int] = None  # a command from the page: its result goes back there too
 
 
 @dataclass(eq=False)
@@ -128,6 +133,16 @@ class Worker:
         self.next_report = now
         self.next_look = now
         self.next_health = now + gateway.health_interval
+        # What the supervisor's page shows live: the exchanges and log lines
+        # since the last batch, bounded, so that a slow supervisor costs
+        # dropped events, never a stalled bus.
+        self.page_events: Optional[list[dict[str, Any]]] = [] if config.page.enabled else None
+        self.page_logs: list[dict[str, Any]] = []
+        self.page_results: list[tuple[int, dict[str, Any]]] = []
+        self.page_dropped = 0
+        self.next_page = now
+        if self.page_events is not None:
+            log.sink = self._log_line
         self._wake_r, self._wake_w = os.pipe()
         os.set_blocking(self._wake_r, False)
         os.set_blocking(self._wake_w, False)
@@ -198,6 +213,8 @@ class Worker:
             self._discovery()
         if now >= self.next_report:
             self._report(now)
+        if now >= self.next_page:
+            self._send_page(now)
 
     def _stop_signal(self, signum: int, frame: object) -> None:
         self.stopping = True
@@ -369,6 +386,8 @@ class Worker:
                 message = self.conn.recv()
                 if message[0] == "stop":
                     self.stopping = True
+                elif message[0] == "command":
+                    self._page_command(*message[1:])
         except (EOFError, OSError):
             self.stopping = True  # the supervisor is gone
             self.conn = None
@@ -459,9 +478,9 @@ class Worker:
         self.health.exchange(module.name, outcome.kind, outcome.rtt, outcome.busy, outcome.late, pending is not None)
         if self.sharing is not None and outcome.kind not in ("DSC", "interrupted"):
             self.sharing.answered(module.address)  # the module is there: the share's back-off of it ends
-        if self.sharing is not None and self.sharing.watched():
-            self.sharing.exchanged("poll" if pending is None else "command", request_bytes(*outcome.call),
-                                   outcome.kind, outcome.value, outcome.rtt, outcome.late)
+        if self.page_events is not None or (self.sharing is not None and self.sharing.watched()):
+            self._exchanged(exchange_event("poll" if pending is None else "command", request_bytes(*outcome.call),
+                                           outcome.kind, outcome.value, outcome.rtt, outcome.late, outcome.at))
         if pending is None:
             assert job.point is not None
             if outcome.kind == "interrupted":
@@ -572,10 +591,50 @@ class Worker:
             return
         self.health.shared(outcome.busy, outcome.late)
         self.credit.command(outcome.busy, job.point_due)
-        if self.sharing.watched():
-            self.sharing.exchanged(request.client.label, request.request, outcome.kind, outcome.value, outcome.rtt,
-                                   outcome.late)
+        if self.page_events is not None or self.sharing.watched():
+            self._exchanged(exchange_event(request.client.label, request.request, outcome.kind, outcome.value,
+                                           outcome.rtt, outcome.late, outcome.at))
         self.sharing.done(request, outcome.kind, outcome.value)
+
+    # -- the page ---------------------------------------------------------------------------
+
+    def _exchanged(self, event: dict[str, Any]) -> None:
+        if self.sharing is not None and self.sharing.watched():
+            self.sharing.exchanged(event)
+        if self.page_events is not None:
+            if len(self.page_events) < PAGE_BATCH:
+                self.page_events.append(event)
+            else:
+                self.page_dropped += 1
+
+    def _page_command(self, ticket: int, topic: str, payload: bytes) -> None:
+        """A command from the page: taken as one from MQTT on its topic, with
+        the same checks and queue; its result goes back to the page too."""
+        target = self.topics.parse_command(self.bus.name, topic)
+        if target is None or target not in self.commands:
+            self.page_results.append((ticket, {"outcome": "refused", "error": "no such command is configured"}))
+            return
+        try:
+            self._accept(Inbound(topic, payload, False, None, None), *target, ticket=ticket)
+        except Exception as exc:  # whatever the page sent, it never ends the worker
+            self.page_results.append((ticket, {"outcome": "refused", "error": f"not handled ({type(exc).__name__})"}))
+
+    def _log_line(self, record: dict[str, Any]) -> None:
+        if len(self.page_logs) < PAGE_LOG_BATCH:
+            self.page_logs.append(record)
+
+    def _send_page(self, now: float) -> None:
+        self.next_page = now + PAGE_INTERVAL
+        if self.conn is None or self.page_events is None or not (self.page_events or self.page_logs or
+                                                                  self.page_results):
+            return
+        batch = ("page", self.page_events, self.page_logs, self.page_dropped, self.page_results)
+        self.page_events, self.page_logs, self.page_dropped, self.page_results = [], [], 0, []
+        try:
+            self.conn.send(batch)
+        except (OSError, EOFError):
+            self.stopping = True
+            self.conn = None
 
     def _account(self, module: Module, outcome: Outcome) -> None:
         """Count the outcome towards the module's availability, after what
@@ -632,7 +691,7 @@ class Worker:
         if target is not None:
             self._accept(message, *target)
 
-    def _accept(self, message: Inbound, module_name: str, command_name: str) -> None:
+    def _accept(self, message: Inbound, module_name: str, command_name: str, ticket: Optional[int] = None) -> None:
         command = self.commands.get((module_name, command_name))
         response = message.response_topic
         problem = self.topics.response_topic_problem(response) if response is not None else None
@@ -642,7 +701,7 @@ class Worker:
                                  answer=problem is None)
             return
         pending = Pending(command, self.modules[module_name], None, response if problem is None else None,
-                          message.correlation)
+                          message.correlation, ticket=ticket)
         if problem is not None:
             # Not sent: the sender would wait for an answer that never comes.
             error = f"{self._no_answer(response, problem)}: nothing was sent"
@@ -694,6 +753,8 @@ class Worker:
             fields["attempts"] = pending.attempts
         fields["time"] = iso_time(wall if wall is not None else time.time())
         fields.update(extra)
+        if pending.ticket is not None and len(self.page_results) < PAGE_LOG_BATCH:
+            self.page_results.append((pending.ticket, fields))
         what = f"{command.module}/{command.name}"
         if kind == "refused":
             self.log.warning("command_refused", f"refused command {what}: {error}")
@@ -753,6 +814,9 @@ class Worker:
         self.next_report = now + REPORT_INTERVAL
         self.log.tick(now)
         snapshot = self.health.snapshot(self.mqtt.stats())
+        snapshot["problem"] = self.open_problem
+        for name, state in self.schedule.modules.items():
+            snapshot["modules"][name]["backoff"] = state.backoff if state.online is False else None
         if self.sharing is not None:
             snapshot["share"] = self.sharing.snapshot()
         if self.conn is not None:

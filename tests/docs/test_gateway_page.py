@@ -22,6 +22,7 @@ WATCHING_PAGE = DOCS / "gateway-watching.md"
 
 # The TOML tables of a configuration file, and their models in the schema.
 SECTIONS = [("[gateway]", "Gateway"), ("[broker]", "Broker"), ("[broker.tls]", "Tls"), ("[prometheus]", "Prometheus"),
+            ("[page]", "Page"),
             ("[homeassistant]", "HomeAssistant"), ("[[buses]]", "Bus"), ("[buses.rs485]", "Rs485"),
             ("[[modules]]", "Module"), ("[[points]]", "Point"), ("[[commands]]", "Command")]
 
@@ -133,6 +134,18 @@ def test_the_alerts_on_the_page_are_those_shipped():
     section = text.split("\n## Alerts\n", 1)[1].split("\n## ", 1)[0]
     shipped = re.findall(r"^\s*- alert: (\w+)$", FILES["alerts"].read_text(encoding="utf-8"), re.M)
     assert re.findall(r"^\| `(Belvan\w+)`", section, re.M) == shipped
+
+
+def test_every_view_of_the_live_page_is_shown_and_every_screenshot_shown_exists():
+    from importlib import resources
+
+    index = resources.files("belvan_gateway").joinpath("static", "index.html").read_text(encoding="utf-8")
+    views = re.findall(r'data-view="([a-z]+)"', index)
+    text = WATCHING_PAGE.read_text(encoding="utf-8")
+    section = text.split("\n## The live page\n", 1)[1].split("\n## ", 1)[0]
+    shown = re.findall(r"!\[[^\]]+\]\((images/[^)]+)\)", section)
+    assert views and [Path(path).stem for path in shown] == [f"page-{view}" for view in views]
+    assert [path for path in shown if not (DOCS / path).is_file()] == []
 
 
 if __name__ == "__main__":

@@ -319,6 +319,7 @@ def gateway_config(broker_port: int, buses: list[dict[str, Any]], modules: list[
                     "probe_backoff_max": 1.0, "restart_backoff_max": 1.0, "health_interval": 0.5},
         "broker": {"host": "127.0.0.1", "port": broker_port, "reconnect_backoff": 0.1, "reconnect_backoff_max": 0.5},
         "homeassistant": {"discovery": False},
+        "page": {"port": free_port()},  # each gateway its own: the default port is one a machine
     }
     for name, values in sections.items():
         config.setdefault(name, {}).update(values)

@@ -19,7 +19,7 @@ from hypothesis import strategies as st
 from belvan_cli.monitor import Capture, Decoder, Printer
 from belvan_cli.output import Output
 from belvan_cli.wireshark import DISSECTOR
-from belvan_cli.wireshark.pcapng import INBOUND, OUTBOUND, PcapngWriter
+from belvan_wire.pcapng import INBOUND, OUTBOUND, PcapngWriter
 from belvan_wire.codec import data_frame, request_frame
 from tshark_support import exchanges, hex_of, one, packets, record_key, tshark
 

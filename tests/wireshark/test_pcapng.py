@@ -6,7 +6,7 @@ from __future__ import annotations
 import io
 from pathlib import Path
 
-from belvan_cli.wireshark.pcapng import CRC_ERROR, INBOUND, OUTBOUND, PcapngWriter
+from belvan_wire.pcapng import CRC_ERROR, INBOUND, OUTBOUND, PcapngWriter
 from tshark_support import tshark
 
 VECTOR = """

@@ -17,7 +17,7 @@ from collections.abc import Sequence
 from ..common import DEFAULT_RATE, EXIT_FAILURE, EXIT_OK, RATES, SILENCE_S, Failure, Interrupts, package_version
 from ..output import Output
 from . import EXTCAP_NAME
-from .pcapng import LINKTYPE_WIRESHARK_UPPER_PDU
+from belvan_wire.pcapng import LINKTYPE_WIRESHARK_UPPER_PDU
 
 
 def _parser() -> argparse.ArgumentParser:

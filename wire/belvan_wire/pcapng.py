@@ -1,4 +1,4 @@
-"""Captures in pcapng, as Wireshark reads them.
+"""Captures in pcapng, as Wireshark reads them (the monitor's and the gateway's page's).
 
 Every packet is one frame of the line, its wire bytes as they came, behind
 an exported-PDU header that names the dissector ("belvan"), so that
