@@ -146,13 +146,23 @@ def _synopsis(command: Command) -> str:
     return " ".join(words)
 
 
+CHOICES_INLINE = 40  # characters of {a,b,c} that still fit a man page's line
+
+
 def _options(options: list[Option]) -> list[str]:
     out: list[str] = []
     for option in options:
-        value = ""
+        value, help_text = "", option.help
         if option.metavar is not None:
-            value = " \\fI" + _roff("{" + ",".join(option.choices) + "}" if option.choices else option.metavar) + "\\fR"
-        out += [".TP", ", ".join(f"\\fB{_roff(flag)}\\fR" for flag in option.flags) + value, _roff(option.help)]
+            listed = "{" + ",".join(option.choices) + "}"
+            if option.choices and len(listed) > CHOICES_INLINE:
+                # A long list of choices would be one word wider than the page:
+                # the value's name goes in the head, the choices in the text.
+                value, help_text = option.metavar, f"{option.help}; one of: {', '.join(option.choices)}"
+            else:
+                value = listed if option.choices else option.metavar
+            value = " \\fI" + _roff(value) + "\\fR"
+        out += [".TP", ", ".join(f"\\fB{_roff(flag)}\\fR" for flag in option.flags) + value, _roff(help_text)]
     return out
 
 

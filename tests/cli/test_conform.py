@@ -250,7 +250,8 @@ def test_what_a_module_meant_to_send(wire: str, meant: str, link: str) -> None:
 def test_a_right_answer_means_what_the_link_decodes(content: bytes) -> None:
     assert heard(encode_frame(content).hex()).lenient_content() == content
     unescaped_end = content.replace(b"\xdb", b"\xdb\xdd") + b"\xc0"
-    assert heard(unescaped_end.hex()).lenient_content() == content.strip(b"\xc0")
+    # A content of END bytes alone sent unescaped is no frame at all: no content.
+    assert heard(unescaped_end.hex()).lenient_content() == (content.strip(b"\xc0") or None)
 
 
 def test_without_a_description_it_says_what_each_case_needs(demo_bus: VirtualBus) -> None:

@@ -443,7 +443,7 @@ def test_monitor_via_the_socket_shows_the_hosts_view(tmp_path, broker, start_bus
         monitor.send_signal(2)
         out, err = monitor.communicate(timeout=WAIT)
     assert err == ("" if way == "via" else f"belvan: {tmp_path / 'bus'} is held by belvan-gateway (pid "
-                   f"{gateway.workers()[0]}): showing its exchanges through its socket {path}\n")
+                   f"{gateway.process.pid}): showing its exchanges through its socket {path}\n")
     assert [(r["view"], r["request"], r["answer"], r["value"]) for r in records] == [
         ("host", "0510", "data", 4660), ("host", "0610", "silence", None)]
     assert records[0]["who"].startswith("pid ") and records[1]["rtt_ms"] is None

@@ -25,6 +25,7 @@ from belvan_gateway import share as share_module
 from belvan_gateway.log import Log
 from belvan_gateway.share import ShareServer
 from belvan_share import SharedRS485, ShareError, client as share_client, protocol
+from belvan_share.events import exchange_event
 
 ASK = b'{"id": %d, "call": "askWord", "args": [%d, 16]}\n'
 
@@ -317,7 +318,7 @@ def test_a_watcher_that_never_reads_is_dropped_without_blocking(share):
     start = time.monotonic()
     count = 0
     while share.server.clients:
-        share.server.exchanged("poll", b"\x05\x10", "value", 4660, 0.001, 0)
+        share.server.exchanged(exchange_event("poll", b"\x05\x10", "value", 4660, 0.001, 0))
         count += 1
         assert count < 100000
     assert time.monotonic() - start < 30  # never blocked: a guard, not a speed limit
@@ -328,7 +329,7 @@ def test_an_event_too_long_for_a_line_is_cut_not_fatal(share):
     watcher = share.connect()
     watcher.sock.sendall(b'{"watch": true}\n')
     share.server.service()
-    share.server.exchanged("poll", bytes(5000), "value", bytes(5000), 0.001, 0)
+    share.server.exchanged(exchange_event("poll", bytes(5000), "value", bytes(5000), 0.001, 0))
     event = watcher.answer()
     assert event["request"] == "00" * 32 + "..." and "value" not in event and event["outcome"] == "value"
 
