@@ -207,7 +207,7 @@ static uint8_t answer(bv_device *dev)
     const uint8_t size = dev->rx_len;
     const bv_command *entry;
     bv_handler handler;
-    uint8_t kind, len, result;
+    uint8_t kind, len, result, cap;
     bv_call call;
 
 #ifndef BROKEN_BADCRC_DATA
@@ -215,8 +215,8 @@ static uint8_t answer(bv_device *dev)
         return 0; /* the address may be anyone's: silence */
 #endif
     len = (uint8_t)(size - 1u); /* without the CRC */
-    if (len == 0)
-        return 0;
+    if (len == 0 || !is_ours(dev, dev->buf[0]))
+        return 0; /* the address may have changed since the frame began */
     if (len == 1)
         return signal_frame(dev, BV_NAK);
     memset(&call, 0, sizeof call);
@@ -224,7 +224,6 @@ static uint8_t answer(bv_device *dev)
     call.args = dev->buf + 2;
     call.n_args = (uint8_t)(len - 2u);
     call.out = dev->buf + 2;
-    call.out_cap = BV_MAX_DATA;
     if (len >= 3)
         call.arg = dev->buf[2];
     if (len >= 4)
@@ -239,8 +238,9 @@ static uint8_t answer(bv_device *dev)
     } else {
         return signal_frame(dev, BV_ACN);
     }
-    if (kind == BV_ASK_DATA)
-        call.out_cap = BV_MAX_ASK_DATA;
+    /* Kept here too: a handler that widens call.out_cap gets no more room. */
+    cap = kind == BV_ASK_DATA ? BV_MAX_ASK_DATA : BV_MAX_DATA;
+    call.out_cap = cap;
     result = handler(dev->app, &call);
     if (result >= 0x81u)
         return signal_frame(dev, result);
@@ -253,7 +253,7 @@ static uint8_t answer(bv_device *dev)
         dev->buf[3] = (uint8_t)(value >> 8);
         dev->buf[4] = (uint8_t)(value >> 16);
     }
-    if (call.out_len > call.out_cap)
+    if (call.out_len > cap)
         return signal_frame(dev, BV_EER);
     len = data_frame(dev, config->header[0], config->header[1], call.out_len);
     return len ? len : signal_frame(dev, BV_EER);
@@ -283,8 +283,10 @@ uint32_t bv_poll(bv_device *dev, uint32_t now)
     }
     if (dev->tx == TX_WAIT) {
         const uint32_t waited = now - dev->seen_at;
-        if (waited < dev->turnaround)
-            return dev->turnaround - waited;
+        if (waited < dev->turnaround) {
+            const uint32_t left = dev->turnaround - waited;
+            return left == BV_IDLE ? left - 1u : left; /* BV_IDLE would let the main loop sleep past it */
+        }
         send(dev, dev->tx_len);
     }
     return BV_IDLE;
