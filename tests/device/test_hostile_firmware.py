@@ -68,3 +68,42 @@ def test_belvan_sim_refuses_a_firmware_that_asks_for_absurd_memory(tmp_path, siz
     result = subprocess.run([sys.executable, "-m", "belvan_sim", "--firmware", str(library)], capture_output=True,
                             text=True, timeout=WAIT)
     assert result.returncode == 2 and "asks for" in result.stderr, result.stderr
+
+
+# Built with the library and its host port: a main loop that raises the
+# driver itself, at every step (HOLD 1) or only once its answer is out (HOLD 2).
+HOLDING = r"""
+#include "belvan_host.h"
+static uint8_t ack(void *app, bv_call *call) { (void)app; (void)call; return BV_ACK; }
+static const bv_command commands[] = {{0x30, BV_SIMPLE, ack}};
+static const bv_config config = {commands, 1, {0, 0}, NULL};
+static void init(void *app, bv_device *dev, const bv_port *port) { bv_init(dev, 9, &config, port, app); }
+static uint32_t run(void *app, bv_device *dev, uint32_t now)
+{
+    uint32_t wait = bv_poll(dev, now);
+    (void)app;
+    if (HOLD == 1 || dev->tx == 0)
+        dev->port->direction(dev->port->ctx, 1);
+    return wait;
+}
+const bv_firmware bv_host_firmware = {1, init, run};
+"""
+
+
+@pytest.mark.parametrize("hold", [1, 2], ids=["from-power-up", "after-its-answer"])
+def test_the_bus_reports_a_firmware_that_keeps_its_driver_on(tmp_path, hold):
+    import belvan
+    from belvan_sim import Firmware, Module, VirtualBus
+    from firmware import build_host_module
+
+    source = tmp_path / f"hold{hold}.c"
+    source.write_text(HOLDING.replace("HOLD", str(hold)))
+    holding = Firmware(build_host_module(f"hold{hold}", (source,), [], tmp_path))
+    bus = VirtualBus([holding, Module(6, ask_words={0x10: 7})])
+    with bus as path:
+        link = belvan.RS485(path, 921)
+        link.sendSimpleCommand(9, 0x30)  # its answer: then HOLD 2 raises the driver too
+        for _ in range(3):
+            link.askWord(6, 0x10)
+        errors = bus.errors()
+    assert any("keeps its driver on" in error for error in errors), errors
