@@ -223,3 +223,72 @@ TEST_F(Hostile, EscAtEveryPlaceOfARequestBreaksItAndTheNextIsAnswered) {
 }
 
 }  // namespace
+
+namespace {
+
+// Tables a careless firmware may give: none at all, duplicate ids, and no
+// driver-enable pin (direction NULL, as the header allows).
+TEST(HostileConfig, EmptyAndDuplicateTablesAnswerAsTheHeaderSays) {
+    auto first_handler = [](void*, bv_call*) -> uint8_t { return BV_ACK; };
+    auto second_handler = [](void*, bv_call*) -> uint8_t { return BV_ACW; };
+    const bv_command duplicates[] = {{0x30, BV_SIMPLE, first_handler}, {0x30, BV_SIMPLE, second_handler}};
+    const bv_config empty = {nullptr, 0, {0, 0}, nullptr};
+    const bv_config twice = {duplicates, 2, {0, 0}, nullptr};
+    struct Case {
+        const char* what;
+        const bv_config* config;
+        Bytes request, answer;
+    };
+    const Case cases[] = {
+        {"no table: ACN", &empty, frame({0x05, 0x30}), {0xB4, 0xC0}},
+        {"no table, no data blocks: ACN for a block", &empty, frame({0x05, 0x01, 0x00}), {0xB4, 0xC0}},
+        {"no table: the address alone still gets NAK", &empty, frame({0x05}), {0x96, 0xC0}},
+        {"the same id twice: the first entry", &twice, frame({0x05, 0x30}), {0x87, 0xC0}},
+    };
+    for (const Case& c : cases) {
+        Port port;
+        const bv_port no_pin = {Port::write, nullptr, &port};
+        bv_device dev{};
+        bv_init(&dev, 0x05, c.config, &no_pin, nullptr);
+        bv_feed_buffer(&dev, c.request.data(), c.request.size());
+        bv_poll(&dev, 0);
+        bv_tx_done(&dev);
+        EXPECT_EQ(port.wire, c.answer) << c.what;
+        EXPECT_EQ(bv_stream(&dev, 1, 2, nullptr, 0), 1) << c.what << ": an empty stream frame without data";
+        EXPECT_EQ(port.wire.size(), c.answer.size() + 4u) << c.what;
+        bv_tx_done(&dev);
+        bv_feed_buffer(&dev, nullptr, 0);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A request that is all escapes (address 0xC0, id 0xDB, raw arguments
+// C0 DB), cut in two at every place and in three around each escape.
+TEST(HostileChunks, EscapesSplitAcrossBuffersDecodeAsWhole) {
+    auto echo = [](void*, bv_call* call) -> uint8_t { call->out_len = call->n_args; return BV_DATA; };
+    const bv_command commands[] = {{0xDB, BV_RAW, echo}};
+    const bv_config config = {commands, 1, {0xC0, 0xDB}, nullptr};
+    const Bytes request = frame({0xC0, 0xDB, 0xC0, 0xDB});
+    Bytes expected_content = {0xC0, 0xDB, 0xC0, 0xDB};
+    const Bytes expected = frame(expected_content);  // the echo: header C0 DB, data C0 DB
+    Port port;
+    const bv_port bus_port = {Port::write, nullptr, &port};
+    bv_device dev{};
+    bv_init(&dev, 0xC0, &config, &bus_port, nullptr);
+    for (size_t a = 0; a <= request.size(); ++a) {
+        for (size_t b = a; b <= request.size(); ++b) {
+            port.wire.clear();
+            bv_feed_buffer(&dev, request.data(), a);
+            bv_feed_buffer(&dev, request.data() + a, b - a);
+            bv_feed_buffer(&dev, request.data() + b, request.size() - b);
+            bv_poll(&dev, 0);
+            bv_tx_done(&dev);
+            ASSERT_EQ(port.wire, expected) << "cut at " << a << " and " << b;
+        }
+    }
+}
+
+}  // namespace
