@@ -6,8 +6,10 @@
  * `rx` to RX_TAKEN and `tx` to TX_NEW in one step at a request's END. From
  * then on the main loop (bv_poll, bv_stream) and the port's bv_tx_done own
  * the buffer and `tx`, and bv_feed only notes in `rx_dirty` whether the
- * bytes it drops meanwhile stopped inside a frame; releasing the buffer
- * starts the receiver again, past that frame's END.
+ * bytes it drops meanwhile stopped inside a frame. Releasing the buffer sets
+ * `rx` to RX_RESUME in one write and never reads `rx_dirty`: the receiver
+ * itself, at its next byte, goes on past that frame's END, so that no byte
+ * that comes while the main loop releases is missed.
  *
  * The BROKEN_* macros build the deliberately faulty variants that the
  * conformance tests must catch. A product never defines them.
@@ -21,7 +23,7 @@
 #define ESC_END 0xDCu
 #define ESC_ESC 0xDDu
 
-enum { RX_IDLE, RX_FRAME, RX_SKIP, RX_TAKEN };
+enum { RX_IDLE, RX_FRAME, RX_SKIP, RX_TAKEN, RX_RESUME };
 enum { TX_NONE, TX_NEW, TX_WAIT, TX_SENDING };
 
 uint8_t bv_crc8(const uint8_t *data, size_t len)
@@ -62,6 +64,8 @@ static int is_ours(const bv_device *dev, uint8_t address)
 
 void bv_feed(bv_device *dev, uint8_t byte)
 {
+    if (dev->rx == RX_RESUME)
+        dev->rx = dev->rx_dirty ? RX_SKIP : RX_IDLE;
     switch (dev->rx) {
     case RX_TAKEN:
         dev->rx_dirty = byte != END;
@@ -118,11 +122,11 @@ void bv_feed_buffer(bv_device *dev, const uint8_t *data, size_t len)
 }
 
 /* The buffer is free again; the receiver starts past the frame that bytes
- * dropped meanwhile began. */
+ * dropped meanwhile began (bv_feed decides, see above). */
 static void release(bv_device *dev)
 {
     dev->tx = TX_NONE;
-    dev->rx = dev->rx_dirty ? RX_SKIP : RX_IDLE;
+    dev->rx = RX_RESUME;
 }
 
 /* Escape `len` content bytes in place and add END; 0 if the frame would
@@ -304,8 +308,9 @@ void bv_tx_done(bv_device *dev)
 
 int bv_stream(bv_device *dev, uint8_t field, uint8_t second, const uint8_t *data, uint8_t len)
 {
+    const uint8_t rx = dev->rx;
     uint8_t size;
-    if (len > BV_MAX_DATA || dev->rx != RX_IDLE || dev->tx != TX_NONE)
+    if (len > BV_MAX_DATA || dev->tx != TX_NONE || (rx != RX_IDLE && (rx != RX_RESUME || dev->rx_dirty)))
         return 0;
     dev->rx_dirty = 0;
     dev->rx = RX_TAKEN;
