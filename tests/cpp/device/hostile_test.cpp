@@ -292,3 +292,36 @@ TEST(HostileChunks, EscapesSplitAcrossBuffersDecodeAsWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+// A request that meets a streamed frame on the line collided with it: the
+// part of it heard while the frame goes out is dropped with its rest, and
+// the next request is answered.
+TEST(HostileStreams, ARequestOverlappingAStreamedFrameIsDroppedWhole) {
+    auto ack = [](void*, bv_call*) -> uint8_t { return BV_ACK; };
+    const bv_command commands[] = {{0x30, BV_SIMPLE, ack}};
+    const bv_config config = {commands, 1, {0, 0}, nullptr};
+    const Bytes request = frame({0x05, 0x30});
+    const uint8_t values[] = {1, 2};
+    for (size_t during = 1; during <= request.size(); ++during) {  // bytes heard while the frame goes out
+        Port port;
+        const bv_port bus_port = {Port::write, nullptr, &port};
+        bv_device dev{};
+        bv_init(&dev, 0x05, &config, &bus_port, nullptr);
+        ASSERT_EQ(bv_stream(&dev, 1, 0, values, 2), 1);
+        port.wire.clear();
+        bv_feed_buffer(&dev, request.data(), during);
+        bv_poll(&dev, 0);
+        bv_tx_done(&dev);
+        bv_feed_buffer(&dev, request.data() + during, request.size() - during);
+        bv_poll(&dev, 0);
+        EXPECT_TRUE(port.wire.empty()) << during << " bytes during the frame";
+        bv_tx_done(&dev);
+        bv_feed_buffer(&dev, request.data(), request.size());
+        bv_poll(&dev, 0);
+        EXPECT_EQ(port.wire, (Bytes{0x87, 0xC0})) << during << " bytes during the frame";
+    }
+}
+
+}  // namespace
