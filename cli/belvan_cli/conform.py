@@ -13,7 +13,9 @@ from __future__ import annotations
 
 import os
 import select
+import stat
 import statistics
+import tempfile
 import termios
 import time
 import xml.etree.ElementTree as ET
@@ -28,6 +30,7 @@ from belvan_wire.terminal import byte_time, line_speed, raise_priority
 
 from .common import EXIT_OK, EXIT_REFUSED, SILENCE_S, Failure, Interrupts, open_bus, package_version
 from .conform_description import Ask, Description, Send
+from .doctor import ECHO_ADDRESS, echo_probe
 from .output import Output
 from .sysfs import port_of
 from .wireshark.pcapng import CRC_ERROR, INBOUND, OUTBOUND, TOO_LONG, PcapngWriter
@@ -38,6 +41,8 @@ LINGER_S = 0.003  # after an END, how long to listen for more (a frame split by 
 LINGER_SPLIT_S = 0.02  # the same, where an answer is known to hold an END byte
 EXCHANGE_LIMIT_S = 0.5  # a line that keeps sending ends the exchange here
 EXCHANGE_LIMIT_BYTES = 4096
+WRITE_LIMIT_S = 1.0  # a line that takes no byte of a request for this long is stuck
+SHOWN_BYTES = 24  # what a detail shows of what came, at most
 QUIET_S = 0.05  # how long the line is listened to before anything is sent
 TIMING_ASKS = 100  # asks of the timing cases, unless --count says
 TIMING_TRIES = 3  # an ask that came late is asked again: late every time counts
@@ -51,6 +56,9 @@ OTHER_ADDRESSES = (0x01, 0x80, 0xFF)  # XORed with the module's address
 
 PASS, FAIL, SKIP = "PASS", "FAIL", "SKIP"
 UNPLUGGED = "the line went away: was the adapter unplugged?"
+STUCK = ("the adapter holds what is written back: flow control (CTS held), or a hung adapter; "
+         "unplug it and plug it in again")
+ECHOES = "switch the adapter's echo off (a jumper or setting, often called local echo or receiver enable)"
 
 
 # -- the line -----------------------------------------------------------------
@@ -133,6 +141,12 @@ class Heard:
         return bytes(content) + (b"\xdb" if escaped else b"")
 
 
+def shown_hex(data: bytes) -> str:
+    """What came, in hex: at most ``SHOWN_BYTES``, and how many there were."""
+    more = f" ... ({len(data)} bytes)" if len(data) > SHOWN_BYTES else ""
+    return hex_bytes(data[:SHOWN_BYTES]).rstrip() + more
+
+
 def describe(heard: Heard) -> str:
     """What came, for a FAIL: silence, a signal, data, or damage."""
     contents = heard.contents
@@ -213,12 +227,16 @@ class Line:
         """Write every byte, wait until they have drained; the time the last
         one was off the wire, as near as the host can tell."""
         began = time.monotonic()
+        deadline = began + WRITE_LIMIT_S + len(wire) * self.byte_s
         view = memoryview(wire)
         while view:
             try:
                 view = view[os.write(self.fd, view):]
             except BlockingIOError:
-                select.select([], [self.fd], [], EXCHANGE_LIMIT_S)
+                left = deadline - time.monotonic()
+                if left <= 0 or not select.select([], [self.fd], [], left)[1]:
+                    raise Failure(f"the line takes no bytes: {len(view)} of a request's {len(wire)} not written "
+                                  f"in {WRITE_LIMIT_S:.0f} s", STUCK) from None
             except OSError as exc:
                 raise Failure(f"the line failed: {exc.strerror}", UNPLUGGED) from None
         try:
@@ -586,7 +604,7 @@ def case_argument_escapes(ctx: Context) -> tuple[str, str]:
             if not sent.answered:
                 wrong.append(f"{send.name} {hex_bytes(data).rstrip()}: silence, as if its CRC failed")
             elif content is None or len(content) < 3 or content[2:-1] != data:
-                got = hex_bytes(content[2:-1]).rstrip() if content and len(content) >= 3 else describe(back)
+                got = shown_hex(content[2:-1]) if content and len(content) >= 3 else describe(back)
                 wrong.append(f"{send.name} {hex_bytes(data).rstrip()}: {point.name} read back {got}")
     if not tried:
         return SKIP, ("needs a byte or word command whose range holds 0xc0 or 0xdb, or a data command "
@@ -619,7 +637,7 @@ def case_answer_escapes(ctx: Context) -> tuple[str, str]:
         if (content is not None and len(heard.frames) == 1 and content == heard.lenient_content()
                 and frame_kind(content) == GOOD and any(byte in content for byte in ESCAPES)):
             ctx.line.record.append(heard)  # the evidence, in this case's capture
-            return PASS, f"{name}'s answer {hex_bytes(content).rstrip()} came escaped"
+            return PASS, f"{name}'s answer {shown_hex(content)} came escaped"
     for send in ctx.description.commands:
         if send.operation != "data" or send.read_back is None or send.max_length < 2:
             continue
@@ -632,7 +650,7 @@ def case_answer_escapes(ctx: Context) -> tuple[str, str]:
         frames = back.frames
         if len(frames) > 1:
             return FAIL, (f"{point.name} after {send.name} {hex_bytes(data).rstrip()} came as {len(frames)} "
-                          f"frames ({hex_bytes(back.data).rstrip()}): an END inside the answer was not escaped")
+                          f"frames ({shown_hex(back.data)}): an END inside the answer was not escaped")
         content = back.answer
         if content is None or len(content) < 3:
             return FAIL, f"{point.name} after {send.name} {hex_bytes(data).rstrip()} got {describe(back)}"
@@ -640,8 +658,8 @@ def case_answer_escapes(ctx: Context) -> tuple[str, str]:
         if content[2:-1] != data or any(byte == 0xDB and after not in (0xDC, 0xDD)
                                         for byte, after in zip(wire, wire[1:] + b"\0")):
             return FAIL, (f"{point.name} after {send.name} {hex_bytes(data).rstrip()} came as "
-                          f"{hex_bytes(back.data).rstrip()}: an ESC inside the answer was not escaped")
-        return PASS, f"{point.name} read back {hex_bytes(data).rstrip()} as {hex_bytes(back.data).rstrip()}"
+                          f"{shown_hex(back.data)}: an ESC inside the answer was not escaped")
+        return PASS, f"{point.name} read back {hex_bytes(data).rstrip()} as {shown_hex(back.data)}"
     return SKIP, ("no answer held 0xc0 or 0xdb: needs a data command with a read_back point in the description, "
                   "to send them and read them back")
 
@@ -707,6 +725,17 @@ def case_quiet(ctx: Context) -> tuple[str, str]:
                       f"{hex_bytes(heard.data[:16]).rstrip()}: a stream or babble, which every exchange may take "
                       "for its answer")
     return PASS, f"nothing came in {QUIET_S * 1000:.0f} ms while nobody asked"
+
+
+def check_echo(ctx: Context) -> None:
+    """An adapter that echoes gives every request back before the module's
+    answer, and each case would judge the echo: no verdict could be true.
+    The doctor's probe, a frame to another address whose CRC is wrong on
+    purpose, comes back as it went out."""
+    probe = echo_probe(ECHO_ADDRESS if ctx.address != ECHO_ADDRESS else ECHO_ADDRESS ^ 1)
+    if probe.strip(bytes((END,))) in ctx.line.exchange(probe).data:
+        raise Failure(f"the adapter echoes: the probe {hex_bytes(probe).rstrip()} came back as it went out, and "
+                      "every case would judge the echo for the module's answer", ECHOES)
 
 
 def cases() -> list[Case]:
@@ -806,8 +835,27 @@ def junit(results: list[Result], address: int, device: str, total_s: float) -> E
 
 
 def write_junit(path: str, tree: ET.ElementTree) -> None:
+    """Write the report whole or not at all: a file is replaced by one made
+    beside it, so that a full disk or Ctrl-C leaves no half of one; a pipe
+    or a device gets the bytes as they are."""
+    data = ET.tostring(tree.getroot(), encoding="utf-8", xml_declaration=True) + b"\n"
+    target = os.path.realpath(path)
     try:
-        tree.write(path, encoding="utf-8", xml_declaration=True)
+        if os.path.exists(target) and not stat.S_ISREG(os.stat(target).st_mode):
+            with open(target, "wb") as stream:
+                stream.write(data)
+            return
+        fd, made = tempfile.mkstemp(prefix=".conform-", suffix=".xml", dir=os.path.dirname(target))
+        try:
+            with os.fdopen(fd, "wb") as stream:
+                stream.write(data)
+            umask = os.umask(0)
+            os.umask(umask)
+            os.chmod(made, 0o666 & ~umask)  # as open() would have made it
+            os.replace(made, target)
+        except BaseException:
+            os.unlink(made)
+            raise
     except OSError as exc:
         raise Failure(f"{path}: {exc.strerror}") from None
 
@@ -856,10 +904,15 @@ def run_conform(path: str, rate: int, out: Output, interrupts: Interrupts, *, ad
     chosen = [case for case in cases() if only is None or case.name in only]
     results: list[Result] = []
     began = time.monotonic()
-    interrupted = babbles = False
+    interrupted = babbles = echo_checked = False
+    error: Failure | None = None  # the line or a capture failed: the cases so far are reported, then it
     try:
         for number, case in enumerate(chosen, 1):
             out.progress(f"[{number}/{len(chosen)}] {case.name}: {case.title}")
+            # After the quiet listen, which the probe's exchange would spoil.
+            if not (echo_checked or babbles or case.name == "quiet-line"):
+                check_echo(ctx)
+                echo_checked = True
             line.record = []
             start = time.monotonic()
             if babbles:
@@ -880,20 +933,26 @@ def run_conform(path: str, rate: int, out: Output, interrupts: Interrupts, *, ad
     except KeyboardInterrupt:
         interrupts.mark()
         interrupted = True
+    except Failure as failure:
+        error = failure
     finally:
         out.clear_progress()
         line.close()
         del bus
     total = time.monotonic() - began
-    if junit_path is not None:
-        write_junit(junit_path, junit(results, address, path, total))
     counts = {status: sum(result.status == status for result in results) for status in (PASS, FAIL, SKIP)}
     if out.json:
-        out.record({"type": "summary", "address": address, "passed": counts[PASS], "failed": counts[FAIL],
-                    "skipped": counts[SKIP], "cases": len(chosen), "interrupted": interrupted,
-                    "seconds": round(total, 3)})
+        summary = {"type": "summary", "address": address, "passed": counts[PASS], "failed": counts[FAIL],
+                   "skipped": counts[SKIP], "cases": len(chosen), "interrupted": interrupted,
+                   "seconds": round(total, 3)}
+        out.record(summary | ({"error": str(error)} if error is not None else {}))
     elif results:
         out.lines(_table(results))
+    out.flush()  # the results are out before a report that fails says so
+    if junit_path is not None:
+        write_junit(junit_path, junit(results, address, path, total))
+    if error is not None:
+        raise error
     if interrupted:
         out.error(f"interrupted after {len(results)} of {len(chosen)} cases")
         return interrupts.exit_status

@@ -164,8 +164,8 @@ class _Checker:
 
     def keys(self, where: str, entry: dict[str, Any], allowed: set[str]) -> None:
         for key in entry:
-            if key not in allowed:
-                self.error(f"{where}.{_short(key)}", "unknown key")
+            if key not in allowed:  # a key that is no plain name is quoted: it may hold a terminal's controls
+                self.error(f"{where}.{key if NAME.match(key) else _shown(key)}", "unknown key")
 
     def entries(self, raw: dict[str, Any], section: str) -> list[tuple[str, dict[str, Any]]]:
         items = raw.get(section, [])

@@ -1,0 +1,151 @@
+"""conform against lines and modules that misbehave beyond the cases'
+faults: a line that takes no bytes, an adapter that echoes, answers that
+flood the line, reports that cannot be written in the end. Whatever
+happens, it ends, with every report of the cases that ended, and its text
+stays bounded."""
+
+from __future__ import annotations
+
+import json
+import os
+import subprocess
+import xml.etree.ElementTree as ET
+from collections.abc import Iterator
+from pathlib import Path
+
+import pytest
+from belvan_sim import Reply, VirtualBus, crc8, encode_frame
+from belvan_sim.demo import DemoProbe
+from belvan_wire.terminal import make_raw
+from cli_support import BELVAN, ENDING_WAIT, clean_env
+
+DESCRIPTION = Path(__file__).parents[2] / "examples" / "demo-probe.json"
+
+
+def run(device: str, *args: str) -> tuple[subprocess.CompletedProcess, list[dict]]:
+    """conform with --json on ``device``: the process and its records. Every
+    line of stdout must be one JSON object, and the last the summary."""
+    result = subprocess.run([BELVAN, "conform", "--device", device, "--address", "5", "--json", *args],
+                            capture_output=True, text=True, timeout=ENDING_WAIT, env=clean_env())
+    records = [json.loads(line) for line in result.stdout.splitlines()]
+    assert records and records[-1]["type"] == "summary", result.stdout
+    assert "Traceback" not in result.stderr, result.stderr
+    return result, records
+
+
+def junit_cases(path: Path) -> list[str]:
+    return [case.get("name") for case in ET.parse(path).getroot().findall("testcase")]
+
+
+@pytest.fixture
+def stuck_line() -> Iterator[str]:
+    """A terminal whose output is full and never drains, as an adapter
+    stalled by flow control or a hung USB endpoint: nobody reads the other
+    end, and every write would block."""
+    master, slave = os.openpty()
+    make_raw(slave)
+    os.set_blocking(slave, False)
+    try:
+        while True:
+            os.write(slave, bytes(1024))
+    except BlockingIOError:
+        pass
+    yield os.ttyname(slave)
+    os.close(slave)
+    os.close(master)
+
+
+def test_a_line_that_takes_no_bytes_ends_the_run_with_status_2(stuck_line: str, tmp_path: Path) -> None:
+    report = tmp_path / "conform.xml"
+    result, records = run(stuck_line, "--case", "quiet-line", "--case", "unknown-id", "--junit", str(report))
+    assert result.returncode == 2
+    assert "takes no bytes" in result.stderr, result.stderr
+    assert [record["case"] for record in records[:-1]] == ["quiet-line"]
+    assert "takes no bytes" in records[-1]["error"]
+    assert junit_cases(report) == ["quiet-line"]
+
+
+def test_the_line_hanging_up_still_writes_the_reports(tmp_path: Path) -> None:
+    """The cases that ended are in the JUnit report and the summary, as after Ctrl-C."""
+    report = tmp_path / "conform.xml"
+    bus = VirtualBus([DemoProbe()], turnaround=0.012)
+    path = bus.start()
+    try:
+        process = subprocess.Popen([BELVAN, "conform", "--device", path, "--address", "5", "--json", "--commands",
+                                    str(DESCRIPTION), "--count", "1000", "--junit", str(report)],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=clean_env())
+        assert process.stdout is not None
+        seen = []
+        for line in process.stdout:
+            seen.append(json.loads(line))
+            if seen[-1]["case"] == "commands":
+                break
+        bus.close()
+        rest, stderr = process.communicate(timeout=ENDING_WAIT)
+    finally:
+        bus.close()
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    records = seen + [json.loads(line) for line in rest.splitlines()]
+    assert process.returncode == 2 and "Traceback" not in stderr
+    assert records[-1]["type"] == "summary" and "the line" in records[-1]["error"]
+    assert junit_cases(report)[:2] == ["quiet-line", "commands"]
+
+
+def test_an_adapter_that_echoes_is_no_module_to_judge() -> None:
+    """Every request would come back as its own answer: no verdict could be
+    true, so none is given."""
+    with VirtualBus([DemoProbe()], echo=True) as path:
+        result, records = run(path, "--commands", str(DESCRIPTION), "--count", "10")
+    assert result.returncode == 2
+    assert "echoes" in result.stderr and "echo off" in result.stderr, result.stderr
+    assert [record["case"] for record in records[:-1]] == ["quiet-line"]  # it listens only: no echo to hear
+    assert "echoes" in records[-1]["error"]
+
+
+def _content(module: DemoProbe, data: bytes) -> bytes:
+    body = bytes(module.header) + bytes(data)
+    return body + bytes((crc8(body),))
+
+
+class FloodProbe(DemoProbe):
+    """Answers every ask with its answer sent 300 times over."""
+
+    def handle(self, request: bytes):
+        answer = super().handle(request)
+        if isinstance(answer, (bytes, bytearray)):
+            return Reply(encode_frame(_content(self, answer)) * 300)
+        return answer
+
+
+class HugeProbe(DemoProbe):
+    """Answers every ask with 5,700 bytes, then an END."""
+
+    def handle(self, request: bytes):
+        answer = super().handle(request)
+        if isinstance(answer, (bytes, bytearray)):
+            return Reply(bytes(range(1, 0xC0)) * 30 + b"\xc0")
+        return answer
+
+
+@pytest.mark.parametrize("probe", [FloodProbe, HugeProbe])
+def test_what_a_flood_shows_stays_short(probe: type[DemoProbe], tmp_path: Path) -> None:
+    report = tmp_path / "conform.xml"
+    with VirtualBus([probe()]) as path:
+        result, records = run(path, "--commands", str(DESCRIPTION), "--count", "5", "--junit", str(report))
+    assert result.returncode == 1
+    long = {record["case"]: len(record["detail"]) for record in records[:-1] if len(record["detail"]) > 1500}
+    assert long == {}
+    assert report.stat().st_size < 20000
+
+
+def test_a_report_that_fails_in_the_end_leaves_the_results_shown(demo_bus: VirtualBus) -> None:
+    """/dev/full takes the open and refuses the bytes: the results are out
+    before the report's error."""
+    result = subprocess.run([BELVAN, "conform", "--device", demo_bus.path, "--address", "5", "--json", "--case",
+                             "unknown-id", "--junit", "/dev/full"],
+                            capture_output=True, text=True, timeout=ENDING_WAIT, env=clean_env())
+    records = [json.loads(line) for line in result.stdout.splitlines()]
+    assert [record["type"] for record in records] == ["case", "summary"], result.stdout
+    assert result.returncode == 2 and "/dev/full" in result.stderr and "Traceback" not in result.stderr
