@@ -719,12 +719,17 @@ def case_busy_retry(ctx: Context) -> tuple[str, str]:
 
 
 def case_quiet(ctx: Context) -> tuple[str, str]:
+    # What waits already came before the run, such as the answer to a request
+    # of a run cut short: the link takes it off before each request, and so
+    # does every case. What comes while nobody asks is babble.
+    waiting = ctx.line.drain()
     heard = ctx.line.listen(QUIET_S)
+    before = f" ({len(waiting)} bytes waiting from before the run: {shown_hex(waiting)}, taken off)" if waiting else ""
     if heard.data:
         return FAIL, (f"{len(heard.data)} bytes came in {QUIET_S * 1000:.0f} ms while nobody asked, the first "
                       f"{hex_bytes(heard.data[:16]).rstrip()}: a stream or babble, which every exchange may take "
-                      "for its answer")
-    return PASS, f"nothing came in {QUIET_S * 1000:.0f} ms while nobody asked"
+                      f"for its answer{before}")
+    return PASS, f"nothing came in {QUIET_S * 1000:.0f} ms while nobody asked{before}"
 
 
 def check_echo(ctx: Context) -> None:

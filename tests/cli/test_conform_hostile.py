@@ -149,3 +149,17 @@ def test_a_report_that_fails_in_the_end_leaves_the_results_shown(demo_bus: Virtu
     records = [json.loads(line) for line in result.stdout.splitlines()]
     assert [record["type"] for record in records] == ["case", "summary"], result.stdout
     assert result.returncode == 2 and "/dev/full" in result.stderr and "Traceback" not in result.stderr
+
+
+@pytest.mark.parametrize("waiting", ["b4 c0", "00 00 34 12 5f c0", "c0 c0"])
+def test_what_waits_from_before_the_run_is_no_babble(demo_bus: VirtualBus, waiting: str) -> None:
+    """An answer that a run cut short by Ctrl-C (or killed) left on the line:
+    the next run takes it off, as the link does before each request, and
+    judges only what comes while it listens."""
+    demo_bus.inject(bytes.fromhex(waiting))
+    result, records = run(demo_bus.path, "--commands", str(DESCRIPTION), "--case", "quiet-line", "--case",
+                          "unknown-id")
+    assert [(record["case"], record["status"]) for record in records[:-1]] == [("quiet-line", "PASS"),
+                                                                              ("unknown-id", "PASS")], records
+    assert f"waiting from before the run: {waiting}" in records[0]["detail"]
+    assert result.returncode == 0
