@@ -875,7 +875,10 @@ def _table(results: list[Result]) -> list[str]:
 
 @contextmanager
 def _outputs(pcapng: str | None, junit_path: str | None) -> Iterator[None]:
-    """Check before anything is sent that the reports can be written."""
+    """Check before anything is sent (or made) that the reports can be written."""
+    if pcapng is not None and junit_path is not None and os.path.realpath(pcapng) == os.path.realpath(junit_path):
+        raise Failure(f"{junit_path}: named by both --junit and --pcapng",
+                      "--junit names a file, --pcapng a folder for the captures")
     if pcapng is not None:
         try:
             os.makedirs(pcapng, exist_ok=True)

@@ -163,3 +163,15 @@ def test_what_waits_from_before_the_run_is_no_babble(demo_bus: VirtualBus, waiti
                                                                               ("unknown-id", "PASS")], records
     assert f"waiting from before the run: {waiting}" in records[0]["detail"]
     assert result.returncode == 0
+
+
+@pytest.mark.parametrize("names", [("same", "same"), ("same", "./same"), ("link", "same")])
+def test_one_path_for_both_reports_is_refused_and_nothing_is_made(demo_bus: VirtualBus, tmp_path: Path,
+                                                                   names: tuple[str, str]) -> None:
+    (tmp_path / "link").symlink_to(tmp_path / "same")
+    junit, pcapng = (str(tmp_path / name) for name in names)
+    result = subprocess.run([BELVAN, "conform", "--device", demo_bus.path, "--address", "5", "--junit", junit,
+                             "--pcapng", pcapng], capture_output=True, text=True, timeout=ENDING_WAIT, env=clean_env())
+    assert result.returncode == 2 and "both --junit and --pcapng" in result.stderr, result.stderr
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["link"]
+    assert demo_bus.received() == []
