@@ -235,8 +235,8 @@ class Line:
             except BlockingIOError:
                 left = deadline - time.monotonic()
                 if left <= 0 or not select.select([], [self.fd], [], left)[1]:
-                    raise Failure(f"the line takes no bytes: {len(view)} of a request's {len(wire)} not written "
-                                  f"in {WRITE_LIMIT_S:.0f} s", STUCK) from None
+                    raise Failure(f"the line takes no bytes: {len(view)} of {len(wire)} not written in "
+                                  f"{WRITE_LIMIT_S:.0f} s", STUCK) from None
             except OSError as exc:
                 raise Failure(f"the line failed: {exc.strerror}", UNPLUGGED) from None
         try:
@@ -339,6 +339,20 @@ def _answer_kind(content: bytes, ask: Ask) -> str | None:
     return None
 
 
+def _after_answer(heard: Heard) -> str | None:
+    """None unless more came behind a whole answer in its exchange: a
+    module answers a request once. Behind an answer whose CRC fails may be
+    the rest of one that an END it forgot to escape cut, which is the
+    escape case's."""
+    frames = heard.frames
+    if not frames or frame_kind(decode_frame(frames[0].lstrip(bytes((END,))))) not in (GOOD, SIGNAL):
+        return None
+    behind = heard.data[len(frames[0]):]
+    if not behind.strip(bytes((END,))):
+        return None
+    return f"then {len(behind)} more bytes after its answer ({shown_hex(behind)}): a request gets one answer"
+
+
 def _send_once(ctx: Context, send: Send, argument: int | bytes) -> Heard:
     heard = ctx.ask(send.request(ctx.address, argument))
     if heard.answer == bytes((ACW,)):
@@ -370,11 +384,11 @@ def case_commands(ctx: Context) -> tuple[str, str]:
             ctx.answers.append((ask.name, heard))
         if heard.answer is None:
             wrong.append(f"{ask.name} (0x{ask.command:02x}, {ask.operation}): {describe(heard)}")
-        elif (problem := _answer_kind(heard.answer, ask)) is not None:
+        elif (problem := _answer_kind(heard.answer, ask) or _after_answer(heard)) is not None:
             wrong.append(f"{ask.name} (0x{ask.command:02x}, {ask.operation}): {problem}")
     for send in ctx.description.commands:
         heard = _send_once(ctx, send, _first_argument(send))
-        if (problem := _signal_answer(heard)) is not None:
+        if (problem := _signal_answer(heard) or _after_answer(heard)) is not None:
             wrong.append(f"{send.name} ({send.operation}): {problem}")
     total = len(ctx.description.points) + len(ctx.description.commands)
     if wrong:

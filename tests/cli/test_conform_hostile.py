@@ -9,6 +9,7 @@ from __future__ import annotations
 import json
 import os
 import subprocess
+import termios
 import xml.etree.ElementTree as ET
 from collections.abc import Iterator
 from pathlib import Path
@@ -39,17 +40,11 @@ def junit_cases(path: Path) -> list[str]:
 
 @pytest.fixture
 def stuck_line() -> Iterator[str]:
-    """A terminal whose output is full and never drains, as an adapter
-    stalled by flow control or a hung USB endpoint: nobody reads the other
-    end, and every write would block."""
+    """A terminal whose output is suspended, as by flow control (XOFF, CTS
+    held) or a hung adapter: every write would block."""
     master, slave = os.openpty()
     make_raw(slave)
-    os.set_blocking(slave, False)
-    try:
-        while True:
-            os.write(slave, bytes(1024))
-    except BlockingIOError:
-        pass
+    termios.tcflow(slave, termios.TCOOFF)
     yield os.ttyname(slave)
     os.close(slave)
     os.close(master)
@@ -175,3 +170,35 @@ def test_one_path_for_both_reports_is_refused_and_nothing_is_made(demo_bus: Virt
     assert result.returncode == 2 and "both --junit and --pcapng" in result.stderr, result.stderr
     assert sorted(path.name for path in tmp_path.iterdir()) == ["link"]
     assert demo_bus.received() == []
+
+
+class TrailerProbe(DemoProbe):
+    """Answers every ask and command, then sends ``trailer`` right behind."""
+
+    def __init__(self, trailer: bytes) -> None:
+        super().__init__()
+        self.trailer = trailer
+
+    def handle(self, request: bytes):
+        answer = super().handle(request)
+        if isinstance(answer, (bytes, bytearray)):
+            return Reply(encode_frame(_content(self, answer)) + self.trailer)
+        if answer is not None:
+            return Reply(encode_frame(bytes((int(answer),))) + self.trailer)
+        return answer
+
+
+@pytest.mark.parametrize(("probe", "options", "status"), [
+    (lambda: TrailerProbe(b"\x87\xc0"), {}, "FAIL"),  # a second answer, ACK
+    (lambda: TrailerProbe(b"\x55\xaa"), {}, "FAIL"),  # bytes without an END
+    (FloodProbe, {}, "FAIL"),
+    (lambda: TrailerProbe(b"\xc0\xc0"), {}, "PASS"),  # END bytes alone are no answer
+    (DemoProbe, {"double_end": True}, "PASS"),
+])
+def test_a_module_answers_once(probe, options: dict, status: str) -> None:
+    with VirtualBus([probe()], **options) as path:
+        result, records = run(path, "--commands", str(DESCRIPTION), "--case", "commands")
+    commands = records[0]
+    assert commands["status"] == status, commands
+    if status == "FAIL":
+        assert "more bytes after its answer" in commands["detail"], commands["detail"]
