@@ -636,6 +636,8 @@ def case_answer_crc(ctx: Context) -> tuple[str, str]:
     judged = [(name, heard, content) for name, heard in ctx.answers
               if (content := heard.lenient_content()) is not None and len(content) >= 3]
     if not judged:
+        if ctx.description.points:
+            return SKIP, "no data answer came to judge: the asks got signals (such as NOD) or silence"
         return SKIP, "needs data answers: points in the description"
     wrong = [f"{name}: {describe_content(content)}" for name, heard, content in judged if crc8(content) != 0]
     if wrong:

@@ -15,7 +15,7 @@ from collections.abc import Iterator
 from pathlib import Path
 
 import pytest
-from belvan_sim import Reply, VirtualBus, crc8, encode_frame
+from belvan_sim import NOD, Reply, VirtualBus, crc8, encode_frame
 from belvan_sim.demo import DemoProbe
 from belvan_wire.terminal import make_raw
 from cli_support import BELVAN, ENDING_WAIT, clean_env
@@ -202,3 +202,18 @@ def test_a_module_answers_once(probe, options: dict, status: str) -> None:
     assert commands["status"] == status, commands
     if status == "FAIL":
         assert "more bytes after its answer" in commands["detail"], commands["detail"]
+
+
+class NoDataProbe(DemoProbe):
+    """Has never data ready: NOD to every ask."""
+
+    def handle(self, request: bytes):
+        answer = super().handle(request)
+        return NOD if isinstance(answer, (bytes, bytearray)) else answer
+
+
+def test_a_skip_says_why_when_the_asks_never_gave_data() -> None:
+    with VirtualBus([NoDataProbe()]) as path:
+        _, records = run(path, "--commands", str(DESCRIPTION), "--case", "answer-crc")
+    assert records[0]["status"] == "SKIP"
+    assert records[0]["detail"].startswith("no data answer came to judge"), records[0]
