@@ -42,6 +42,7 @@ LINGER_SPLIT_S = 0.02  # the same, where an answer is known to hold an END byte
 EXCHANGE_LIMIT_S = 0.5  # a line that keeps sending ends the exchange here
 EXCHANGE_LIMIT_BYTES = 4096
 WRITE_LIMIT_S = 1.0  # a line that takes no byte of a request for this long is stuck
+USB_PACKET_DATA = 62  # data bytes of a USB adapter's packet, which goes when full, its timer or not
 SHOWN_BYTES = 24  # what a detail shows of what came, at most
 QUIET_S = 0.05  # how long the line is listened to before anything is sent
 TIMING_ASKS = 100  # asks of the timing cases, unless --count says
@@ -425,7 +426,8 @@ def measure_timing(ctx: Context) -> Timing:
                 break
             first = heard.first_byte
             assert first is not None  # a frame came
-            tries.append((max(0.0, first - timer), max(0.0, heard.longest_pause - timer)))
+            held = held_back(heard, timer, ctx.line.byte_s)
+            tries.append((max(0.0, first - held), max(0.0, heard.longest_pause - timer)))
             if tries[-1][0] <= BUDGET_S and tries[-1][1] < BUDGET_S:
                 break
         if not tries:
@@ -443,6 +445,17 @@ def measure_timing(ctx: Context) -> Timing:
         else:
             found.late.append((request, first, pause))
     return found
+
+
+def held_back(heard: Heard, timer: float, byte_s: float) -> float:
+    """How long the adapter's latency timer held the answer's first byte
+    back: the whole timer, unless a USB packet filled first and went at
+    once, its first byte ``USB_PACKET_DATA - 1`` bytes' time before its
+    last. Never more, or a late module would pass."""
+    first_read = next((chunk for _, chunk in heard.reads if chunk.strip(bytes((END,)))), b"")
+    if len(first_read) >= USB_PACKET_DATA:
+        return min(timer, (USB_PACKET_DATA - 1) * byte_s)
+    return timer
 
 
 def _spread(values: list[float]) -> str:

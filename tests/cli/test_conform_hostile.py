@@ -14,8 +14,9 @@ import xml.etree.ElementTree as ET
 from collections.abc import Iterator
 from pathlib import Path
 
+import fakesys
 import pytest
-from belvan_sim import NOD, Reply, VirtualBus, crc8, encode_frame
+from belvan_sim import NOD, Module, Reply, VirtualBus, crc8, encode_frame
 from belvan_sim.demo import DemoProbe
 from belvan_wire.terminal import make_raw
 from cli_support import BELVAN, ENDING_WAIT, clean_env
@@ -217,3 +218,24 @@ def test_a_skip_says_why_when_the_asks_never_gave_data() -> None:
         _, records = run(path, "--commands", str(DESCRIPTION), "--case", "answer-crc")
     assert records[0]["status"] == "SKIP"
     assert records[0]["detail"].startswith("no data answer came to judge"), records[0]
+
+
+@pytest.mark.parametrize(("turnaround", "status"), [(0.020, "FAIL"), (0.003, "PASS")])
+def test_a_long_answer_fills_the_adapters_packet_before_its_timer(tmp_path: Path, turnaround: float,
+                                                                  status: str) -> None:
+    """Behind a 16 ms latency timer, an answer of 103 bytes goes to the host
+    as soon as its first 62 fill a USB packet, 5.3 ms after its first byte
+    at 115200 bit/s: the timer held it that long, not 16 ms. Taking the
+    whole timer out would pass a module 20 ms late."""
+    module = Module(5, raw={0x40: lambda arguments: bytes(100)})
+    description = tmp_path / "block.json"
+    description.write_text(json.dumps({"points": [{"name": "block", "operation": "raw", "command": "0x40",
+                                                   "min_length": 100, "max_length": 100}]}))
+    with VirtualBus([module], latency_timer=0.016, turnaround=turnaround) as path:
+        env = clean_env(**fakesys.build(tmp_path, usb_dev=fakesys.dev_number(path), latency=16))
+        result = subprocess.run([BELVAN, "conform", "--device", path, "--address", "5", "--json", "--commands",
+                                 str(description), "--case", "first-byte", "--count", "10"],
+                                capture_output=True, text=True, timeout=ENDING_WAIT, env=env)
+    first = json.loads(result.stdout.splitlines()[0])
+    assert first["status"] == status, first
+    assert "latency timer of 16 ms taken out" in first["detail"]
