@@ -12,6 +12,7 @@ case judges.
 from __future__ import annotations
 
 import os
+import re
 import select
 import stat
 import statistics
@@ -841,6 +842,15 @@ def _flags(frame: bytes) -> int:
 # -- the report -----------------------------------------------------------------
 
 
+_NOT_XML = re.compile("[^\t\n\r\x20-\ud7ff\ue000-\ufffd\U00010000-\U0010ffff]")
+
+
+def xml_text(text: str) -> str:
+    """``text`` with what XML 1.0 cannot hold (controls, bytes that were no
+    UTF-8) written as escapes: a device's name may hold anything."""
+    return _NOT_XML.sub(lambda found: ascii(found.group())[1:-1], text)
+
+
 def junit(results: list[Result], address: int, device: str, total_s: float) -> ET.ElementTree:
     """JUnit XML as CI systems read it: one suite, a test case per case, a
     failure or a skip with its text."""
@@ -853,7 +863,7 @@ def junit(results: list[Result], address: int, device: str, total_s: float) -> E
         "time": f"{total_s:.3f}",
     })
     properties = ET.SubElement(suite, "properties")
-    ET.SubElement(properties, "property", {"name": "device", "value": device})
+    ET.SubElement(properties, "property", {"name": "device", "value": xml_text(device)})
     ET.SubElement(properties, "property", {"name": "address", "value": f"0x{address:02x}"})
     for result in results:
         case = ET.SubElement(suite, "testcase", {"classname": f"belvan.conform.0x{address:02x}",

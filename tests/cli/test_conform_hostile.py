@@ -239,3 +239,23 @@ def test_a_long_answer_fills_the_adapters_packet_before_its_timer(tmp_path: Path
     first = json.loads(result.stdout.splitlines()[0])
     assert first["status"] == status, first
     assert "latency timer of 16 ms taken out" in first["detail"]
+
+
+@pytest.mark.parametrize(("name", "status"), [(b"bus-\x01-\x1b", 0), (b"bus-\xff", 2)])
+def test_an_odd_device_name(demo_bus: VirtualBus, tmp_path: Path, name: bytes, status: int) -> None:
+    """A link to the bus whose name holds controls, or bytes that are no
+    UTF-8: the report stays XML that a CI system reads, or the name is
+    refused with a reason."""
+    link = os.path.join(os.fsencode(tmp_path), name)
+    os.symlink(demo_bus.path, link)
+    report = tmp_path / "conform.xml"
+    result = subprocess.run([os.fsencode(BELVAN), b"conform", b"--device", link, b"--address", b"5", b"--case",
+                             b"unknown-id", b"--junit", os.fsencode(report)],
+                            capture_output=True, timeout=ENDING_WAIT, env=clean_env())
+    assert result.returncode == status and b"Traceback" not in result.stderr, result.stderr
+    if status == 0:
+        suite = ET.parse(report).getroot()
+        device = suite.find("properties/property[@name='device']").get("value")
+        assert device.startswith(str(tmp_path)) and device.isprintable(), device
+    else:
+        assert b"UTF-8" in result.stderr and demo_bus.received() == []
