@@ -988,14 +988,17 @@ def run_conform(path: str, rate: int, out: Output, interrupts: Interrupts, *, ad
         del bus
     total = time.monotonic() - began
     counts = {status: sum(result.status == status for result in results) for status in (PASS, FAIL, SKIP)}
-    if out.json:
-        summary = {"type": "summary", "address": address, "passed": counts[PASS], "failed": counts[FAIL],
-                   "skipped": counts[SKIP], "cases": len(chosen), "interrupted": interrupted,
-                   "seconds": round(total, 3)}
-        out.record(summary | ({"error": str(error)} if error is not None else {}))
-    elif results:
-        out.lines(_table(results))
-    out.flush()  # the results are out before a report that fails says so
+    try:
+        if out.json:
+            summary = {"type": "summary", "address": address, "passed": counts[PASS], "failed": counts[FAIL],
+                       "skipped": counts[SKIP], "cases": len(chosen), "interrupted": interrupted,
+                       "seconds": round(total, 3)}
+            out.record(summary | ({"error": str(error)} if error is not None else {}))
+        elif results:
+            out.lines(_table(results))
+        out.flush()  # the results are out before a report that fails says so
+    except Failure as failure:  # stdout takes nothing: the JUnit report still goes
+        error = error or failure
     if junit_path is not None:
         write_junit(junit_path, junit(results, address, path, total))
     if error is not None:

@@ -259,3 +259,18 @@ def test_an_odd_device_name(demo_bus: VirtualBus, tmp_path: Path, name: bytes, s
         assert device.startswith(str(tmp_path)) and device.isprintable(), device
     else:
         assert b"UTF-8" in result.stderr and demo_bus.received() == []
+
+
+@pytest.mark.parametrize("json_mode", [True, False])
+def test_standard_output_that_takes_nothing(demo_bus: VirtualBus, tmp_path: Path, json_mode: bool) -> None:
+    """stdout on a full disk: status 2 with the reason, not a traceback's 1,
+    which would read as a case that failed; the JUnit report is written."""
+    report = tmp_path / "conform.xml"
+    with open("/dev/full", "w") as full:
+        result = subprocess.run([BELVAN, "conform", "--device", demo_bus.path, "--address", "5", "--case",
+                                 "unknown-id", "--junit", str(report), *(["--json"] if json_mode else [])],
+                                stdout=full, stderr=subprocess.PIPE, text=True, timeout=ENDING_WAIT, env=clean_env())
+    assert result.returncode == 2, result.stderr
+    assert result.stderr.startswith("belvan: standard output: No space left on device"), result.stderr
+    assert "Traceback" not in result.stderr and "Exception ignored" not in result.stderr
+    assert junit_cases(report) == ["unknown-id"]
