@@ -600,6 +600,16 @@ def _escaped_crc(send: Send, address: int) -> int | None:
     return None
 
 
+def _read_back(ctx: Context, send: Send) -> Ask | None:
+    """The point that reads back what the data command ``send`` sent, when
+    both have room for an END and an ESC."""
+    if send.operation != "data" or send.read_back is None:
+        return None
+    point = ctx.description.point(send.read_back)
+    assert point is not None  # the description's check saw to it
+    return point if min(send.max_length, point.max_length) >= 2 else None
+
+
 def case_argument_escapes(ctx: Context) -> tuple[str, str]:
     tried, wrong = [], []
     for send in ctx.description.commands:
@@ -621,9 +631,7 @@ def case_argument_escapes(ctx: Context) -> tuple[str, str]:
                 elif heard.answer == bytes((NAK,)) and plain != bytes((NAK,)):
                     got = describe_content(plain) if plain else "silence"
                     wrong.append(f"{shown}: NAK, where {send.low:#x} got {got}")
-        elif send.operation == "data" and send.read_back is not None and send.max_length >= 2:
-            point = ctx.description.point(send.read_back)
-            assert point is not None
+        elif (point := _read_back(ctx, send)) is not None:
             data = bytes((END, 0xDB, END, 0x55, 0xDB))[: min(send.max_length, point.max_length)]
             sent = _send_once(ctx, send, data)
             tried.append(f"{send.name} {hex_bytes(data).rstrip()} read back by {point.name}")
@@ -669,10 +677,8 @@ def case_answer_escapes(ctx: Context) -> tuple[str, str]:
             ctx.line.record.append(heard)  # the evidence, in this case's capture
             return PASS, f"{name}'s answer {shown_hex(content)} came escaped"
     for send in ctx.description.commands:
-        if send.operation != "data" or send.read_back is None or send.max_length < 2:
+        if (point := _read_back(ctx, send)) is None:
             continue
-        point = ctx.description.point(send.read_back)
-        assert point is not None
         data = bytes((END, 0xDB))
         if not _send_once(ctx, send, data).answered:
             continue

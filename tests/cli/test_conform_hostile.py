@@ -274,3 +274,16 @@ def test_standard_output_that_takes_nothing(demo_bus: VirtualBus, tmp_path: Path
     assert result.stderr.startswith("belvan: standard output: No space left on device"), result.stderr
     assert "Traceback" not in result.stderr and "Exception ignored" not in result.stderr
     assert junit_cases(report) == ["unknown-id"]
+
+
+@pytest.mark.parametrize("case", ["argument-escapes", "answer-escapes"])
+def test_a_read_back_point_too_short_for_both_escapes_tests_nothing(demo_bus: VirtualBus, tmp_path: Path,
+                                                                     case: str) -> None:
+    """A point that reads back one byte cannot carry 0xc0 and 0xdb: the
+    case has nothing to send, rather than pass on one of them."""
+    description = tmp_path / "short.json"
+    description.write_text(json.dumps({
+        "points": [{"name": "label", "operation": "data", "command": "0x03", "max_length": 1}],
+        "commands": [{"name": "label", "operation": "data", "max_length": 16, "read_back": "label"}]}))
+    _, records = run(demo_bus.path, "--commands", str(description), "--case", case)
+    assert records[0]["status"] == "SKIP", records[0]
