@@ -287,3 +287,25 @@ def test_a_read_back_point_too_short_for_both_escapes_tests_nothing(demo_bus: Vi
         "commands": [{"name": "label", "operation": "data", "max_length": 16, "read_back": "label"}]}))
     _, records = run(demo_bus.path, "--commands", str(description), "--case", case)
     assert records[0]["status"] == "SKIP", records[0]
+
+
+def test_a_reader_that_goes_away_still_gets_the_junit_report(demo_bus: VirtualBus, tmp_path: Path) -> None:
+    """`belvan conform --json --junit conform.xml | head -1`: the run ends
+    quietly when the pipe closes, as every subcommand does, and the report
+    holds the cases that ended."""
+    report = tmp_path / "conform.xml"
+    process = subprocess.Popen([BELVAN, "conform", "--device", demo_bus.path, "--address", "5", "--json",
+                                "--commands", str(DESCRIPTION), "--junit", str(report)],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=clean_env())
+    assert process.stdout is not None and process.stderr is not None
+    assert json.loads(process.stdout.readline())["case"] == "quiet-line"
+    process.stdout.close()
+    try:
+        stderr = process.stderr.read()
+        process.wait(timeout=ENDING_WAIT)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    assert process.returncode == 0 and stderr == b"", stderr
+    assert junit_cases(report)[0] == "quiet-line"
