@@ -957,7 +957,7 @@ def run_conform(path: str, rate: int, out: Output, interrupts: Interrupts, *, ad
     chosen = [case for case in cases() if only is None or case.name in only]
     results: list[Result] = []
     began = time.monotonic()
-    interrupted = babbles = echo_checked = False
+    interrupted = babbles = echo_checked = gone = False
     error: Failure | None = None  # the line or a capture failed: the cases so far are reported, then it
     try:
         for number, case in enumerate(chosen, 1):
@@ -986,6 +986,8 @@ def run_conform(path: str, rate: int, out: Output, interrupts: Interrupts, *, ad
     except KeyboardInterrupt:
         interrupts.mark()
         interrupted = True
+    except BrokenPipeError:  # whoever read stdout has gone: the run ends, the JUnit report still goes
+        gone = True
     except Failure as failure:
         error = failure
     finally:
@@ -995,18 +997,23 @@ def run_conform(path: str, rate: int, out: Output, interrupts: Interrupts, *, ad
     total = time.monotonic() - began
     counts = {status: sum(result.status == status for result in results) for status in (PASS, FAIL, SKIP)}
     try:
-        if out.json:
-            summary = {"type": "summary", "address": address, "passed": counts[PASS], "failed": counts[FAIL],
-                       "skipped": counts[SKIP], "cases": len(chosen), "interrupted": interrupted,
-                       "seconds": round(total, 3)}
-            out.record(summary | ({"error": str(error)} if error is not None else {}))
-        elif results:
-            out.lines(_table(results))
-        out.flush()  # the results are out before a report that fails says so
+        if not gone:
+            if out.json:
+                summary = {"type": "summary", "address": address, "passed": counts[PASS], "failed": counts[FAIL],
+                           "skipped": counts[SKIP], "cases": len(chosen), "interrupted": interrupted,
+                           "seconds": round(total, 3)}
+                out.record(summary | ({"error": str(error)} if error is not None else {}))
+            elif results:
+                out.lines(_table(results))
+            out.flush()  # the results are out before a report that fails says so
+    except BrokenPipeError:
+        gone = True
     except Failure as failure:  # stdout takes nothing: the JUnit report still goes
         error = error or failure
     if junit_path is not None:
         write_junit(junit_path, junit(results, address, path, total))
+    if gone:
+        raise BrokenPipeError  # to end quietly, as every subcommand does
     if error is not None:
         raise error
     if interrupted:
