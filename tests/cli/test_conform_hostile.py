@@ -189,11 +189,13 @@ class TrailerProbe(DemoProbe):
         return answer
 
 
+# Unpaced, the bus hands an answer and what follows it over in one write:
+# a loaded machine cannot put a pause between them.
 @pytest.mark.parametrize(("probe", "options", "status"), [
-    (lambda: TrailerProbe(b"\x87\xc0"), {}, "FAIL"),  # a second answer, ACK
-    (lambda: TrailerProbe(b"\x55\xaa"), {}, "FAIL"),  # bytes without an END
-    (FloodProbe, {}, "FAIL"),
-    (lambda: TrailerProbe(b"\xc0\xc0"), {}, "PASS"),  # END bytes alone are no answer
+    (lambda: TrailerProbe(b"\x87\xc0"), {"pace": False}, "FAIL"),  # a second answer, ACK
+    (lambda: TrailerProbe(b"\x55\xaa"), {"pace": False}, "FAIL"),  # bytes without an END
+    (FloodProbe, {"pace": False}, "FAIL"),
+    (lambda: TrailerProbe(b"\xc0\xc0"), {"pace": False}, "PASS"),  # END bytes alone are no answer
     (DemoProbe, {"double_end": True}, "PASS"),
 ])
 def test_a_module_answers_once(probe, options: dict, status: str) -> None:
@@ -220,7 +222,7 @@ def test_a_skip_says_why_when_the_asks_never_gave_data() -> None:
     assert records[0]["detail"].startswith("no data answer came to judge"), records[0]
 
 
-@pytest.mark.parametrize(("turnaround", "status"), [(0.020, "FAIL"), (0.003, "PASS")])
+@pytest.mark.parametrize(("turnaround", "status"), [(0.020, "FAIL"), (0.0, "PASS")])
 def test_a_long_answer_fills_the_adapters_packet_before_its_timer(tmp_path: Path, turnaround: float,
                                                                   status: str) -> None:
     """Behind a 16 ms latency timer, an answer of 103 bytes goes to the host
