@@ -171,3 +171,24 @@ def test_an_unknown_key_is_shown_quoted_and_short(key: str) -> None:
     for error in caught.value.errors:
         assert error.isprintable() and error.endswith(": unknown key") and len(error) < 80, error
         error.encode("utf-8")
+
+
+@pytest.mark.parametrize(("entries", "refused"), [
+    # Two points on one ask are one request read twice, as a gateway may publish a byte twice.
+    ({"points": [{"name": "a", "operation": "byte", "command": 1}, {"name": "b", "operation": "byte", "command": 1}]},
+     False),
+    ({"commands": [{"name": "a", "operation": "simple", "command": 1},
+                   {"name": "b", "operation": "simple", "command": 1}]}, False),
+    # An ask and a simple command on one id cannot both be, whatever their names.
+    ({"points": [{"name": "a", "operation": "byte", "command": 1}],
+      "commands": [{"name": "a", "operation": "simple", "command": 1}]}, True),
+    ({"points": [{"name": "a", "operation": "byte", "command": 1}],
+      "commands": [{"name": "b", "operation": "simple", "command": 1}]}, True),
+])
+def test_one_id_for_an_ask_and_a_simple_command(entries: dict, refused: bool) -> None:
+    if not refused:
+        parse(json.dumps(entries))
+        return
+    with pytest.raises(DescriptionError) as caught:
+        parse(json.dumps(entries))
+    assert [error for error in caught.value.errors if "id 0x01 is also" in error], caught.value.errors
