@@ -75,6 +75,7 @@ class Heard:
     end: float  # monotonic seconds: the request's last byte off the wire
     reads: list[tuple[float, bytes]] = field(default_factory=list)
     stray: bytes = b""  # waiting before the request, taken off the line
+    late: list[tuple[float, bytes]] = field(default_factory=list)  # after silence, later than the wait
 
     @property
     def data(self) -> bytes:
@@ -153,7 +154,10 @@ def describe(heard: Heard) -> str:
     """What came, for a FAIL: silence, a signal, data, or damage."""
     contents = heard.contents
     if not contents:
-        return "silence" if not heard.data else f"bytes without an END: {hex_bytes(heard.data[:16]).rstrip()}"
+        came = "silence" if not heard.data else f"bytes without an END: {hex_bytes(heard.data[:16]).rstrip()}"
+        if heard.late:
+            came += f" (then, after {WAIT_S * 1000:.0f} ms, {describe(Heard(heard.sent, heard.end, heard.late))})"
+        return came
     parts = [describe_content(content) for content in contents[:3]]
     more = f" and {len(contents) - 3} more frames" if len(contents) > 3 else ""
     return " then ".join(parts) + more
@@ -270,8 +274,25 @@ class Line:
             begun = begun or bool(chunk.strip(bytes((END,))))
             if begun:  # END bytes alone do not put the wait off: babble is no answer
                 deadline = now + (linger if heard.frames else wait)
+        if not begun:
+            heard.late = self._late(wait, stop)
         self.record.append(heard)
         return heard
+
+    def _late(self, wait: float, stop: float) -> list[tuple[float, bytes]]:
+        """After silence, listen ``wait`` more: an answer later than the wait
+        is taken off here, not taken for the next request's."""
+        reads: list[tuple[float, bytes]] = []
+        deadline = time.monotonic() + wait
+        stop = max(stop, deadline)
+        while sum(len(chunk) for _, chunk in reads) < EXCHANGE_LIMIT_BYTES:
+            now = time.monotonic()
+            if now >= min(deadline, stop):
+                break
+            if self._wait(min(deadline, stop) - now) and (chunk := self._read()):
+                reads.append((time.monotonic(), chunk))
+                deadline = time.monotonic() + (LINGER_S if END in chunk else wait)
+        return reads
 
 
 # -- the cases ------------------------------------------------------------------
@@ -367,7 +388,7 @@ def _signal_answer(heard: Heard) -> str | None:
     content = heard.answer
     if content is not None and len(content) == 1 and content[0] in (ACK, ACY, ACW):
         return None
-    return describe(heard) if content is not None else "silence"
+    return describe(heard)
 
 
 def _first_argument(send: Send) -> int | bytes:
@@ -820,7 +841,7 @@ def write_capture(path: str, record: list[Heard], interface: str, speed: int, ca
                 for frame in _cut(heard.sent):
                     writer.packet(frame, offset_ns + round(heard.end * 1e9), OUTBOUND | _flags(frame))
                 buffered, when = b"", heard.end
-                for when, chunk in heard.reads:
+                for when, chunk in heard.reads + heard.late:
                     buffered += chunk
                     frames, buffered = split_frames(buffered)
                     for frame in frames:

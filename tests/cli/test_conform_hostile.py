@@ -311,3 +311,25 @@ def test_a_reader_that_goes_away_still_gets_the_junit_report(demo_bus: VirtualBu
             process.wait()
     assert process.returncode == 0 and stderr == b"", stderr
     assert junit_cases(report)[0] == "quiet-line"
+
+
+class SlowDataProbe(DemoProbe):
+    """Sends every data answer 150 ms after the request: later than any case waits."""
+
+    def handle(self, request: bytes):
+        answer = super().handle(request)
+        if isinstance(answer, (bytes, bytearray)):
+            return Reply(encode_frame(_content(self, answer)), delay=0.15)
+        return answer
+
+
+def test_an_answer_later_than_any_wait_is_not_the_next_requests() -> None:
+    """Each late answer comes while the next request waits: taken for its
+    answer, it made the probe answer other addresses, and a bad CRC."""
+    with VirtualBus([SlowDataProbe()]) as path:
+        _, records = run(path, "--commands", str(DESCRIPTION), "--count", "5")
+    cases = {record["case"]: record for record in records[:-1]}
+    for case in ("bad-crc", "truncated", "over-long", "garbage"):
+        assert "got a data answer" not in cases[case]["detail"], cases[case]
+    assert cases["other-address"]["status"] == "PASS", cases["other-address"]
+    assert "after 100 ms" in cases["commands"]["detail"], cases["commands"]
