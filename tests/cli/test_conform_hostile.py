@@ -128,7 +128,7 @@ class HugeProbe(DemoProbe):
 @pytest.mark.parametrize("probe", [FloodProbe, HugeProbe])
 def test_what_a_flood_shows_stays_short(probe: type[DemoProbe], tmp_path: Path) -> None:
     report = tmp_path / "conform.xml"
-    with VirtualBus([probe()]) as path:
+    with VirtualBus([probe()], pace=False) as path:  # unpaced: 5,700 bytes take no half second each
         result, records = run(path, "--commands", str(DESCRIPTION), "--count", "5", "--junit", str(report))
     assert result.returncode == 1
     long = {record["case"]: len(record["detail"]) for record in records[:-1] if len(record["detail"]) > 1500}
