@@ -909,7 +909,9 @@ def write_junit(path: str, tree: ET.ElementTree) -> None:
     """Write the report whole or not at all: a file is replaced by one made
     beside it, so that a full disk or Ctrl-C leaves no half of one; a pipe
     or a device gets the bytes as they are."""
-    data = ET.tostring(tree.getroot(), encoding="utf-8", xml_declaration=True) + b"\n"
+    root = tree.getroot()
+    assert root is not None  # junit() made it
+    data = ET.tostring(root, encoding="utf-8", xml_declaration=True) + b"\n"
     target = os.path.realpath(path)
     try:
         if os.path.exists(target) and not stat.S_ISREG(os.stat(target).st_mode):
