@@ -26,13 +26,27 @@ DESCRIPTION = Path(__file__).parents[2] / "examples" / "demo-probe.json"
 
 def run(device: str, *args: str) -> tuple[subprocess.CompletedProcess, list[dict]]:
     """conform with --json on ``device``: the process and its records. Every
-    line of stdout must be one JSON object, and the last the summary."""
+    line of stdout must be one JSON object, and the last the summary; a run
+    that could not go on (status 2) ends with the error's record after it, as
+    every subcommand's system error does."""
     result = subprocess.run([BELVAN, "conform", "--device", device, "--address", "5", "--json", *args],
                             capture_output=True, text=True, timeout=ENDING_WAIT, env=clean_env())
     records = [json.loads(line) for line in result.stdout.splitlines()]
+    records = without_error_record(result.returncode, records, result.stdout)
     assert records and records[-1]["type"] == "summary", result.stdout
     assert "Traceback" not in result.stderr, result.stderr
     return result, records
+
+
+def without_error_record(status: int, records: list[dict], stdout: str) -> list[dict]:
+    """The records before the error's own, which a status of 2 ends with and
+    which says what the summary's error says."""
+    if status != 2:
+        return records
+    assert records and records[-1]["type"] == "error", stdout
+    error = records.pop()
+    assert records and records[-1]["type"] == "summary" and records[-1]["error"] in error["error"], stdout
+    return records
 
 
 def junit_cases(path: Path) -> list[str]:
@@ -85,6 +99,7 @@ def test_the_line_hanging_up_still_writes_the_reports(tmp_path: Path) -> None:
             process.wait()
     records = seen + [json.loads(line) for line in rest.splitlines()]
     assert process.returncode == 2 and "Traceback" not in stderr
+    records = without_error_record(process.returncode, records, rest)
     assert records[-1]["type"] == "summary" and "the line" in records[-1]["error"]
     assert junit_cases(report)[:2] == ["quiet-line", "commands"]
 
@@ -143,7 +158,7 @@ def test_a_report_that_fails_in_the_end_leaves_the_results_shown(demo_bus: Virtu
                              "unknown-id", "--junit", "/dev/full"],
                             capture_output=True, text=True, timeout=ENDING_WAIT, env=clean_env())
     records = [json.loads(line) for line in result.stdout.splitlines()]
-    assert [record["type"] for record in records] == ["case", "summary"], result.stdout
+    assert [record["type"] for record in records] == ["case", "summary", "error"], result.stdout
     assert result.returncode == 2 and "/dev/full" in result.stderr and "Traceback" not in result.stderr
 
 
