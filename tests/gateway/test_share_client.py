@@ -1,0 +1,196 @@
+"""``SharedRS485`` against a gateway that is broken or hostile: a fake one,
+on a socket of the test's, that greets wrongly, answers other ids or
+kinds, sends a byte at a time or lines too long. The client raises its
+documented errors (ShareError, or the class an answer names), never
+hangs past its timeout, and never gives one call another's answer."""
+
+from __future__ import annotations
+
+import socket
+import threading
+import time
+from collections.abc import Callable, Iterator
+from pathlib import Path
+
+import pytest
+from belvan_share import SharedRS485, ShareError, client as share_client
+
+GREETING = b'{"share":1,"bus":"bus1","device":"/dev/null","rdev":null}\n'
+
+
+class FakeGateway:
+    """One connection at a time, each served by ``script(conn)``."""
+
+    def __init__(self, path: Path, script: Callable[[socket.socket], None]) -> None:
+        self.path = str(path)
+        self.script = script
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.listener.bind(self.path)
+        self.listener.listen(4)
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self) -> None:
+        while not self.stop.is_set():
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            with conn:
+                try:
+                    self.script(conn)
+                except OSError:
+                    pass
+
+    def close(self) -> None:
+        self.stop.set()
+        self.listener.shutdown(socket.SHUT_RDWR)
+        self.listener.close()
+        self.thread.join(10)
+
+
+@pytest.fixture
+def fake(tmp_path) -> Iterator[Callable[[Callable[[socket.socket], None]], FakeGateway]]:
+    made: list[FakeGateway] = []
+
+    def make(script: Callable[[socket.socket], None]) -> FakeGateway:
+        made.append(FakeGateway(tmp_path / "fake.sock", script))
+        return made[-1]
+
+    yield make
+    for gateway in made:
+        gateway.close()
+
+
+def answers(line: bytes) -> Callable[[socket.socket], None]:
+    """Greets, then answers the first request with ``line``."""
+    def script(conn: socket.socket) -> None:
+        conn.sendall(GREETING)
+        conn.recv(65536)
+        conn.sendall(line)
+        conn.recv(65536)  # until the client closes
+    return script
+
+
+@pytest.mark.parametrize("line, error, match", [
+    # An error class that is no string (unhashable, say) is the share's error.
+    (b'{"id":1,"error":["ErrSignal"],"message":"DSC"}\n', ShareError, "DSC"),
+    (b'{"id":1,"error":{"a":1},"message":"DSC"}\n', ShareError, "DSC"),
+    (b'{"id":1,"error":7}\n', ShareError, None),
+    (b'{"id":1,"error":"NoSuchClass","message":"m"}\n', ShareError, "m"),
+    # The id must be the request's, as an int: true and 1.0 are another's.
+    (b'{"id":true,"value":5}\n', ShareError, "another request"),
+    (b'{"id":1.0,"value":5}\n', ShareError, "another request"),
+    (b'{"id":"1","value":5}\n', ShareError, "another request"),
+    (b'{"id":2,"value":5}\n', ShareError, "another request"),
+    # A result of another kind than the call's.
+    (b'{"id":1,"value":"5"}\n', ShareError, "malformed value"),
+    (b'{"id":1,"value":true}\n', ShareError, "malformed value"),
+    (b'{"id":1,"value":5.0}\n', ShareError, "malformed value"),
+    (b'{"id":1,"value":{"hex":"05"}}\n', ShareError, "malformed value"),
+    (b'{"id":1,"value":[5]}\n', ShareError, "malformed value"),
+    (b'{"id":1}\n', ShareError, "malformed value"),
+    (b'{"id":1,"value":{"hex":"0"}}\n', ShareError, "malformed value"),
+    # Lines that are no message, or too long for one.
+    (b'[1]\n', ShareError, "malformed message"),
+    (b'\xff\xfe\n', ShareError, "malformed message"),
+    (b'{"id":1,"value":5' + b' ' * 70000 + b'}\n', ShareError, "too long|malformed"),
+    (b' ' * 200000, ShareError, "too long"),
+])
+def test_a_broken_answer_raises_a_documented_error(fake, line, error, match):
+    gateway = fake(answers(line))
+    with SharedRS485(gateway.path, timeout=1) as bus, pytest.raises(error, match=match):
+        bus.askWord(5, 0x10)
+
+
+@pytest.mark.parametrize("line, result", [
+    (b'{"id":1,"value":4660}\n', 4660),
+    (b'{"id":1,"error":"ErrSignal","message":"DSC"}\n', "ErrSignal"),
+    (b'{"id":1,"error":"TypeError","message":"askWord(): ..."}\n', "TypeError"),
+])
+def test_a_good_answer_is_the_calls(fake, line, result):
+    gateway = fake(answers(line))
+    with SharedRS485(gateway.path, timeout=1) as bus:
+        if isinstance(result, int):
+            assert bus.askWord(5, 0x10) == result
+        else:
+            with pytest.raises(Exception) as raised:
+                bus.askWord(5, 0x10)
+            assert type(raised.value).__name__ == result
+
+
+def test_bytes_calls_take_bytes_only(fake):
+    gateway = fake(answers(b'{"id":1,"value":4660}\n'))
+    with SharedRS485(gateway.path, timeout=1) as bus, pytest.raises(ShareError, match="malformed value"):
+        bus.askData(5, 0x01)
+
+
+DRIP_SECONDS = 30.0  # far past every patience the client has
+
+
+def drip(before: bytes, after: bytes) -> Callable[[socket.socket], None]:
+    """Sends ``before``, then a line a byte at a time (spaces, then ``after``),
+    each byte well within the client's patience for one read, the line
+    whole only after DRIP_SECONDS: the old client took it then."""
+    def script(conn: socket.socket) -> None:
+        if before:
+            conn.sendall(before)
+            conn.recv(65536)
+        end = time.monotonic() + DRIP_SECONDS
+        while time.monotonic() < end:
+            conn.sendall(b" ")
+            time.sleep(0.2)
+        conn.sendall(after)
+        conn.recv(65536)
+    return script
+
+
+@pytest.mark.parametrize("before, after", [
+    (b"", GREETING),  # the greeting
+    (GREETING, b'{"id":1,"value":4660}\n'),  # the answer
+], ids=["greeting", "answer"])
+def test_a_gateway_that_sends_a_byte_at_a_time_cannot_hold_a_call_past_its_timeout(fake, monkeypatch, before,
+                                                                                   after):
+    monkeypatch.setattr(share_client, "ANSWER_MARGIN", 0.5)
+    gateway = fake(drip(before, after))
+    with pytest.raises(ShareError, match="did not answer in time"):
+        with SharedRS485(gateway.path, timeout=0.5) as bus:
+            bus.askWord(5, 0x10)
+
+
+def test_answers_that_never_end_are_no_call_s_answer(fake, monkeypatch):
+    # Answers to the request given up, again and again: the first is skipped, the next is another's.
+    def script(conn: socket.socket) -> None:
+        conn.sendall(GREETING)
+        conn.recv(65536)  # the first request, never answered
+        conn.recv(65536)  # the second
+        conn.sendall(b'{"id":1,"value":1}\n' * 1000)
+        conn.recv(65536)
+
+    gateway = fake(script)
+    with SharedRS485(gateway.path, timeout=0.2) as bus:
+        monkeypatch.setattr(share_client, "ANSWER_MARGIN", 0.2)
+        with pytest.raises(ShareError, match="did not answer in time"):
+            bus.askWord(5, 0x10)
+        monkeypatch.setattr(share_client, "ANSWER_MARGIN", 5.0)
+        with pytest.raises(ShareError, match="another request"):
+            bus.askWord(6, 0x10)
+
+
+@pytest.mark.parametrize("greeting, match", [
+    (b'{"share":2}\n', "not a share of protocol version 1"),
+    (b'{"share":true}\n', "not a share of protocol version 1"),
+    (b'{"id":null,"error":"ShareError","message":"refused: 16 connections"}\n', "refused: 16 connections"),
+    (b'{"id":null,"error":"ShareError","message":"' + b'x' * 8000 + b'"}\n', "xxx"),
+    (b'"share"\n', "malformed message"),
+    (b'', "closed the connection"),
+])
+def test_a_wrong_greeting_raises_share_error(fake, greeting, match):
+    def script(conn: socket.socket) -> None:
+        conn.sendall(greeting)
+
+    gateway = fake(script)
+    with pytest.raises(ShareError, match=match) as raised:
+        SharedRS485(gateway.path, timeout=1)
+    assert len(str(raised.value)) <= 400
