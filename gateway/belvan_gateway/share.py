@@ -405,8 +405,9 @@ class ShareServer:
         try:
             line = protocol.encode(message)
         except ProtocolError:
-            # Ids are bounded, so that this fits; without the id it fits whatever the id.
-            line = protocol.encode({"id": None, "error": "ShareError", "message": "the answer is too long for the share"})
+            # Ids are bounded (MAX_ID), so that this fits with the request's id.
+            line = protocol.encode({"id": message.get("id"), "error": "ShareError",
+                                    "message": "the answer is too long for the share"})
         client.outbox += line
         self._flush(client)
 

@@ -12,6 +12,7 @@ import fcntl
 import io
 import json
 import os
+import re
 import select
 import socket
 import struct
@@ -141,6 +142,60 @@ def test_an_id_at_its_bound_is_answered_with_it(share):
     peer.sock.sendall(json.dumps({"id": "x" * 99, "call": "askWord"}).encode() + b"\n")
     share.server.service()
     assert peer.answer()["id"] is None  # one past the bound (its quotes count)
+
+
+def _args(items: list[bytes]) -> bytes:
+    return b'{"id": 7, "call": "askWord", "args": [' + b",".join(items) + b"]}\n"
+
+
+@pytest.mark.parametrize("line, error, match", [
+    # Arguments that the error's message would show past the line bound: it
+    # shows a few, and the answer keeps its id.
+    (_args([b"0"] * 3000), "TypeError", r"Invoked with: 0, 0, 0, 0, 0, 0, 0, 0, \.\.\. \(3000 arguments\)"),
+    (_args([b'"\\u0000"'] * 800), "TypeError", r"\(800 arguments\)"),
+    (_args([b'{"hex": "00"}'] * 500), "TypeError", r"\(500 arguments\)"),
+    (_args([b"[]"] * 2000), "TypeError", r"\(2000 arguments\)"),
+])
+def test_an_argument_error_of_any_size_is_answered_with_its_id(share, line, error, match):
+    assert len(line) <= protocol.MAX_LINE
+    peer = share.connect()
+    peer.sock.sendall(line)
+    share.server.service()
+    assert share.server.next_request(time.monotonic()) is None
+    answer = peer.answer()
+    assert answer["id"] == 7 and answer["error"] == error, answer
+    assert re.search(match, answer["message"]), answer
+
+
+ASK_TEXT = '{"id": 7, "call": "askWord", "args": [5, 16]}'
+
+
+@pytest.mark.parametrize("line", [
+    # A request in another encoding than UTF-8 is no request, though json.loads would guess it.
+    ASK_TEXT.encode("utf-16-le") + b"\n",
+    ASK_TEXT.encode("utf-16-be") + b"\n",
+    ASK_TEXT.encode("utf-32-le") + b"\n",
+    ASK_TEXT.encode("utf-16") + b"\n",
+    b"\xef\xbb\xbf" + ASK_TEXT.encode() + b"\n",
+    ASK_TEXT.encode().replace(b"askWord", b"ask\xc3Word") + b"\n",  # a UTF-8 sequence cut short
+    ASK_TEXT.encode().replace(b"askWord", b"ask\xed\xa0\x80Word") + b"\n",  # a surrogate, encoded
+])
+def test_a_request_in_another_encoding_is_refused_and_never_sent(share, line):
+    peer = share.connect()
+    peer.sock.sendall(line)
+    share.server.service()
+    assert share.server.next_request(time.monotonic()) is None
+    answer = peer.answer()
+    assert answer["error"] == "ShareError" and answer["id"] is None, answer
+    peer.sock.sendall(ASK_TEXT.encode() + b"\n")  # a stray byte of a wide newline ends the next line: skip it
+    share.server.service()
+    request = share.server.next_request(time.monotonic())
+    if request is None:
+        assert peer.answer()["error"] == "ShareError"
+        peer.sock.sendall(ASK_TEXT.encode() + b"\n")
+        share.server.service()
+        request = share.server.next_request(time.monotonic())
+    assert request is not None and request.id == 7
 
 
 def test_a_fault_in_one_clients_handling_drops_it_and_serves_the_others(share, monkeypatch):
