@@ -633,7 +633,7 @@ def folder_problem(folder: str) -> Optional[str]:
             parent = os.path.dirname(parent)
         if not os.access(parent, os.W_OK | os.X_OK, effective_ids=os.access in os.supports_effective_ids):
             return f"{folder} cannot be made: uid {os.geteuid()} may not write to {parent}"
-        return None
+        return _replaceable(folder)
     except OSError as exc:
         return f"{folder}: {exc.strerror}"
     if not stat.S_ISDIR(info.st_mode):
@@ -642,6 +642,51 @@ def folder_problem(folder: str) -> Optional[str]:
         return f"{folder} is not owned by uid {os.geteuid()}, the gateway's user, but by uid {info.st_uid}"
     if info.st_mode & 0o022:
         return f"{folder}: others can write to it (mode {stat.S_IMODE(info.st_mode):04o}); make it 0755 or 0750"
+    return _replaceable(folder)
+
+
+_MAX_LINKS = 40
+
+
+def _replaceable(folder: str) -> Optional[str]:
+    """Why another user could put something else at ``folder``'s path, or
+    None: a folder on the way (a link's target's included) that another
+    user owns or may write to, where the next step is not kept by a sticky
+    bit. A link made by another user in /tmp to /etc, say, passed the
+    folder's own check and had the gateway unlink and bind in /etc."""
+    trusted = (0, os.geteuid())
+    pending = [part for part in os.path.abspath(folder).split("/") if part]
+    current = "/"
+    links = 0
+    while pending:
+        part = pending.pop(0)
+        if part == ".":
+            continue
+        if part == "..":
+            current = os.path.dirname(current)
+            continue
+        parent, current = current, os.path.join(current, part)
+        try:
+            parent_info = os.stat(parent)
+            info: Optional[os.stat_result] = os.lstat(current)
+        except FileNotFoundError:
+            info = None  # the gateway makes it (and checks whose it is once made)
+        except OSError as exc:
+            return f"{current}: {exc.strerror}"
+        owner = os.geteuid() if info is None else info.st_uid
+        sticky_keeps = bool(parent_info.st_mode & stat.S_ISVTX) and owner in trusted
+        if parent_info.st_uid not in trusted or (parent_info.st_mode & 0o022 and not sticky_keeps):
+            return (f"{current} can be replaced by another user: {parent} is uid {parent_info.st_uid}'s, mode "
+                    f"{stat.S_IMODE(parent_info.st_mode):04o}")
+        if info is None:
+            return None  # the rest is made by the gateway, in folders checked so far
+        if stat.S_ISLNK(info.st_mode):
+            links += 1
+            if links > _MAX_LINKS:
+                return f"{folder}: too many links"
+            target = os.readlink(current)
+            pending = [part for part in target.split("/") if part] + pending
+            current = "/" if target.startswith("/") else parent
     return None
 
 

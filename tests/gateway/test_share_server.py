@@ -547,6 +547,63 @@ def test_a_folder_of_ours_is_taken(tmp_path):
     assert share_module.folder_problem(str(tmp_path / "to" / "be" / "made")) is None
 
 
+def _sticky_with_link_of(owner: int):
+    def make(tmp_path: Path) -> Path:
+        shared = tmp_path / "tmp"
+        shared.mkdir()
+        shared.chmod(0o1777)
+        link = shared / "run"
+        link.symlink_to(tmp_path / "victim")
+        os.lchown(link, owner, owner)
+        return link
+    return make
+
+
+def _inside(mode: int, owner: int = 0, made: bool = True):
+    def make(tmp_path: Path) -> Path:
+        outer = tmp_path / "outer"
+        outer.mkdir()
+        outer.chmod(mode)
+        os.chown(outer, owner, -1)
+        folder = outer / "share"
+        if made:
+            folder.mkdir()
+        return folder
+    return make
+
+
+@pytest.mark.parametrize("make, problem", [
+    # A link that another user planted in a sticky folder, to a folder of ours: /tmp/run -> /etc, say.
+    (_sticky_with_link_of(65534), "can be replaced by another user"),
+    # A folder of ours, in one that another user may write to or owns: they can rename ours away.
+    (_inside(0o777), "can be replaced by another user"),
+    (_inside(0o777, made=False), "can be replaced by another user"),
+    (_inside(0o775), "can be replaced by another user"),
+    (_inside(0o755, owner=65534), "can be replaced by another user"),
+    (_inside(0o755, owner=65534, made=False), "can be replaced by another user"),
+    # What only we (or root) can change.
+    (_sticky_with_link_of(os.geteuid()), None),
+    (_inside(0o1777), None),
+    (_inside(0o755), None),
+    (_inside(0o755, made=False), None),
+])
+def test_a_folder_whose_path_others_can_change_is_refused(tmp_path, make, problem):
+    victim = tmp_path / "victim"  # a folder of the gateway's, where others must not steer its socket
+    victim.mkdir()
+    victim.chmod(0o755)
+    (victim / "bus1.sock").write_text("not a socket")
+    folder = make(tmp_path)
+    found = share_module.folder_problem(str(folder))
+    if problem is None:
+        assert found is None
+        Share(folder).server.close("done")
+        return
+    assert found is not None and problem in found, found
+    with pytest.raises(OSError, match=problem):
+        Share(folder)
+    assert (victim / "bus1.sock").read_text() == "not a socket"  # neither unlinked nor bound over
+
+
 # -- the client skips answers to the requests it gave up -------------------------------------------
 
 
