@@ -73,8 +73,7 @@ class _Line:
         self.buffer = b""
         try:
             deadline = time.monotonic() + wait  # connected and greeted within it
-            self.sock.settimeout(wait)
-            self.sock.connect(path)
+            self._connect(path, deadline)
             self.greeting = self.read(deadline)
         except BaseException:
             self.sock.close()
@@ -85,6 +84,20 @@ class _Line:
             if self.greeting.get("error") == "ShareError":  # turned away, with the reason
                 raise ShareError(f"{path}: {self.greeting.get('message', '')}"[:300])
             raise ShareError(f"{path}: not a share of protocol version {protocol.VERSION}: {self.greeting!r:.100}")
+
+    def _connect(self, path: str, deadline: float) -> None:
+        # A Unix socket's connect does not wait for room in a full backlog
+        # (a gateway busy with an exchange, a storm of connects): it fails
+        # at once with EAGAIN. Tried again until the deadline.
+        while True:
+            self.sock.settimeout(max(deadline - time.monotonic(), 0.001))
+            try:
+                self.sock.connect(path)
+                return
+            except BlockingIOError:
+                if time.monotonic() >= deadline:
+                    raise ShareError(f"{path}: the gateway did not take the connection in time") from None
+                time.sleep(0.005)
 
     def read(self, deadline: float | None) -> dict[str, Any]:
         """The next message, whole by ``deadline`` (monotonic; None: no

@@ -194,3 +194,47 @@ def test_a_wrong_greeting_raises_share_error(fake, greeting, match):
     with pytest.raises(ShareError, match=match) as raised:
         SharedRS485(gateway.path, timeout=1)
     assert len(str(raised.value)) <= 400
+
+
+def test_a_full_backlog_is_waited_out_within_the_greeting_wait(tmp_path):
+    # A Unix listener whose backlog is full (a gateway busy with an
+    # exchange, or a storm of connects) fails connect at once with EAGAIN:
+    # the client tries again until its greeting wait is over.
+    path = str(tmp_path / "busy.sock")
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    listener.bind(path)
+    listener.listen(1)
+    fillers = []
+    while True:
+        filler = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        filler.setblocking(False)
+        try:
+            filler.connect(path)
+        except BlockingIOError:
+            filler.close()
+            break
+        fillers.append(filler)
+    stop = threading.Event()
+
+    def serve() -> None:
+        stop.wait(0.3)  # busy a while, then takes every connection and greets it
+        listener.settimeout(0.1)
+        while not stop.is_set():
+            try:
+                conn, _ = listener.accept()
+            except OSError:
+                continue
+            conn.sendall(GREETING)
+            fillers.append(conn)
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    try:
+        with SharedRS485(path, timeout=1) as bus:
+            assert bus.greeting["share"] == 1
+    finally:
+        stop.set()
+        thread.join(5)
+        for sock in fillers:
+            sock.close()
+        listener.close()
