@@ -694,10 +694,16 @@ def _remove_stale(path: str) -> None:
     """Remove a socket left by a gateway that did not end cleanly; OSError
     when one that answers is there (another gateway serves it)."""
     probe = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    # Never blocking: a blocking connect waits for room in a full backlog,
+    # and anyone who may connect to that program can keep it full. A full
+    # backlog (EAGAIN) is a program that serves the socket.
+    probe.setblocking(False)
     try:
         probe.connect(path)
     except FileNotFoundError:
         return
+    except BlockingIOError:
+        pass
     except OSError:
         os.unlink(path)
         return

@@ -15,6 +15,7 @@ import os
 import re
 import select
 import socket
+import stat
 import struct
 import termios
 import threading
@@ -602,6 +603,46 @@ def test_a_folder_whose_path_others_can_change_is_refused(tmp_path, make, proble
     with pytest.raises(OSError, match=problem):
         Share(folder)
     assert (victim / "bus1.sock").read_text() == "not a socket"  # neither unlinked nor bound over
+
+
+def test_a_program_whose_backlog_is_kept_full_holds_up_no_open(tmp_path):
+    # Another program serves the bus's socket, and someone keeps its backlog
+    # full: the share's look at it must not wait for room (the worker would
+    # wait with it, polling, MQTT and signals alike).
+    other = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    other.bind(str(tmp_path / "bus1.sock"))
+    other.listen(0)
+    fillers = []
+    while True:
+        filler = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        filler.setblocking(False)
+        try:
+            filler.connect(str(tmp_path / "bus1.sock"))
+        except BlockingIOError:
+            filler.close()
+            break
+        fillers.append(filler)
+    outcome: list[BaseException] = []
+
+    def open_share() -> None:
+        try:
+            Share(tmp_path)
+        except BaseException as exc:  # noqa: BLE001 - handed to the test's thread
+            outcome.append(exc)
+
+    thread = threading.Thread(target=open_share, daemon=True)
+    thread.start()
+    thread.join(30)  # it returns at once; a blocked connect would wait as long as the backlog stays full
+    try:
+        assert not thread.is_alive(), "the share waited for room in another program's backlog"
+        assert len(outcome) == 1 and isinstance(outcome[0], OSError), outcome
+        assert "served by another program" in str(outcome[0])
+        assert stat.S_ISSOCK(os.lstat(tmp_path / "bus1.sock").st_mode)  # left to its program
+    finally:
+        for filler in fillers:
+            filler.close()  # frees the backlog: a blocked open goes on, and fails the same way
+        thread.join(10)
+        other.close()
 
 
 # -- the client skips answers to the requests it gave up -------------------------------------------
