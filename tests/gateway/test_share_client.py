@@ -6,6 +6,7 @@ hangs past its timeout, and never gives one call another's answer."""
 
 from __future__ import annotations
 
+import json
 import socket
 import threading
 import time
@@ -13,6 +14,7 @@ from collections.abc import Callable, Iterator
 from pathlib import Path
 
 import pytest
+from hypothesis import HealthCheck, given, settings, strategies as st
 from belvan_share import SharedRS485, ShareError, client as share_client
 
 GREETING = b'{"share":1,"bus":"bus1","device":"/dev/null","rdev":null}\n'
@@ -238,3 +240,39 @@ def test_a_full_backlog_is_waited_out_within_the_greeting_wait(tmp_path):
         for sock in fillers:
             sock.close()
         listener.close()
+
+
+JSON = st.recursive(st.none() | st.booleans() | st.integers() | st.floats(allow_nan=False) | st.text(max_size=12),
+                    lambda inner: st.lists(inner, max_size=3) | st.dictionaries(st.text(max_size=6), inner, max_size=3),
+                    max_leaves=8)
+ANSWERS = st.fixed_dictionaries({}, optional={
+    "id": st.sampled_from([1, 2, True, 1.0, "1", None]) | JSON,
+    "error": st.sampled_from([*share_client._ERRORS, "KeyError", "SystemExit"]) | JSON,
+    "message": JSON,
+    "value": st.integers(-(1 << 40), 1 << 40) | st.binary(max_size=8).map(lambda b: {"hex": b.hex()}) | JSON,
+})
+DOCUMENTED = tuple(share_client._ERRORS.values())
+
+
+@pytest.fixture
+def scripted(fake) -> tuple[FakeGateway, list[bytes]]:
+    """A fake gateway that answers each connection's first request with the line in ``script[0]``."""
+    script = [b""]
+    return fake(lambda conn: answers(script[0])(conn)), script
+
+
+@settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(answer=ANSWERS, method=st.sampled_from(["askWord", "askData"]))
+def test_any_answer_is_the_calls_result_or_a_documented_error(scripted, answer, method):
+    gateway, script = scripted
+    script[0] = json.dumps(answer).encode() + b"\n"
+    with SharedRS485(gateway.path, timeout=1) as bus:
+        try:
+            value = getattr(bus, method)(5, 0x10)
+        except DOCUMENTED as exc:
+            if type(exc) is not ShareError:  # the class the answer named, for the call's own id
+                assert answer.get("error") == type(exc).__name__
+                assert type(answer.get("id")) is int and answer["id"] == 1
+        else:
+            assert type(answer.get("id")) is int and answer["id"] == 1 and "error" not in answer
+            assert type(value) is (bytes if method == "askData" else int)
