@@ -47,7 +47,7 @@ from typing import Any, Optional
 from belvan_share import protocol
 from belvan_share.protocol import MAX_ID, MAX_LINE, MAX_TIMEOUT, ProtocolError
 
-from .log import Log
+from .log import Log, printable
 
 MAX_CLIENTS = 64
 MAX_CLIENTS_PER_USER = 16  # connections of one user: one program cannot keep every other user out
@@ -722,6 +722,8 @@ def _rdev(device: str) -> Optional[int]:
 def _program(pid: int) -> str:
     try:
         with open(f"/proc/{pid}/comm", encoding="utf-8", errors="replace") as comm:
-            return comm.read(64).strip()
+            # Any client names its process as it likes: escapes must not reach
+            # the log, the health or the watchers' terminals.
+            return printable(comm.read(64).strip())
     except OSError:
         return ""

@@ -17,6 +17,8 @@ import select
 import socket
 import stat
 import struct
+import subprocess
+import sys
 import termios
 import threading
 import time
@@ -643,6 +645,48 @@ def test_a_program_whose_backlog_is_kept_full_holds_up_no_open(tmp_path):
             filler.close()  # frees the backlog: a blocked open goes on, and fails the same way
         thread.join(10)
         other.close()
+
+
+NAMED_CLIENT = """
+import ctypes, socket, sys
+ctypes.CDLL(None).prctl(15, sys.argv[2].encode("latin-1"))  # PR_SET_NAME: the comm that the share reads
+sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+sock.connect(sys.argv[1])
+sock.makefile("rb").readline()
+sock.sendall(b'{"id": 1, "call": "askWord", "args": [5, 16]}\\n')
+sock.makefile("rb").readline()
+"""
+
+
+@pytest.mark.parametrize("name", ["\x1b]0;owned\x07", "a\nb\rc\x1b[2J", "\x9b31m\xe2\x80\xae"])
+def test_a_clients_program_name_reaches_watchers_and_the_log_printable(share, name):
+    # Any member of the group names its process as it likes; the name goes
+    # into the log, the health and every watcher's events (which the
+    # toolkit's monitor prints on a terminal): escapes must not.
+    watcher = share.connect()
+    watcher.sock.sendall(b'{"watch": true}\n')
+    share.server.service()
+    child = subprocess.Popen([sys.executable, "-c", NAMED_CLIENT, share.server.path, name])
+    try:
+        request = None
+        for _ in range(2000):
+            share.server.service()
+            request = share.server.next_request(time.monotonic())
+            if request is not None:
+                break
+            time.sleep(0.005)
+        assert request is not None
+        request.sent = True
+        share.server.exchanged(request.client.label, request.request, "value", 4660, 0.001, 0)
+        share.server.done(request, "value", 4660)
+        assert child.wait(30) == 0
+    finally:
+        child.kill()
+        child.wait()
+    who = watcher.answer()["who"]
+    assert who.startswith(f"pid {child.pid} uid ")
+    for text in (who, request.client.label, request.client.stats_key, *share.server.snapshot()["clients"]):
+        assert not re.search(r"[\x00-\x1f\x7f-\x9f\u202e]", text), repr(text)
 
 
 # -- the client skips answers to the requests it gave up -------------------------------------------
