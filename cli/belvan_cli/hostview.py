@@ -9,6 +9,8 @@ who asked; not the answer's bytes, which the link does not hand out.
 from __future__ import annotations
 
 import json
+import math
+import re
 from collections import Counter
 from typing import Any
 
@@ -18,6 +20,21 @@ from belvan_wire.hold import held
 
 from .common import EXIT_OK, Failure, Interrupts, connect_share, held_failure
 from .output import Output, clock, is_signal
+
+
+# Control characters, line and paragraph separators, and the invisible
+# format characters that reorder or hide text (bidi overrides and the like).
+_CONTROL = re.compile(r"[\x00-\x1f\x7f-\x9f\u061c\u200b-\u200f\u2028-\u202e\u2060-\u206f\ufeff]")
+_SHOWN = 200  # characters of one field of an event
+_LATEST = 1 << 33  # seconds since the epoch that a clock shows (the year 2242)
+
+
+def escaped(value: Any) -> str:
+    """A field of a gateway's event as text for a terminal: the gateway (or
+    a client, whose program name is in "who") chose it, so escapes are shown,
+    never run."""
+    text = value if isinstance(value, str) else json.dumps(value, default=str)
+    return _CONTROL.sub(lambda m: m.group().encode("unicode_escape").decode("ascii"), text[:_SHOWN])
 
 
 def answer_text(event: dict[str, Any]) -> tuple[str, str]:
@@ -30,25 +47,32 @@ def answer_text(event: dict[str, Any]) -> tuple[str, str]:
             value = None
         if isinstance(value, bytes):
             return "data", value.hex(" ") if value else "(no data)"
-        return "data", f"value {value}"
+        return "data", f"value {escaped(value)}"
     if outcome == "DSC":
         return "silence", "silence (DSC)"
     if outcome in ("DONE", "BUSY"):
         return "signal", str(outcome)
-    return ("signal" if is_signal(str(outcome)) else "damaged"), str(outcome)
+    return ("signal" if is_signal(str(outcome)) else "damaged"), escaped(outcome)
 
 
 def event_line(out: Output, event: dict[str, Any]) -> str:
-    request = str(event.get("request", ""))
+    request = escaped(event.get("request", ""))
     kind, text = answer_text(event)
-    when = float(event.get("time", 0.0))
+    when = event.get("time")
+    if isinstance(when, bool) or not (isinstance(when, (int, float)) and 0 <= when < _LATEST):
+        when = 0.0  # no time a clock can show
     rtt = event.get("rtt_ms")
-    who = str(event.get("who", ""))
+    if isinstance(rtt, bool) or not (isinstance(rtt, (int, float)) and math.isfinite(rtt)):
+        rtt = None
+    who = escaped(event.get("who", ""))
     if out.json:
         return json.dumps({"type": "exchange", "view": "host", "time": when, "request": request, "answer": kind,
                            "outcome": event.get("outcome"), "value": event.get("value"),
                            "rtt_ms": None if kind == "silence" else rtt, "who": who})
-    request_text = bytes.fromhex(request).hex(" ") if request else "(empty)"
+    try:
+        request_text = bytes.fromhex(request).hex(" ") if request else "(empty)"
+    except ValueError:
+        request_text = request
     line = f"{clock(when)}  host  -> {request_text:<11} <- {text:<23} "
     line += " " * 10 if kind == "silence" or not isinstance(rtt, (int, float)) else f"{rtt:7.3f} ms"
     return f"{line}  {who}"
@@ -79,7 +103,7 @@ def run_host_view(path: str, out: Output, interrupts: Interrupts) -> int:
         for event in watch(path):
             if event.get("event") != "exchange":
                 continue
-            outcomes[str(event.get("outcome"))] += 1
+            outcomes[escaped(event.get("outcome"))] += 1
             out.lines([event_line(out, event)])
             out.flush()
     except KeyboardInterrupt:

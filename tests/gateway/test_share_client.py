@@ -7,7 +7,10 @@ hangs past its timeout, and never gives one call another's answer."""
 from __future__ import annotations
 
 import json
+import re
 import socket
+import subprocess
+import sys
 import threading
 import time
 from collections.abc import Callable, Iterator
@@ -276,3 +279,37 @@ def test_any_answer_is_the_calls_result_or_a_documented_error(scripted, answer, 
         else:
             assert type(answer.get("id")) is int and answer["id"] == 1 and "error" not in answer
             assert type(value) is (bytes if method == "askData" else int)
+
+
+HOSTILE_EVENTS = [
+    {"event": "exchange", "time": 1.0, "who": "pid 1 \x1b]0;owned\x07 \x1b[2J", "request": "0510",
+     "outcome": "value", "value": 4660, "rtt_ms": 0.5},
+    {"event": "exchange", "time": 1.0, "who": "x", "request": "0510", "outcome": "\x1b[31mNAK\u202e", "rtt_ms": 0.5},
+    {"event": "exchange", "time": "soon", "who": ["x"], "request": "zz", "outcome": "value",
+     "value": {"hex": "0"}, "rtt_ms": "fast"},
+    {"event": "exchange", "time": 1e300, "request": 5, "outcome": None},
+    {"event": "exchange", "time": 1.0, "who": "x", "request": "05", "outcome": "value", "value": "\x1b[2J"},
+    {"event": "exchange", "time": 2.0, "who": "last", "request": "0510", "outcome": "DSC"},
+]
+
+
+@pytest.mark.parametrize("json_mode", [False, True], ids=["text", "json"])
+def test_the_toolkits_monitor_takes_a_hostile_gateways_events(fake, json_mode):
+    # `belvan monitor --via` prints what a gateway's watcher is sent: events
+    # malformed or full of escapes are shown, escaped, and the monitor goes on.
+    def script(conn: socket.socket) -> None:
+        conn.sendall(GREETING)
+        conn.settimeout(2)
+        if b"watch" in conn.recv(65536):
+            conn.sendall(b"".join(json.dumps(event).encode() + b"\n" for event in HOSTILE_EVENTS))
+            conn.shutdown(socket.SHUT_WR)
+            conn.recv(65536)
+
+    gateway = fake(script)
+    result = subprocess.run([sys.executable, "-m", "belvan_cli", *(["--json"] if json_mode else []), "monitor",
+                             "--via", gateway.path], capture_output=True, text=True, timeout=60)
+    assert "Traceback" not in result.stderr, result.stderr
+    assert result.returncode == 2, result.stderr  # the gateway went away
+    assert not re.search(r"[\x00-\x09\x0b-\x1f\x7f-\x9f\u202e]", result.stdout), repr(result.stdout)
+    lines = result.stdout.splitlines()
+    assert len(lines) == len(HOSTILE_EVENTS) + 1 and "last" in lines[-2], result.stdout
