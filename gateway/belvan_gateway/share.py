@@ -150,7 +150,11 @@ class ShareServer:
         problem = folder_problem(folder)
         if problem is not None:
             raise OSError(errno.EPERM, problem)
-        os.makedirs(folder, mode=0o755, exist_ok=True)
+        mask = os.umask(0o022)  # makedirs gives its mode to the last folder alone: those on the way take the umask's
+        try:
+            os.makedirs(folder, mode=0o755, exist_ok=True)
+        finally:
+            os.umask(mask)
         problem = folder_problem(folder)  # made by someone else meanwhile
         if problem is not None:
             raise OSError(errno.EPERM, problem)

@@ -689,6 +689,19 @@ def test_a_clients_program_name_reaches_watchers_and_the_log_printable(share, na
         assert not re.search(r"[\x00-\x1f\x7f-\x9f\u202e]", text), repr(text)
 
 
+def test_the_folders_made_on_the_way_are_nobody_elses_whatever_the_umask(tmp_path):
+    # makedirs gives its mode to the last folder only; the ones on the way
+    # took 0777 less the umask: 0777 under a umask of 0.
+    mask = os.umask(0)
+    try:
+        share = Share(tmp_path / "a" / "b" / "share")
+    finally:
+        os.umask(mask)
+    share.server.close("done")
+    for folder in (tmp_path / "a", tmp_path / "a" / "b", tmp_path / "a" / "b" / "share"):
+        assert folder.stat().st_mode & 0o022 == 0, oct(folder.stat().st_mode)
+
+
 # -- the client skips answers to the requests it gave up -------------------------------------------
 
 
