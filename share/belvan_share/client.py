@@ -221,8 +221,11 @@ class SharedRS485:
             if type(ident) is int and ident == self._next_id:  # never true or 1.0 for 1
                 break
             if ident is None and "error" in answer:  # the gateway refused the connection's traffic
+                self._given_up.add(self._next_id)
                 raise ShareError(str(answer.get("message", ""))[:300])
             if not (type(ident) is int and ident in self._given_up):
+                # Its own answer may still come: the next call skips it, and gets its own.
+                self._given_up.add(self._next_id)
                 raise ShareError("the gateway answered another request")
             self._given_up.discard(ident)
         if "error" in answer:

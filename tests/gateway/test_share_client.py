@@ -313,3 +313,22 @@ def test_the_toolkits_monitor_takes_a_hostile_gateways_events(fake, json_mode):
     assert not re.search(r"[\x00-\x09\x0b-\x1f\x7f-\x9f\u202e]", result.stdout), repr(result.stdout)
     lines = result.stdout.splitlines()
     assert len(lines) == len(HOSTILE_EVENTS) + 1 and "last" in lines[-2], result.stdout
+
+
+@pytest.mark.parametrize("stray", [b'{"id":99,"value":1}\n', b'{"id":null,"error":"ShareError","message":"m"}\n'])
+def test_a_stray_answer_fails_one_call_and_the_next_gets_its_own(fake, stray):
+    # A line before the call's own answer fails that call; its answer, when
+    # it comes, is skipped: the calls do not fall one answer behind for good.
+    def script(conn: socket.socket) -> None:
+        conn.sendall(GREETING)
+        stream = conn.makefile("rb")
+        first = json.loads(stream.readline())
+        conn.sendall(stray + b'{"id":%d,"value":5}\n' % first["id"])
+        for line in stream:
+            conn.sendall(b'{"id":%d,"value":%d}\n' % (json.loads(line)["id"], 100 + json.loads(line)["args"][0]))
+
+    gateway = fake(script)
+    with SharedRS485(gateway.path, timeout=1) as bus:
+        with pytest.raises(ShareError):
+            bus.askWord(5, 0x10)
+        assert [bus.askWord(address, 0x10) for address in (6, 7, 8)] == [106, 107, 108]
