@@ -222,7 +222,7 @@ def test_a_full_backlog_is_waited_out_within_the_greeting_wait(tmp_path):
     stop = threading.Event()
 
     def serve() -> None:
-        stop.wait(0.3)  # busy a while, then takes every connection and greets it
+        stop.wait(0.1)  # busy a while (the client's first connects fail), then takes every connection and greets it
         listener.settimeout(0.1)
         while not stop.is_set():
             try:

@@ -669,11 +669,10 @@ def test_a_clients_program_name_reaches_watchers_and_the_log_printable(share, na
     child = subprocess.Popen([sys.executable, "-c", NAMED_CLIENT, share.server.path, name])
     try:
         request = None
-        for _ in range(2000):
+        end = time.monotonic() + 60  # a Python's start, however loaded the machine
+        while request is None and time.monotonic() < end and child.poll() is None:
             share.server.service()
             request = share.server.next_request(time.monotonic())
-            if request is not None:
-                break
             time.sleep(0.005)
         assert request is not None
         request.sent = True
