@@ -7,6 +7,7 @@ the worker's own turn, alone."""
 
 from __future__ import annotations
 
+import array
 import contextlib
 import fcntl
 import io
@@ -199,6 +200,30 @@ def test_a_request_in_another_encoding_is_refused_and_never_sent(share, line):
         share.server.service()
         request = share.server.next_request(time.monotonic())
     assert request is not None and request.id == 7
+
+
+def test_descriptors_and_credentials_passed_with_requests_are_dropped(share):
+    # A client may pass descriptors (SCM_RIGHTS) or credentials with what it
+    # sends: the share reads bytes alone, so none lands in the gateway, and
+    # who asked is what the kernel said at connect time.
+    peer = share.connect()
+    opened = len(os.listdir("/proc/self/fd"))
+    passed = [os.open(os.devnull, os.O_RDONLY) for _ in range(64)]
+    try:
+        for index in range(8):
+            peer.sock.sendmsg([ASK % (index, 5)], [(socket.SOL_SOCKET, socket.SCM_RIGHTS, array.array("i", passed))])
+            peer.sock.sendmsg([b"\n"], [(socket.SOL_SOCKET, socket.SCM_CREDENTIALS,
+                                          array.array("i", [os.getpid(), os.getuid(), os.getgid()]))])
+            share.server.service()
+            request = share.server.next_request(time.monotonic())
+            assert request is not None and request.id == index
+            assert request.client.pid == os.getpid()
+            share.server.done(request, "value", index)
+            assert peer.answer() == {"id": index, "value": index}
+    finally:
+        for descriptor in passed:
+            os.close(descriptor)
+    assert len(os.listdir("/proc/self/fd")) == opened
 
 
 def test_a_fault_in_one_clients_handling_drops_it_and_serves_the_others(share, monkeypatch):
