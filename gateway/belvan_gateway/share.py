@@ -142,6 +142,7 @@ class ShareServer:
         self.stats: dict[str, ClientStats] = {}
         self._poller = select.poll()
         self._poller.register(sock.fileno(), select.POLLIN)
+        self.inode: Optional[tuple[int, int]] = None  # the socket's file at path, as bound: only it is removed
 
     @classmethod
     def open(cls, folder: str, bus: str, device: str, group: Optional[str], log: Log, **options: Any) -> ShareServer:
@@ -185,13 +186,16 @@ class ShareServer:
                 os.chown(making, -1, gid, follow_symlinks=False)  # EPERM: the service's user is not in that group
             sock.listen(16)
             sock.setblocking(False)
+            made = os.lstat(making)
             os.rename(making, path)
         except BaseException:
             sock.close()
             with contextlib.suppress(OSError):
                 os.unlink(making)
             raise
-        return cls(sock, path, bus, device, log, **options)
+        server = cls(sock, path, bus, device, log, **options)
+        server.inode = (made.st_dev, made.st_ino)
+        return server
 
     def close(self, reason: str) -> None:
         for client in list(self.clients):
@@ -202,7 +206,9 @@ class ShareServer:
             self._drop(client)
         self.listener.close()
         try:
-            os.unlink(self.path)
+            info = os.lstat(self.path)
+            if (info.st_dev, info.st_ino) == self.inode:  # not another program's, bound there since
+                os.unlink(self.path)
         except OSError:
             pass
 

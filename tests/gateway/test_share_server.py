@@ -726,6 +726,27 @@ def test_the_folders_made_on_the_way_are_nobody_elses_whatever_the_umask(tmp_pat
         assert folder.stat().st_mode & 0o022 == 0, oct(folder.stat().st_mode)
 
 
+def test_a_share_that_stops_leaves_another_programs_socket_at_its_path(tmp_path):
+    # Its socket was removed meanwhile and another program serves the path
+    # now (a second gateway of the same bus and folder took it): stopping
+    # removes only the socket that this share made.
+    own = Share(tmp_path / "own")
+    own.server.close("the gateway is stopping")
+    assert not os.path.lexists(own.server.path)  # its own goes
+    share = Share(tmp_path)
+    os.unlink(share.server.path)
+    other = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    other.bind(share.server.path)
+    other.listen(1)
+    try:
+        share.server.close("the gateway is stopping")
+        assert stat.S_ISSOCK(os.lstat(share.server.path).st_mode)
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as probe:
+            probe.connect(share.server.path)  # still the other program's
+    finally:
+        other.close()
+
+
 # -- the client skips answers to the requests it gave up -------------------------------------------
 
 
