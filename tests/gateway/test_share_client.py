@@ -6,6 +6,7 @@ hangs past its timeout, and never gives one call another's answer."""
 
 from __future__ import annotations
 
+import io
 import json
 import re
 import socket
@@ -18,6 +19,8 @@ from pathlib import Path
 
 import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
+from belvan_cli import hostview
+from belvan_cli.output import Output
 from belvan_share import SharedRS485, ShareError, client as share_client
 
 GREETING = b'{"share":1,"bus":"bus1","device":"/dev/null","rdev":null}\n'
@@ -332,3 +335,20 @@ def test_a_stray_answer_fails_one_call_and_the_next_gets_its_own(fake, stray):
         with pytest.raises(ShareError):
             bus.askWord(5, 0x10)
         assert [bus.askWord(address, 0x10) for address in (6, 7, 8)] == [106, 107, 108]
+
+
+EVENT_FIELDS = st.fixed_dictionaries({"event": st.just("exchange")}, optional={
+    "time": st.floats(allow_nan=False) | st.integers() | JSON,
+    "who": st.text() | JSON,
+    "request": st.binary(max_size=8).map(bytes.hex) | st.text() | JSON,
+    "outcome": st.sampled_from(["value", "DSC", "DONE", "BUSY", "NAK", "EER"]) | st.text() | JSON,
+    "value": st.integers() | st.binary(max_size=8).map(lambda b: {"hex": b.hex()}) | st.text() | JSON,
+    "rtt_ms": st.floats(allow_nan=False) | JSON,
+})
+
+
+@settings(max_examples=300, deadline=None)
+@given(event=EVENT_FIELDS, json_mode=st.booleans())
+def test_any_event_makes_one_printable_line(event, json_mode):
+    line = hostview.event_line(Output(json_mode, io.StringIO(), io.StringIO()), event)
+    assert "\n" not in line and not re.search(r"[\x00-\x1f\x7f-\x9f\u202e]", line), repr(line)
