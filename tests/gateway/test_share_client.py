@@ -315,6 +315,8 @@ def test_the_toolkits_monitor_takes_a_hostile_gateways_events(fake, json_mode):
     assert result.returncode == 2, result.stderr  # the gateway went away
     assert not re.search(r"[\x00-\x09\x0b-\x1f\x7f-\x9f\u202e]", result.stdout), repr(result.stdout)
     lines = result.stdout.splitlines()
+    if json_mode:  # a system error ends --json with its own record, after the summary
+        assert json.loads(lines.pop())["type"] == "error", result.stdout
     assert len(lines) == len(HOSTILE_EVENTS) + 1 and "last" in lines[-2], result.stdout
 
 

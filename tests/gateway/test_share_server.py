@@ -702,7 +702,7 @@ def test_a_clients_program_name_reaches_watchers_and_the_log_printable(share, na
             time.sleep(0.005)
         assert request is not None
         request.sent = True
-        share.server.exchanged(request.client.label, request.request, "value", 4660, 0.001, 0)
+        share.server.exchanged(exchange_event(request.client.label, request.request, "value", 4660, 0.001, 0))
         share.server.done(request, "value", 4660)
         assert child.wait(30) == 0
     finally:
