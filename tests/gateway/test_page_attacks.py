@@ -1,0 +1,139 @@
+"""The page's HTTP side against requests that a lenient server would guess
+at: HTTP/0.9, repeated or odd framing headers, bodies shorter or slower
+than they say, commands from pages elsewhere, a token that is changed in
+its file while the gateway runs."""
+
+from __future__ import annotations
+
+import json
+import os
+import socket
+import time
+
+import pytest
+from belvan_gateway import page
+from belvan_gateway.page import HEAD_DEADLINE
+from belvan_sim.demo import demo_modules
+from gwsupport import WAIT, eventually, free_port, gateway_config
+from test_page import _connects, get, raw, serve, status
+
+PRESS = json.dumps({"module": "probe", "command": "trigger"}).encode()
+
+
+@pytest.fixture
+def commands_page(tmp_path, broker, start_bus, start_gateway) -> int:
+    """A gateway's page with commands on, and one simple command."""
+    start_bus(demo_modules())
+    port = free_port()
+    start_gateway(gateway_config(
+        broker.port, [{"name": "bus1", "device": str(tmp_path / "bus"), "share": False}],
+        [{"name": "probe", "bus": "bus1", "address": 5}], [],
+        [{"module": "probe", "name": "trigger", "operation": "simple", "command": 0x30}],
+        page={"port": port, "commands": True}))
+    eventually(lambda: _connects(port), what="the page's port")
+    return port
+
+
+def command(port: int, headers: str, body: bytes = PRESS, length: str | None = None) -> bytes:
+    length = str(len(body)) if length is None else length
+    return (f"POST /command HTTP/1.0\r\nHost: 127.0.0.1:{port}\r\nContent-Type: application/json\r\n"
+            f"Content-Length: {length}\r\n{headers}\r\n").encode() + body
+
+
+@pytest.mark.parametrize("request_of, expected, why", [
+    # The page's own command, as its browser sends it: run.
+    (lambda port: command(port, f"Origin: http://127.0.0.1:{port}\r\nSec-Fetch-Site: same-origin\r\n"), 200, ""),
+    (lambda port: command(port, ""), 200, ""),
+    # HTTP/0.9 has no status line nor headers for the answer: no Content-Security-Policy, no nosniff.
+    (lambda port: f"GET /\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode(), 400, "Bad Request"),
+    # Framing headers given twice, or not in plain digits: each reader would take another one.
+    (lambda port: command(port, "Content-Length: 9999\r\n"), 400, "a request names its Content-Length once"),
+    (lambda port: command(port, "Host: evil.example\r\n"), 400, "a request names its Host once"),
+    (lambda port: command(port, "Authorization: Bearer a\r\nAuthorization: Bearer b\r\n"), 400,
+     "a request names its Authorization once"),
+    (lambda port: command(port, "", length=f"0_{len(PRESS)}"), 411, "a command needs its Content-Length, in digits"),
+    (lambda port: command(port, "", length=f"+{len(PRESS)}"), 411, "a command needs its Content-Length, in digits"),
+    (lambda port: command(port, "Transfer-Encoding: chunked\r\n"), 411,
+     "a command is sent with its Content-Length, not in chunks"),
+    # A page elsewhere, as the browser names it: nothing run, whatever its content type.
+    (lambda port: command(port, "Origin: http://evil.example\r\n"), 403,
+     "a command is sent from the page itself, not from a page elsewhere"),
+    (lambda port: command(port, "Origin: null\r\n"), 403,
+     "a command is sent from the page itself, not from a page elsewhere"),
+    (lambda port: command(port, "Sec-Fetch-Site: cross-site\r\n"), 403,
+     "a command is sent from the page itself, not from a page elsewhere"),
+])
+def test_requests_the_page_refuses_rather_than_guess_at(commands_page, request_of, expected, why):
+    answer = raw(commands_page, request_of(commands_page))
+    assert status(answer) == expected, answer[:300]
+    head, _, body = answer.partition(b"\r\n\r\n")
+    assert b"Content-Security-Policy: default-src 'none'" in head
+    if expected == 200:
+        assert json.loads(body)["outcome"] == "DONE", body
+    else:
+        assert body == why.encode() + b"\n"
+
+
+def test_a_body_shorter_than_its_length_runs_nothing(commands_page):
+    with socket.create_connection(("127.0.0.1", commands_page), timeout=WAIT) as sock:
+        sock.sendall(command(commands_page, "", length=str(len(PRESS) + 1)))
+        sock.shutdown(socket.SHUT_WR)  # the body ends here, a byte before its length
+        answer = b""
+        while chunk := sock.recv(65536):
+            answer += chunk
+    assert status(answer) == 400 and answer.endswith(b"\r\n\r\nthe body ended before its Content-Length\n"), answer
+
+
+def test_a_slow_body_is_cut_off_at_the_heads_deadline(commands_page):
+    with socket.create_connection(("127.0.0.1", commands_page), timeout=WAIT) as slow:
+        slow.sendall(command(commands_page, "", body=b"", length="2048"))
+        began = time.monotonic()
+        slow.settimeout(1.0)
+        while True:
+            try:
+                slow.sendall(b" ")  # a byte a second: each read is quick, the whole never comes
+                if slow.recv(1) == b"":
+                    break
+            except socket.timeout:
+                pass
+            except OSError:
+                break
+            assert time.monotonic() - began < WAIT + HEAD_DEADLINE, "never cut off"
+    assert time.monotonic() - began >= HEAD_DEADLINE - 1.0
+
+
+def test_a_token_changed_in_its_file_takes_over_at_once(tmp_path, broker, start_bus, start_gateway):
+    token = tmp_path / "token"
+    token.write_text("the-first-token\n")
+    token.chmod(0o600)
+    port, _ = serve(tmp_path, broker, start_bus, start_gateway, token_file=str(token))
+
+    def code(value: str) -> int:
+        return get(port, "/page.css", {"Authorization": f"Bearer {value}"})[0]
+
+    assert code("the-first-token") == 200
+    replacement = tmp_path / "token.new"
+    replacement.write_text("the-second-token\n")
+    replacement.chmod(0o600)
+    os.replace(replacement, token)  # as an operator swaps in a new token after the first one got out
+    assert (code("the-first-token"), code("the-second-token")) == (401, 200)
+    token.write_text("\n")  # a file emptied: no token opens the page, the empty one least
+    assert (code(""), code(" "), code("the-second-token")) == (401, 401, 401)
+    token.write_text("the-third-token")
+    assert code("the-third-token") == 200
+    token.unlink()
+    assert (code(""), code("the-third-token")) == (401, 401)
+
+
+@pytest.mark.parametrize("header, host", [
+    ("127.0.0.1:9470", "127.0.0.1"), ("127.0.0.1", "127.0.0.1"), ("[::1]:9470", "::1"), ("[::1]", "::1"),
+    ("LocalHost:80", "localhost"), ("::1", "::1"), ("[::1", ""), ("[::1].evil.example", ""), ("[::1]:80x", ""), ("evil.example:80", "evil.example"), ("", "")])
+def test_the_host_of_each_kind_of_host_header(header, host):
+    assert page.host_of(header) == host
+
+
+def test_a_loopback_host_without_a_port_is_the_pages_own(tmp_path, broker, start_bus, start_gateway):
+    port, _ = serve(tmp_path, broker, start_bus, start_gateway)
+    for host in ("[::1]", "127.0.0.1", "localhost", f"[::1]:{port}"):
+        assert status(raw(port, f"GET /page.css HTTP/1.0\r\nHost: {host}\r\n\r\n".encode())) == 200, host
+    assert status(raw(port, b"GET /page.css HTTP/1.0\r\nHost: [::1].evil.example\r\n\r\n")) == 421
