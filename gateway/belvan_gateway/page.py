@@ -21,6 +21,7 @@ import base64
 import binascii
 import hmac
 import io
+import itertools
 import json
 import math
 import os
@@ -248,11 +249,18 @@ class Hub:
                 return None
             client = Client()
             self._clients.add(client)
-            first = [("setup", self._setup), ("state", to_json(self._state)),
-                     ("history", to_json({key: list(series) for key, series in self._samples.items()})),
-                     ("log", to_json(list(self._logs)))]
-            first += [("exchanges", to_json({"bus": bus, "events": list(kept)[-FIRST_EXCHANGES:], "dropped": 0}))
-                      for bus, kept in self._exchanges.items()]
+            # Copied here, written out below: the supervisor's feed waits for this lock, and a
+            # view's first messages (every point's history) may take a while to write out.
+            state = self._state
+            history = {key: list(series) for key, series in self._samples.items()}
+            logs = list(self._logs)
+            recent = {bus: list(itertools.islice(reversed(kept), FIRST_EXCHANGES))[::-1]
+                      for bus, kept in self._exchanges.items()}
+        # The history a series at a time: one long write holds every other thread of the process up.
+        written = "{" + ",".join(f"{to_json(key)}:{to_json(series)}" for key, series in history.items()) + "}"
+        first = [("setup", self._setup), ("state", to_json(state)), ("history", written),
+                 ("log", to_json(logs))]
+        first += [("exchanges", to_json({"bus": bus, "events": events, "dropped": 0})) for bus, events in recent.items()]
         return client, first
 
     def unsubscribe(self, client: Client) -> None:

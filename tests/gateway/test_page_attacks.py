@@ -8,10 +8,12 @@ from __future__ import annotations
 import json
 import os
 import socket
+import threading
 import time
 
 import pytest
 from belvan_gateway import page
+from belvan_gateway.config import parse
 from belvan_gateway.page import HEAD_DEADLINE
 from belvan_sim.demo import demo_modules
 from gwsupport import WAIT, eventually, free_port, gateway_config
@@ -137,3 +139,37 @@ def test_a_loopback_host_without_a_port_is_the_pages_own(tmp_path, broker, start
     for host in ("[::1]", "127.0.0.1", "localhost", f"[::1]:{port}"):
         assert status(raw(port, f"GET /page.css HTTP/1.0\r\nHost: {host}\r\n\r\n".encode())) == 200, host
     assert status(raw(port, b"GET /page.css HTTP/1.0\r\nHost: [::1].evil.example\r\n\r\n")) == 421
+
+
+class SlowToWrite:
+    """A value that takes as long as the test wants to be written out for a live view."""
+
+    def __init__(self) -> None:
+        self.writing, self.release = threading.Event(), threading.Event()
+
+    def __str__(self) -> str:
+        if threading.current_thread().name == "viewer":
+            self.writing.set()
+            self.release.wait()
+        return "slow"
+
+
+def test_a_view_opening_never_holds_up_the_supervisors_feed():
+    # A view's first messages hold every point's history: with many points, megabytes, written
+    # out while the supervisor feeds the page. Each view opened must not make the feed wait.
+    hub = page.Hub(parse('[gateway]\nid = "lab"\n[[buses]]\nname = "bus1"\ndevice = "/dev/x"\n'), "test")
+    slow = SlowToWrite()
+    hub.exchanges("bus1", [{"time": time.time(), "value": slow}], 0)
+    viewer = threading.Thread(target=hub.subscribe, name="viewer", daemon=True)
+    feeder = threading.Thread(target=lambda: (hub.exchanges("bus1", [{"time": time.time()}], 0),
+                                              hub.log_line({"message": "fed"})), daemon=True)
+    try:
+        viewer.start()
+        assert slow.writing.wait(WAIT)
+        feeder.start()
+        feeder.join(WAIT)
+        assert not feeder.is_alive(), "the feed waited for a view's first messages"
+    finally:
+        slow.release.set()
+    viewer.join(WAIT)
+    assert hub.viewers() == 1
