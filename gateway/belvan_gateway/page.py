@@ -283,7 +283,8 @@ def token_of(header: str) -> Optional[bytes]:
     for); None for anything else."""
     scheme, _, value = header.partition(" ")
     if scheme.lower() == "bearer":
-        return value.strip().encode("utf-8", "replace")
+        # A header's bytes come decoded as Latin-1: encoded back, they are the token's UTF-8 as sent.
+        return value.strip().encode("latin-1", "replace")
     if scheme.lower() == "basic":
         try:
             decoded = base64.b64decode(value.strip().encode("ascii"), validate=True)

@@ -173,3 +173,20 @@ def test_a_view_opening_never_holds_up_the_supervisors_feed():
         slow.release.set()
     viewer.join(WAIT)
     assert hub.viewers() == 1
+
+
+@pytest.mark.parametrize("header, token", [
+    ("Bearer " + "pässwört".encode().decode("latin-1"), "pässwört".encode()),  # as the server reads its raw bytes
+    ("Bearer plain", b"plain")])
+def test_a_bearer_token_is_the_bytes_that_were_sent(header, token):
+    assert page.token_of(header) == token
+
+
+def test_a_token_of_any_letters_opens_the_page(tmp_path, broker, start_bus, start_gateway):
+    token = tmp_path / "token"
+    token.write_text("pässwört\n")
+    token.chmod(0o600)
+    port, _ = serve(tmp_path, broker, start_bus, start_gateway, token_file=str(token))
+    for authorization, expected in [("Bearer pässwört", 200), ("Bearer passwort", 401), ("Bearer pässwörter", 401)]:
+        request = f"GET /page.css HTTP/1.0\r\nAuthorization: {authorization}\r\n\r\n".encode()
+        assert status(raw(port, request)) == expected, authorization
