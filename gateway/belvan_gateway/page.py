@@ -300,8 +300,14 @@ def host_of(header: str) -> str:
     header = header.strip().lower()
     if header.startswith("["):
         host, bracket, port = header[1:].partition("]")
-        return host if bracket and (port == "" or port[:1] == ":" and port[1:].isdigit()) else ""
-    return header.rsplit(":", 1)[0] if header.count(":") == 1 else header
+        if not bracket:
+            return ""
+    elif header.count(":") == 1:
+        host, port = header.split(":")
+        port = ":" + port
+    else:
+        host, port = header, ""  # a name, or an IPv6 address without its brackets
+    return host if port == "" or port[1:].isascii() and port[1:].isdigit() else ""
 
 
 def capture_request(query: str, buses: set[str], history: float) -> tuple[str, float] | tuple[int, str]:

@@ -12,6 +12,8 @@ import threading
 import time
 
 import pytest
+from hypothesis import given
+from hypothesis import strategies as st
 from belvan_gateway import page
 from belvan_gateway.config import parse
 from belvan_gateway.page import HEAD_DEADLINE
@@ -129,9 +131,19 @@ def test_a_token_changed_in_its_file_takes_over_at_once(tmp_path, broker, start_
 
 @pytest.mark.parametrize("header, host", [
     ("127.0.0.1:9470", "127.0.0.1"), ("127.0.0.1", "127.0.0.1"), ("[::1]:9470", "::1"), ("[::1]", "::1"),
-    ("LocalHost:80", "localhost"), ("::1", "::1"), ("[::1", ""), ("[::1].evil.example", ""), ("[::1]:80x", ""), ("evil.example:80", "evil.example"), ("", "")])
+    ("LocalHost:80", "localhost"), ("::1", "::1"), ("evil.example:80", "evil.example"), ("", ""),
+    # not a host and a port: no host at all
+    ("[::1", ""), ("[::1].evil.example", ""), ("[::1]:80x", ""), ("127.0.0.1:evil", ""), ("127.0.0.1:", "")])
 def test_the_host_of_each_kind_of_host_header(header, host):
     assert page.host_of(header) == host
+
+
+@given(st.sampled_from(["127.0.0.1", "localhost", "[::1]"]), st.text(max_size=30))
+def test_a_host_header_is_a_loopback_name_only_when_nothing_but_a_port_follows(loopback, rest):
+    host = page.host_of(loopback + rest)
+    assert isinstance(host, str)
+    if host == loopback.strip("[]"):
+        assert rest.strip() == "" or rest.strip()[:1] == ":" and rest.strip()[1:].isdigit(), rest
 
 
 def test_a_loopback_host_without_a_port_is_the_pages_own(tmp_path, broker, start_bus, start_gateway):
