@@ -12,7 +12,7 @@ import threading
 import time
 
 import pytest
-from hypothesis import given
+from hypothesis import given, settings
 from hypothesis import strategies as st
 from belvan_gateway import page
 from belvan_gateway.config import parse
@@ -89,9 +89,9 @@ def test_a_body_shorter_than_its_length_runs_nothing(commands_page):
 
 
 def test_a_slow_body_is_cut_off_at_the_heads_deadline(commands_page):
+    began = time.monotonic()  # before the page starts its clock, however late this test runs
     with socket.create_connection(("127.0.0.1", commands_page), timeout=WAIT) as slow:
         slow.sendall(command(commands_page, "", body=b"", length="2048"))
-        began = time.monotonic()
         slow.settimeout(1.0)
         while True:
             try:
@@ -202,3 +202,38 @@ def test_a_token_of_any_letters_opens_the_page(tmp_path, broker, start_bus, star
     for authorization, expected in [("Bearer pässwört", 200), ("Bearer passwort", 401), ("Bearer pässwörter", 401)]:
         request = f"GET /page.css HTTP/1.0\r\nAuthorization: {authorization}\r\n\r\n".encode()
         assert status(raw(port, request)) == expected, authorization
+
+
+FRAGMENTS = ["GET", "POST", "HEAD", "PRI", " ", "\t", "/", "/events", "/command", "/capture.pcapng?bus=bus1&seconds=",
+             "HTTP/1.0", "HTTP/1.1", "HTTP/0.9", "HTTP/2.0", "HTTP/9", "\r\n", "\n", "\r", "\x00", "\xff", "%00",
+             "%2f", ":", "Host: 127.0.0.1", "Host: [::1]", "Host:", "Content-Length: 5", "Content-Length: -1",
+             "Content-Length: 99999999999999999999", "Transfer-Encoding: chunked", "Content-Type: application/json",
+             "Authorization: Basic ", "Origin: null", "{}", "nan", "1e999", "-5", "\r\n\r\n"]
+
+
+def half_closed(port: int, data: bytes) -> bytes:
+    """What the page answers to ``data`` sent on a connection closed for writing after it."""
+    with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as sock:
+        sock.sendall(data)
+        sock.shutdown(socket.SHUT_WR)
+        answer = b""
+        try:
+            while chunk := sock.recv(65536):
+                answer += chunk
+        except ConnectionResetError:
+            pass
+        return answer
+
+
+def test_any_request_gets_an_answer_with_the_pages_headers_or_none(tmp_path, broker, start_bus, start_gateway):
+    port, _ = serve(tmp_path, broker, start_bus, start_gateway, commands=True)
+
+    @settings(max_examples=200, deadline=None)
+    @given(st.lists(st.sampled_from(FRAGMENTS), max_size=25))
+    def check(fragments: list[str]) -> None:
+        answer = half_closed(port, "".join(fragments).encode("latin-1"))
+        head = answer.partition(b"\r\n\r\n")[0]
+        assert not answer or head.startswith(b"HTTP/1.0 ") and b"Content-Security-Policy: " in head, answer[:200]
+
+    check()
+    assert status(raw(port, f"GET /page.css HTTP/1.0\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode())) == 200
