@@ -497,7 +497,7 @@ class PageHandler(BaseHTTPRequestHandler):
         # A browser says where a request comes from: a page elsewhere gets nothing run, whatever it sends.
         origin = self.headers.get("Origin")
         if self.headers.get("Sec-Fetch-Site") in ("cross-site", "same-site") or origin == "null" or (
-                origin is not None and self.server.token is None
+                origin is not None and self.server.settings.token_file is None
                 and host_of(urlsplit(origin).netloc) not in self.server.hosts):
             self._plain(403, "a command is sent from the page itself, not from a page elsewhere")
             return
@@ -551,13 +551,14 @@ class PageHandler(BaseHTTPRequestHandler):
             self._plain(404, "no such page")
 
     def _refusal(self) -> Optional[tuple[int, str, tuple[tuple[str, str], ...]]]:
-        """Why the request gets nothing, if it does: a foreign Host on an
-        open loopback page (a web page elsewhere that rebinds its name to
+        """Why the request gets nothing, if it does: a header that two
+        readers could each take another of, a foreign Host on an open
+        loopback page (a web page elsewhere that rebinds its name to
         127.0.0.1), or no right token."""
         for name in ONCE:
             if len(self.headers.get_all(name) or ()) > 1:
                 return 400, f"a request names its {name} once", ()
-        if self.server.token is None:
+        if self.server.settings.token_file is None:
             if host_of(self.headers.get("Host") or "") not in self.server.hosts:
                 return 421, "this page answers to its own address only", ()
             return None
@@ -619,7 +620,7 @@ class PageServer(ThreadingHTTPServer):
         self.hub = hub
         self.log = log
         self.settings = settings
-        self.token = settings.token()
+        self.token = settings.token()  # as read last (see current_token)
         self._token_seen: Optional[tuple[int, int, int]] = None
         self._token_lock = threading.Lock()
         self.hosts = {"127.0.0.1", "localhost", "::1", settings.address.lower()}
