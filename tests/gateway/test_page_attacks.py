@@ -89,6 +89,16 @@ def test_a_body_shorter_than_its_length_runs_nothing(commands_page):
 
 
 def test_a_slow_body_is_cut_off_at_the_heads_deadline(commands_page):
+    # Well within the deadline, however late the machine: run.
+    with socket.create_connection(("127.0.0.1", commands_page), timeout=WAIT) as sock:
+        sock.sendall(command(commands_page, "", body=b"", length=str(len(PRESS))))
+        time.sleep(0.5)
+        sock.sendall(PRESS)
+        answer = b""
+        while chunk := sock.recv(65536):
+            answer += chunk
+    assert status(answer) == 200 and b'"outcome":"DONE"' in answer, answer
+    # A byte a second for ever: cut off, never before its deadline.
     began = time.monotonic()  # before the page starts its clock, however late this test runs
     with socket.create_connection(("127.0.0.1", commands_page), timeout=WAIT) as slow:
         slow.sendall(command(commands_page, "", body=b"", length="2048"))
