@@ -26,6 +26,7 @@ its answer is dropped.
 from __future__ import annotations
 
 import asyncio
+import builtins
 import collections
 import errno
 import os
@@ -47,6 +48,8 @@ SETTLE_LIMIT = 0.5
 SETTLE_AFTER = ("DSC", "EER", "interrupted")  # a late or stray answer may follow these
 GREETING_WAIT = 2.0
 ANSWER_MARGIN = 5.0  # seconds beyond a request's timeout before the gateway counts as hung
+NO_MODULE = ("{path}: opening a device needs the belvan module, built for CPython 3.10 alone; on this Python, "
+             "reach the bus through a gateway's share")
 
 
 @dataclass(eq=False)
@@ -60,6 +63,7 @@ class _Call:
     deadline: Optional[float]
     timer: Optional[asyncio.TimerHandle] = None
     sent: bool = False
+    expired: bool = False  # its timeout passed
 
 
 @dataclass
@@ -174,7 +178,7 @@ class AsyncRS485:
         return result
 
     async def askRaw(self, bytes: bytes, *, timeout: Optional[float] = None) -> bytes:  # noqa: A002 - the module's name
-        result: bytes = await self._call("askRaw", (bytes,), timeout)
+        result: builtins.bytes = await self._call("askRaw", (bytes,), timeout)
         return result
 
     async def sendSimpleCommand(self, address: int, command: int, *, timeout: Optional[float] = None) -> int:
@@ -252,14 +256,22 @@ class AsyncRS485:
             if call.deadline is not None and now >= call.deadline:
                 self._expire(call)
             elif self._backed_off(call.address, now):
-                call.future.set_exception(ErrSignal(SILENCE))
+                # Through the loop, not at once: a task that asks a dead
+                # address over and over still lets the others run.
+                self._loop.call_soon(_refuse, call.future, ErrSignal(SILENCE))
             else:
                 call.sent = True
                 transport.send(call)
 
     def _expire(self, call: _Call) -> None:
-        if not call.sent and not call.future.done():
-            call.future.set_exception(ShareError(f"timed out: waited {self._loop.time() - call.queued:.3f} s for "
+        call.expired = True
+        if call.future.done():
+            return
+        if call.sent:  # in the engine's queue it can still be taken back, unsent; on the wire it is answered
+            if self._transport is not None:
+                self._transport.withdraw()
+            return
+        call.future.set_exception(ShareError(f"timed out: waited {self._loop.time() - call.queued:.3f} s for "
                                                  "the bus; not sent"))
 
     def _settled(self, call: _Call) -> None:
@@ -274,7 +286,9 @@ class AsyncRS485:
     def _withdrawn(self, call: _Call) -> None:
         """The transport took ``call`` back unsent: it goes first again, unless it was cancelled."""
         call.sent = False
-        if not call.future.done():
+        if call.expired:
+            self._expire(call)
+        elif not call.future.done():
             self._enqueue(call, first=True)
 
     def _answered(self, call: _Call, kind: str, value: Any = None, error: Optional[BaseException] = None) -> None:
@@ -323,14 +337,21 @@ class AsyncRS485:
         state.until = self._loop.time() + state.step
 
 
+def _refuse(future: asyncio.Future[Any], error: BaseException) -> None:
+    if not future.done():
+        future.set_exception(error)
+
+
 # -- on the device, through the exchange engine -----------------------------------------------
 
 
 def _take_device(path: str, share: bool) -> Any:
     """The device's shared lock (a read-only descriptor, or None where it
     cannot be opened), or the socket of the gateway that holds and shares it."""
-    from belvan_wire.hold import DeviceHeld, take_share
-
+    try:
+        from belvan_wire.hold import DeviceHeld, take_share
+    except ImportError:
+        raise ErrFatal(NO_MODULE.format(path=path)) from None
     try:
         return take_share(path)
     except DeviceHeld as exc:
@@ -360,8 +381,7 @@ class _EngineLink:
         try:
             import belvan_engine
         except ImportError:
-            raise ErrFatal(f"{path}: opening a device needs the belvan module, built for CPython 3.10 alone; "
-                           "on this Python, reach the bus through a gateway's share") from None
+            raise ErrFatal(NO_MODULE.format(path=path)) from None
         if lock is None:  # the device cannot be opened: the engine's own open says why
             try:
                 lock = os.open(path, os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK)
