@@ -533,32 +533,35 @@ class _ShareLink:
                     if ident is None and "error" in answer:  # the gateway refused the connection's traffic
                         raise ShareError(str(answer.get("message", ""))[:300])
                     raise ShareError("the gateway answered another request")
-                _, call = self._outstanding
-                self._outstanding = None
                 if self._hung is not None:
                     self._hung.cancel()
-                self._deliver(call, answer)
+                kind, value, error = self._parse(answer)
+                _, call = self._outstanding
+                self._outstanding = None
+                self._bus._answered(call, kind, value, error)
         except ShareError as exc:
             self._fail(str(exc))
         except (OSError, asyncio.IncompleteReadError):
             self._fail("the gateway went away")
 
-    def _deliver(self, call: _Call, answer: dict[str, Any]) -> None:
+    @staticmethod
+    def _parse(answer: dict[str, Any]) -> tuple[str, Any, Optional[BaseException]]:
+        """An answer as (kind, value, error); ShareError for a malformed
+        value, which gives the connection up: nothing else it says is trusted."""
         if "error" in answer:
             name = answer["error"]
             message = str(answer.get("message", ""))[:MAX_LINE]
-            kind = message if name == "ErrSignal" else "share"
-            self._bus._answered(call, kind, error=ERRORS.get(name if isinstance(name, str) else "", ShareError)(message))
-            return
+            error = ERRORS.get(name) if isinstance(name, str) else None
+            if error is None:
+                raise ShareError(f"the gateway sent an unknown error: {name!r:.60}")
+            return message if name == "ErrSignal" else "share", None, error(message)
         try:
             value = protocol.python_value(answer.get("value"))
         except ProtocolError as exc:
-            self._bus._answered(call, "share", error=ShareError(f"the gateway sent a malformed value: {exc}"))
-            return
+            raise ShareError(f"the gateway sent a malformed value: {exc}") from None
         if not isinstance(value, (int, bytes)) or isinstance(value, bool):
-            self._bus._answered(call, "share", error=ShareError(f"the gateway sent a malformed value: {value!r:.60}"))
-            return
-        self._bus._answered(call, "value", value)
+            raise ShareError(f"the gateway sent a malformed value: {value!r:.60}")
+        return "value", value, None
 
     def _fail(self, reason: str) -> None:
         """The connection is unusable: the call outstanding and every one after fail."""

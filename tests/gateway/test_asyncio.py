@@ -393,3 +393,92 @@ def test_the_shared_clients_run_on_later_pythons(start_bus, tmp_path: Path, brok
                             timeout=WAIT)
     assert result.returncode == 0, result.stderr
     assert result.stdout.split("\n") == ["4660", "ErrSignal DSC", "1", "ErrFatal", ""]
+
+
+# -- a hostile gateway ------------------------------------------------------------------------
+
+GREETING = b'{"share":1,"bus":"bus1","device":"/dev/null","rdev":0}\n'
+
+
+async def against(tmp_path: Path, greeting: bytes, answer: bytes | None, then: bool = True) -> tuple[list[str], Any]:
+    """A fake share that greets with ``greeting`` and answers the first
+    request with ``answer`` (None: closes instead); what it received, and
+    what the call gave (the exception's class and message)."""
+    received: list[str] = []
+
+    async def serve(reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
+        writer.write(greeting)
+        line = await reader.readline()
+        received.append(line.decode())
+        if answer is not None:
+            writer.write(answer)
+            await writer.drain()
+            if answer.endswith(b"\n"):
+                await reader.read()  # until the client closes
+        writer.close()
+
+    path = str(tmp_path / "fake.sock")
+    server = await asyncio.start_unix_server(serve, path)
+    try:
+        try:
+            bus = await AsyncRS485.open(path)
+        except Exception as exc:  # noqa: BLE001
+            return received, (type(exc).__name__, str(exc))
+        try:
+            result: Any = ("value", await asyncio.wait_for(bus.askWord(5, 0x10, timeout=1), WAIT))
+        except Exception as exc:  # noqa: BLE001
+            result = (type(exc).__name__, str(exc))
+        after = None
+        try:
+            if then:  # a second call, which the fake never answers: it must fail at once
+                await asyncio.wait_for(bus.askWord(5, 0x10), WAIT)
+        except ShareError as exc:
+            after = str(exc)
+        await bus.close()
+        return received, (result, after)
+    finally:
+        server.close()
+
+
+@pytest.mark.parametrize("answer, error, message", [
+    (b'{"id":1,"value":true}\n', "ShareError", "malformed value"),
+    (b'{"id":1,"value":1.5}\n', "ShareError", "malformed value"),
+    (b'{"id":1,"value":{"hex":"zz"}}\n', "ShareError", "malformed value"),
+    (b'{"id":1,"value":"4660"}\n', "ShareError", "malformed value"),
+    (b'{"id":2,"value":4660}\n', "ShareError", "answered another request"),
+    (b'{"id":null,"error":"ShareError","message":"refused: too many"}\n', "ShareError", "refused: too many"),
+    (b'{"id":1,"error":"SystemExit","message":"bye"}\n', "ShareError", "unknown error: 'SystemExit'"),
+    (b'{"id":1,"error":["ErrSignal"],"message":"DSC"}\n', "ShareError", "unknown error: ['ErrSignal']"),
+    (b"not json\n", "ShareError", "malformed message"),
+    (b"[1]\n", "ShareError", "malformed message"),
+    (b'{"id":1,"value":' + b"[" * 5000 + b"\n", "ShareError", "malformed message"),
+    (b"x" * 9000 + b"\n", "ShareError", "too long"),
+    (b'{"id":1', "ShareError", "in the middle of a message"),
+    (None, "ShareError", "closed the connection"),
+])
+def test_a_hostile_answer_is_refused_with_a_reason(tmp_path: Path, answer, error, message) -> None:
+    received, (result, after) = asyncio.run(against(tmp_path, GREETING, answer))
+    assert [__import__("json").loads(line)["call"] for line in received] == ["askWord"]  # sent once, never again
+    assert result[0] == error and message in result[1]
+    if error == "ShareError":
+        assert after is not None  # the connection is given up: the next call fails at once
+
+
+def test_the_gateways_own_answers_come_through(tmp_path: Path) -> None:
+    for answer, expected in [(b'{"id":1,"value":4660}\n', ("value", 4660)),
+                             (b'{"id":1,"error":"ErrSignal","message":"DSC"}\n', ("ErrSignal", "DSC")),
+                             (b'{"id":1,"error":"ShareError","message":"timed out: not sent"}\n',
+                              ("ShareError", "timed out: not sent"))]:
+        _, (result, _) = asyncio.run(against(tmp_path, GREETING, answer, then=False))
+        assert result == expected
+
+
+@pytest.mark.parametrize("greeting, message", [
+    (b'{"share":2}\n', "not a share of protocol version 1"),
+    (b"garbage\n", "malformed message"),
+    (b'{"error":"ShareError","message":"refused: 16 connections of uid 0 are open"}\n', "refused: 16 connections"),
+    (b"y" * 9000 + b"\n", "too long"),
+])
+def test_a_hostile_greeting_is_refused(tmp_path: Path, greeting: bytes, message: str) -> None:
+    received, result = asyncio.run(against(tmp_path, greeting, None))
+    assert result[0] == "ShareError" and message in result[1]
