@@ -482,3 +482,22 @@ def test_the_gateways_own_answers_come_through(tmp_path: Path) -> None:
 def test_a_hostile_greeting_is_refused(tmp_path: Path, greeting: bytes, message: str) -> None:
     received, result = asyncio.run(against(tmp_path, greeting, None))
     assert result[0] == "ShareError" and message in result[1]
+
+
+def test_tasks_take_turns(start_bus) -> None:
+    # One task asks fifty times, another five: the second's calls go out
+    # between the first's, one each, never behind its fifty.
+    line = start_bus(demo_modules())
+
+    async def main() -> None:
+        async with await AsyncRS485.open(line.path, 115) as bus:
+            async def ask(method: str, command: int, times: int) -> None:
+                for _ in range(times):
+                    await getattr(bus, method)(5, command)
+
+            await asyncio.gather(ask("askByte", 0x02, 50), ask("askWord", 0x10, 5))
+
+    asyncio.run(main())
+    order = [frame[1] for frame in line.received()]
+    assert order.count(0x10) == 5 and order.count(0x02) == 50
+    assert max(index for index, command in enumerate(order) if command == 0x10) <= 2 * 5 + 2
