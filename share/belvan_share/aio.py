@@ -427,9 +427,15 @@ class _EngineLink:
         self._ready()
 
     def _ready(self) -> None:
-        for tag, kind, value, _at, _rtt, _busy, _late, error in self._engine.take():
+        self._deliver(self._engine.take())
+        self._bus._pump()
+
+    def _deliver(self, completions: list[Any], closing: bool = False) -> None:
+        for tag, kind, value, _at, _rtt, _busy, _late, error in completions:
             call = self._calls.pop(tag)
-            if kind == "cancelled":
+            if kind == "cancelled" and closing:
+                _refuse(call.future, ShareError("the bus was closed: not sent"))
+            elif kind == "cancelled":
                 self._bus._withdrawn(call)
             elif kind == "value":
                 self._bus._answered(call, kind, value)
@@ -446,18 +452,13 @@ class _EngineLink:
                 self._bus._lost(f"the bus went offline: {error}")
             else:
                 self._bus._answered(call, kind, error=ErrSignal(kind))
-        self._bus._pump()
 
     async def close(self) -> None:
         loop = self._bus._loop
         loop.remove_reader(self._engine.fileno())
         self._engine.withdraw()
         await loop.run_in_executor(None, self._engine.close)  # waits for the exchange in progress
-        for tag, kind, *_ in self._engine.take():
-            call = self._calls.pop(tag)
-            if not call.future.done():
-                call.future.set_exception(ShareError("the bus was closed" + (": not sent" if kind == "cancelled"
-                                                                             else "")))
+        self._deliver(self._engine.take(), closing=True)  # what it gave, and the rest unsent
         os.close(self._lock)
 
 

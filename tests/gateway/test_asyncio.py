@@ -501,3 +501,21 @@ def test_tasks_take_turns(start_bus) -> None:
     order = [frame[1] for frame in line.received()]
     assert order.count(0x10) == 5 and order.count(0x02) == 50
     assert max(index for index, command in enumerate(order) if command == 0x10) <= 2 * 5 + 2
+
+
+def test_closing_answers_every_call_waiting(start_bus) -> None:
+    # The exchange on the wire ends; the calls behind it fail, unsent.
+    line = start_bus(demo_modules())
+
+    async def main() -> list[Any]:
+        bus = await AsyncRS485.open(line.path, 115, settle_wait=0.2, settle_limit=0.2)
+        calls = [asyncio.ensure_future(bus.askWord(DEAD, 0x10))] + [
+            asyncio.ensure_future(bus.askByte(5, 0x02)) for _ in range(5)]
+        await asyncio.sleep(0.05)
+        await bus.close()
+        return await asyncio.gather(*calls, return_exceptions=True)
+
+    dead, *waiting = asyncio.run(main())
+    assert isinstance(dead, belvan.ErrSignal)
+    assert all(isinstance(result, ShareError) and "closed" in str(result) for result in waiting)
+    assert frames_for(line) == Counter({(DEAD, 0x10): 1})
