@@ -31,15 +31,15 @@ import collections
 import errno
 import os
 import stat
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from typing import Any, Optional, Protocol
 
 from . import protocol
+from .backoff import SILENCE, SilentAddresses
 from .client import find_socket
 from .errors import BUSY, DONE, ERRORS, NONE, ErrFatal, ErrSignal, ShareError
 from .protocol import MAX_LINE, MAX_TIMEOUT, ProtocolError
 
-SILENCE = "DSC"
 FAILURE_THRESHOLD = 3  # silences in a row before an address backs off: the gateway's default
 PROBE_BACKOFF = 1.0  # seconds of the first back-off step, doubled at each silent probe
 PROBE_BACKOFF_MAX = 30.0
@@ -64,13 +64,6 @@ class _Call:
     timer: Optional[asyncio.TimerHandle] = None
     sent: bool = False
     expired: bool = False  # its timeout passed
-
-
-@dataclass
-class _Backoff:
-    silent: int = 0  # silences in a row
-    step: float = 0.0
-    until: float = 0.0  # answered DSC at once before this time
 
 
 class _Transport(Protocol):
@@ -101,10 +94,7 @@ class AsyncRS485:
         if failure_threshold < 1 or not 0 < probe_backoff <= probe_backoff_max:
             raise ValueError("failure_threshold is at least 1, and 0 < probe_backoff <= probe_backoff_max")
         self._loop = asyncio.get_running_loop()
-        self._threshold = failure_threshold
-        self._backoff_initial = probe_backoff
-        self._backoff_max = probe_backoff_max
-        self._backoffs: dict[int, _Backoff] = {}
+        self._silent = SilentAddresses(failure_threshold, probe_backoff, probe_backoff_max)
         self._queues: dict[object, collections.deque[_Call]] = {}
         self._turns: collections.deque[object] = collections.deque()  # callers with calls waiting, next first
         self._transport: Optional[_Transport] = None
@@ -314,27 +304,15 @@ class AsyncRS485:
     # -- back-off of silent addresses -------------------------------------------------------
 
     def _backed_off(self, address: Optional[int], now: float) -> bool:
-        state = self._backoffs.get(address) if address is not None else None
-        if state is None or state.silent < self._threshold:
-            return False
-        if now >= state.until:
-            state.until = now + state.step  # this one is the probe; the next waits a step
-            return False
-        return True
+        return self._silent.backed_off(address, now)
 
     def _account(self, address: Optional[int], kind: str) -> None:
         if address is None or kind in ("interrupted", "cancelled", "refused", "lost", "share"):
             return
-        if kind != SILENCE:
-            self._backoffs.pop(address, None)
-            return
-        state = self._backoffs.setdefault(address, _Backoff())
-        state.silent += 1
-        if state.silent == self._threshold:
-            state.step = self._backoff_initial
-        elif state.silent > self._threshold:
-            state.step = min(state.step * 2, self._backoff_max)
-        state.until = self._loop.time() + state.step
+        if kind == SILENCE:
+            self._silent.silence(address, self._loop.time())
+        else:
+            self._silent.answered(address)
 
 
 def _refuse(future: asyncio.Future[Any], error: BaseException) -> None:
