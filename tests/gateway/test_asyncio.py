@@ -7,9 +7,9 @@ from __future__ import annotations
 
 import asyncio
 import itertools
+import json
 import os
 import subprocess
-import sys
 from collections import Counter
 from pathlib import Path
 from typing import Any, Callable
@@ -458,7 +458,7 @@ async def against(tmp_path: Path, greeting: bytes, answer: bytes | None, then: b
 ])
 def test_a_hostile_answer_is_refused_with_a_reason(tmp_path: Path, answer, error, message) -> None:
     received, (result, after) = asyncio.run(against(tmp_path, GREETING, answer))
-    assert [__import__("json").loads(line)["call"] for line in received] == ["askWord"]  # sent once, never again
+    assert [json.loads(line)["call"] for line in received] == ["askWord"]  # sent once, never again
     assert result[0] == error and message in result[1]
     if error == "ShareError":
         assert after is not None  # the connection is given up: the next call fails at once
