@@ -45,6 +45,7 @@ from dataclasses import dataclass, field
 from typing import Any, Optional
 
 from belvan_share import protocol
+from belvan_share.backoff import Backoff, SilentAddresses  # noqa: F401 - Backoff for the tests' sake
 from belvan_share.protocol import MAX_ID, MAX_LINE, MAX_TIMEOUT, ProtocolError
 
 from .log import Log, printable
@@ -105,15 +106,6 @@ class Client:
 
 
 @dataclass
-class Backoff:
-    """An address that stayed silent for the share's requests."""
-
-    silent: int = 0  # silences in a row
-    step: float = 0.0
-    until: float = 0.0  # answered DSC at once before this time
-
-
-@dataclass
 class ClientStats:
     exchanges: Counter[str] = field(default_factory=Counter)
     waited: float = 0.0  # seconds its requests waited for their turn
@@ -134,11 +126,11 @@ class ShareServer:
         self.device = device
         self.log = log
         self.threshold = threshold
-        self.backoff_initial = backoff
         self.backoff_max = backoff_max
+        self.silent = SilentAddresses(threshold, backoff, backoff_max)
         self.clients: list[Client] = []
         self.turn = 0  # where the round robin goes on
-        self.backoffs: dict[int, Backoff] = {}
+        self.backoffs = self.silent.states
         self.stats: dict[str, ClientStats] = {}
         self._poller = select.poll()
         self._poller.register(sock.fileno(), select.POLLIN)
@@ -498,14 +490,7 @@ class ShareServer:
         return request.request[0] if request.request else None
 
     def _backed_off(self, request: Request, now: float) -> bool:
-        address = self._address(request)
-        state = self.backoffs.get(address) if address is not None else None
-        if state is None or state.silent < self.threshold:
-            return False
-        if now >= state.until:
-            state.until = now + state.step  # this one is the probe; the next waits a step
-            return False
-        return True
+        return self.silent.backed_off(self._address(request), now)
 
     def done(self, request: Request, kind: str, value: Any) -> None:
         """Answer a request that was sent: ``kind`` as the port gives it."""
@@ -532,26 +517,19 @@ class ShareServer:
     def answered(self, address: int) -> None:
         """The gateway's own exchange with ``address`` had an answer: it is
         there, and backs off no more."""
-        self.backoffs.pop(address, None)
+        self.silent.answered(address)
 
     def _account(self, request: Request, kind: str, now: float) -> None:
         address = self._address(request)
         if address is None or kind == "interrupted":
             return
         if kind != SILENCE:
-            self.backoffs.pop(address, None)
+            self.silent.answered(address)
             return
-        state = self.backoffs.setdefault(address, Backoff())
-        state.silent += 1
-        if state.silent == self.threshold:
-            state.step = self.backoff_initial
-            state.until = now + state.step
+        if self.silent.silence(address, now):
             self.log.warning("share_backoff", f"share of {self.bus}: address {address} gave {kind} "
                              f"{self.threshold} times in a row: answered DSC unsent, but for a probe at most "
                              f"every {self.backoff_max:g} s")
-        elif state.silent > self.threshold:
-            state.step = min(state.step * 2, self.backoff_max)
-            state.until = now + state.step
 
     def _error(self, request: Request, kind: str, message: str) -> None:
         self._answer(request, {"error": kind, "message": message})

@@ -10,30 +10,13 @@ import time
 from collections.abc import Iterator
 from typing import Any
 
-import belvan
-
 from . import protocol
+from .errors import BUSY, DONE, ERRORS, NONE, ErrFatal, ShareError
 from .protocol import DEFAULT_TIMEOUT, MAX_LINE, MAX_TIMEOUT, ProtocolError
 
 SHARE_DIRS_ENV = "BELVAN_SHARE_DIRS"
 GREETING_WAIT = 2.0  # seconds a gateway has to greet a new connection
 ANSWER_MARGIN = 5.0  # seconds beyond a request's timeout before the gateway counts as hung
-
-
-class ShareError(belvan.ErrFatal):
-    """The share could not make the call: it timed out waiting for its turn
-    (and was not sent), the bus is offline, the gateway stopped or went away."""
-
-
-_ERRORS: dict[str, type[Exception]] = {
-    "ErrSignal": belvan.ErrSignal,
-    "ErrFatal": belvan.ErrFatal,
-    "ErrDriver": belvan.ErrDriver,
-    "TypeError": TypeError,
-    "ValueError": ValueError,
-    "OverflowError": OverflowError,
-    "ShareError": ShareError,
-}
 
 
 def share_dirs() -> list[str]:
@@ -162,9 +145,9 @@ class SharedRS485:
     polling keeps its share, and commands and other clients take turns.
     """
 
-    NONE = belvan.RS485.NONE
-    DONE = belvan.RS485.DONE
-    BUSY = belvan.RS485.BUSY
+    NONE = NONE
+    DONE = DONE
+    BUSY = BUSY
 
     def __init__(self, path: str, rate: int | None = None, *, timeout: float = DEFAULT_TIMEOUT) -> None:
         if not 0 < timeout <= MAX_TIMEOUT:
@@ -174,7 +157,7 @@ class SharedRS485:
         try:
             is_socket = stat.S_ISSOCK(os.stat(path).st_mode)
         except OSError as exc:
-            raise belvan.ErrFatal(exc.strerror or str(exc)) from None
+            raise ErrFatal(exc.strerror or str(exc)) from None
         if not is_socket:
             found = find_socket(path)
             if found is None:
@@ -230,7 +213,7 @@ class SharedRS485:
             self._given_up.discard(ident)
         if "error" in answer:
             kind = answer["error"]
-            error = _ERRORS.get(kind, ShareError) if isinstance(kind, str) else ShareError
+            error = ERRORS.get(kind, ShareError) if isinstance(kind, str) else ShareError
             raise error(str(answer.get("message", ""))[:MAX_LINE])
         try:
             value = protocol.python_value(answer.get("value"))
