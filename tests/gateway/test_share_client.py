@@ -253,11 +253,11 @@ JSON = st.recursive(st.none() | st.booleans() | st.integers() | st.floats(allow_
                     max_leaves=8)
 ANSWERS = st.fixed_dictionaries({}, optional={
     "id": st.sampled_from([1, 2, True, 1.0, "1", None]) | JSON,
-    "error": st.sampled_from([*share_client._ERRORS, "KeyError", "SystemExit"]) | JSON,
+    "error": st.sampled_from([*share_client.ERRORS, "KeyError", "SystemExit"]) | JSON,
     "message": JSON,
     "value": st.integers(-(1 << 40), 1 << 40) | st.binary(max_size=8).map(lambda b: {"hex": b.hex()}) | JSON,
 })
-DOCUMENTED = tuple(share_client._ERRORS.values())
+DOCUMENTED = tuple(share_client.ERRORS.values())
 
 
 @pytest.fixture
