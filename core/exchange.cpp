@@ -266,6 +266,12 @@ int BaseRS485::sendWordCommand(unsigned address, SWord command, short argument) 
     return sendCommand(4);
 }
 
+void BaseRS485::checkFramedData(std::size_t n) {
+    if (n > static_cast<std::size_t>(MaxFramedData))
+        throw std::length_error("data block of " + std::to_string(n) + " bytes exceeds the limit of " +
+                                std::to_string(MaxFramedData) + " bytes");
+}
+
 int BaseRS485::sendData(unsigned address, SData length, const std::vector<unsigned char>& data) {
     constexpr int maxData = static_cast<int>(BufSize) - 2;
     const int n = static_cast<int>(length);

@@ -88,6 +88,13 @@ public:
     static constexpr std::size_t BufSize = 128;
     // Data bytes the command operations take from one answer.
     static constexpr int MaxAnswerData = 31;
+    // Data bytes that sendData's framed request holds on the terminal link:
+    // address, length, data, CRC and END in the 128-byte buffer. Escapes may
+    // leave fewer, which the framing refuses in turn.
+    static constexpr int MaxFramedData = static_cast<int>(BufSize) - 4;
+    // Throws std::length_error naming that limit when n bytes exceed it, so
+    // that the module and the engine refuse a block with the limit that applies.
+    static void checkFramedData(std::size_t n);
 
     class ErrFatal : public std::runtime_error {
     public:
@@ -172,6 +179,8 @@ public:
     // The decoded content of the last answer that failed its CRC test, so
     // that an owner can tell garbage in front of a whole answer (the module
     // has answered) from a broken answer; empty after any other outcome.
+    // Only kept: the exchange's result (EER) and everything a caller of the
+    // module sees are the same as before; the exchange engine reads it.
     std::array<unsigned char, BufSize> damaged{};
     std::size_t damagedLength = 0;
 

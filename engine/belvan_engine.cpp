@@ -122,13 +122,14 @@ PYBIND11_MODULE(belvan_engine, m) {
              py::arg("settle_limit"), py::arg("quick_settle") = false,
              py::arg("settle_after") = std::vector<std::string>{"DSC", "EER", "interrupted"},
              py::arg("adaptive") = false,
-             "Open the device at ``path`` at ``rate`` kbit/s. ``settle_after``: the outcomes\n"
-             "after which the line is settled; ``quick_settle``: after a damaged answer,\n"
-             "settle only until the line is quiet; ``adaptive``: let bytes that are\n"
-             "arriving end before each request, and after a damaged answer to a read of a\n"
-             "fixed size that ends in a whole answer, at a module that has answered in\n"
-             "time often enough since it last answered late, settle only until the line\n"
-             "is quiet for a few bytes' time.")
+             "Open the device at ``path`` at ``rate`` kbit/s. ``settle_wait`` and\n"
+             "``settle_limit``: 0 to 3600 seconds (ValueError otherwise). ``settle_after``:\n"
+             "the outcomes after which the line is settled; ``quick_settle``: after a\n"
+             "damaged answer, settle only until the line is quiet; ``adaptive``: let bytes\n"
+             "that are arriving end before each request, and after a damaged answer to a\n"
+             "read of a fixed size that ends in a whole answer, at a module that has\n"
+             "answered in time often enough since it last answered late, settle only until\n"
+             "the line is quiet for a few bytes' time.")
         .def("submit", &Engine::submit, py::arg("tag"), py::arg("operation"), py::arg("address") = 0,
              py::arg("command") = 0, py::arg("argument") = 0, py::arg("data") = py::bytes(),
              py::arg("lengths") = py::none(),

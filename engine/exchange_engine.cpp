@@ -7,6 +7,8 @@
 #include <csignal>
 #include <cstring>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include <fcntl.h>
@@ -136,8 +138,23 @@ bool operationNamed(const std::string& name, Operation& operation) noexcept {
     return false;
 }
 
+namespace {
+
+// A settling time the clock can hold: NaN, infinities and times beyond the
+// clock's range would turn into no settling at all.
+void checkSeconds(const char* name, double seconds) {
+    if (!(seconds >= 0.0 && seconds <= SettleRule::MaxSeconds))
+        throw std::invalid_argument(std::string(name) + " must be 0 to " +
+                                    std::to_string(static_cast<int>(SettleRule::MaxSeconds)) + " seconds");
+}
+
+}  // namespace
+
 ExchangeEngine::ExchangeEngine(std::unique_ptr<BaseRS485> link, int watchFd, SettleRule rule)
     : link(std::move(link)), rule(rule) {
+    checkSeconds("settle_wait", rule.wait);
+    checkSeconds("settle_quiet", rule.quiet);
+    checkSeconds("settle_limit", rule.limit);
     watch = ::fcntl(watchFd, F_DUPFD_CLOEXEC, 0);
     if (watch < 0)
         throw BaseRS485::ErrFatal(std::strerror(errno));
@@ -197,6 +214,9 @@ std::size_t ExchangeEngine::withdraw() {
 }
 
 void ExchangeEngine::close() noexcept {
+    // One close at a time: a second caller waits here until the first has
+    // joined the thread and given the device back, then finds nothing to do.
+    std::lock_guard<std::mutex> closing(closeMutex);
     {
         std::lock_guard<std::mutex> lock(mutex);
         stopping = true;
@@ -313,6 +333,7 @@ Completion ExchangeEngine::attempt(const Request& request) {
                                                             static_cast<short>(request.argument)));
                 break;
             case Operation::SendData: {
+                BaseRS485::checkFramedData(request.data.size());  // refused as the module refuses it
                 // Saturated as the module does: the core refuses the size.
                 const auto n = static_cast<int>(
                     std::min<std::size_t>(request.data.size(), std::numeric_limits<int>::max()));

@@ -72,6 +72,9 @@ struct Completion {
 };
 
 struct SettleRule {
+    // The longest of each time below; the engine refuses any other (NaN, an
+    // infinity, a negative time) with std::invalid_argument.
+    static constexpr double MaxSeconds = 3600.0;
     double wait = 0.1;    // how long a late answer may still begin
     double quiet = 0.01;  // a late answer is over once the line is quiet this long
     double limit = 0.5;   // no settling lasts longer
@@ -148,7 +151,8 @@ public:
     // go next.
     std::size_t withdraw();
     // Lets the exchange in progress finish, cancels the queued ones, and
-    // joins the thread. Idempotent.
+    // joins the thread. Idempotent, from any number of threads at once:
+    // each returns once the thread is joined and the device given back.
     void close() noexcept;
     // The adapter failed; the engine takes no more requests.
     bool lost() const;
@@ -190,6 +194,7 @@ private:
     SettleStats stats;
     unsigned lastAddress = 0;  // of the exchange before, to which stray answers belong
 
+    std::mutex closeMutex;  // serialises close(): the join, the link and the watch
     mutable std::mutex mutex;
     std::condition_variable wake;
     std::deque<Request> queue;

@@ -141,6 +141,40 @@ def commands_seeds() -> dict[str, bytes]:
     }
 
 
+def device_input(steps: list[bytes], address: int = 5, setup: int = 0) -> bytes:
+    """The module library's script: set-up, address, a clock, then steps."""
+    return bytes([setup, address]) + struct.pack("<I", 0xFFFFFF00) + b"".join(steps)
+
+
+def feed(frame: bytes, one_by_one: bool = False) -> bytes:
+    return bytes([0 if one_by_one else 1, len(frame)]) + frame
+
+
+POLL, TX_DONE = bytes([2, 0]), bytes([3])
+
+
+def device_seeds() -> dict[str, bytes]:
+    ask = lambda command: wire(bytes([5, command]))  # noqa: E731
+    return {
+        "every_kind": device_input([feed(ask(c)) + POLL + TX_DONE for c in range(1, 9)]),
+        "arguments": device_input([feed(wire(h("0506C0"))), POLL, TX_DONE, feed(wire(h("0507DBC0"))), POLL, TX_DONE,
+                                   feed(wire(h("0508C0DB01"))), POLL, TX_DONE]),
+        "data_block": device_input([feed(wire(h("0503AABBCC")), True), POLL, TX_DONE]),
+        "worked_examples": device_input([feed(h("01021BC0")), POLL, TX_DONE, feed(h("DBDC02E3C0")), POLL, TX_DONE,
+                                         feed(h("0146DBDCC0")), POLL, TX_DONE], address=1),
+        "malformed": device_input([feed(h("C0C0050131")), feed(h("0501DB41C0")), feed(h("0501DBC0")),
+                                   feed(bytes(200)), feed(h("C0")), feed(ask(1)), POLL, TX_DONE]),
+        "long_answers": device_input([bytes([5, 0, 124, 0xC0]), feed(ask(8)), POLL, TX_DONE,
+                                      bytes([5, 0, 125, 0]), feed(ask(4)), POLL, TX_DONE]),
+        "turnaround_and_overlap": device_input([feed(ask(2)), bytes([2, 10]), feed(ask(2)), bytes([2, 250]),
+                                                feed(ask(2)[:2]), TX_DONE, feed(ask(2)), POLL], setup=40),
+        "stream": device_input([bytes([4, 1, 0, 8]) + h("C0DB0102030405C0"), TX_DONE, bytes([4, 0xFF, 0xC0, 0]),
+                                TX_DONE, bytes([4, 1, 0, 124]) + bytes([0xC0]) * 124]),
+        "signals": device_input([bytes([5, 0xC0, 0, 0]), feed(ask(5)), POLL, TX_DONE, bytes([5, 0xDB, 0, 0]),
+                                 feed(ask(5)), POLL, TX_DONE, bytes([5, 1, 0, 0]), feed(ask(5)), POLL]),
+    }
+
+
 def main() -> None:
     root = Path(__file__).resolve().parent / "corpus"
     for target, seeds in {
@@ -148,6 +182,7 @@ def main() -> None:
         "fuzz_transaction": transaction_seeds(),
         "fuzz_stream": stream_seeds(),
         "fuzz_commands": commands_seeds(),
+        "fuzz_device": device_seeds(),
     }.items():
         folder = root / target
         shutil.rmtree(folder, ignore_errors=True)

@@ -107,6 +107,7 @@ public:
         // Sizes beyond int are far past the link's limit; saturating keeps the
         // core's refusal instead of wrapping into a small length.
         const auto n = static_cast<int>(std::min<std::size_t>(data.size(), INT_MAX));
+        BaseRS485::checkFramedData(data.size());  // the limit that applies on this link
         return impl->sendData(address, BaseRS485::SData(n), data);
     }
 

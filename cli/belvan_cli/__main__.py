@@ -10,6 +10,7 @@ from collections.abc import Sequence
 from importlib.metadata import PackageNotFoundError, version
 
 import belvan
+from belvan_shell import add_options
 
 from . import conform, conform_description, doctor, hostview, monitor, operations, poll, ports, rs485, scan, wireshark
 from .common import (
@@ -50,7 +51,9 @@ exit status:
   1  the module refused (a signal, or BUSY) or stayed silent; the signal's
      abbreviation and meaning go to stderr
   2  usage or system error: the system's message and a hint go to stderr
-  130  interrupted by Ctrl-C (poll and monitor end with their summary instead)
+     (with --json a system error is also an "error" record on stdout)
+  130  interrupted by Ctrl-C (scan and doctor print what they found first;
+       poll and monitor end with their summary instead)
 """
 
 DESCRIPTION = """\
@@ -116,6 +119,7 @@ def build_parser() -> argparse.ArgumentParser:
     parser = Parser(prog="belvan", description=DESCRIPTION, epilog=EXAMPLES + "\n" + ENVIRONMENT,
                                      formatter_class=RAW, parents=[_common()])
     parser.add_argument("--version", action="version", version=f"belvan {_version()}")
+    add_options(parser)
     sub = parser.add_subparsers(dest="subcommand", metavar="SUBCOMMAND")
     common = _common()
 
@@ -136,8 +140,8 @@ def build_parser() -> argparse.ArgumentParser:
         "poll", parents=[common, _poll_options()], formatter_class=RAW,
         help="repeat one exchange; statistics at the end",
         description="Makes one of the nine exchanges again and again, one every --interval seconds,\n"
-        "until --count exchanges are made or Ctrl-C. On a terminal each exchange\n"
-        "gets a live line; with --json each is an object. At the end: the number\n"
+        "until --count exchanges are made or Ctrl-C. Each exchange gets a line as it\n"
+        "is made (with --json an object), on a terminal or not. At the end: the number\n"
         "of exchanges, the outcomes by kind (value, DONE, BUSY, each signal) and\n"
         "the round trip, min/median/p99/max, of those that were answered.\n"
         "Exit status 0 when every exchange gave a value or DONE, else 1.",
@@ -162,6 +166,8 @@ def build_parser() -> argparse.ArgumentParser:
         "Requests can have effects on a module: choose a command that only reads\n"
         "(an ask) on every module that may be on the bus, never one that moves,\n"
         "writes, stores or resets something.\n"
+        "Each answer is printed as soon as it counts; Ctrl-C prints what was found so\n"
+        "far and the summary, then exits with 130.\n"
         "Exit status 0 when any address answered, 1 when none did.",
         epilog="examples:\n  belvan scan 0x02\n  belvan scan --addresses 1-32,100 0x01",
     )
@@ -229,12 +235,16 @@ def build_parser() -> argparse.ArgumentParser:
         "  round trip  with --address and --command: that ask, --count times; the\n"
         "              round trip, answers that come too late for the link (told\n"
         "              from silence by listening on after each DSC), and whether\n"
-        "              the latency timer or the module makes them late.\n\n"
+        "              the latency timer or the module makes them late; an answer\n"
+        "              timed byte by byte tells a late first byte from a pause\n"
+        "              within the answer.\n\n"
         "It asks for real-time scheduling, so that a loaded machine does not pass\n"
         "for a quick line (--no-priority to leave it). A dead line (one that hangs\n"
         "up or fails) is a failure; a silent one shows in the round trip. Exit\n"
         "status 2 when the device cannot be used, 1 when something needs fixing,\n"
-        "0 when all is well.",
+        "0 when all is well. Each finding is printed as it is made (with --address\n"
+        "the latency timer and RS-485 mode after the round trip, judged with it);\n"
+        "Ctrl-C prints what was found so far, then exits with 130.",
         epilog="examples:\n  belvan doctor --device /dev/ttyUSB0\n"
         "  belvan doctor --device /dev/ttyUSB0 --address 5 --command 0x02\n\n"
         f"environment:\n  {SYSFS_ENV} (default /sys)",
@@ -286,7 +296,7 @@ def build_parser() -> argparse.ArgumentParser:
     conform_parser.add_argument("--no-priority", dest="priority", action="store_false",
                                 help="do not ask for real-time scheduling")
     rs485_parser = sub.add_parser(
-        "rs485", parents=[_common(rate=False)], formatter_class=RAW,
+        "rs485", parents=[_common(rate=False, via=False)], formatter_class=RAW,
         help="show or set a native UART's RS-485 mode",
         description="Shows the port's RS-485 mode: whether the driver switches the transceiver's\n"
         "direction with RTS, RTS's level while sending and after, the delays around\n"
@@ -297,8 +307,9 @@ def build_parser() -> argparse.ArgumentParser:
         "the port and stays until it is set again or the machine restarts; the\n"
         "link and the gateway find it there.\n\n"
         "Enabled with neither RTS level given, RTS goes high while sending and low\n"
-        "after. USB adapters and pseudo-terminals have no such mode: \"This adapter\n"
-        "switches direction by itself: nothing to set\".\n"
+        "after. USB adapters and pseudo-terminals have no such mode: \"the driver\n"
+        "offers no RS-485 mode (an adapter that switches by itself, or a driver\n"
+        "without it)\". A file that is no terminal is no port (status 2).\n"
         "Exit status 0 when the port holds what was asked (or nothing was asked),\n"
         "1 when the kernel changed or refused it, or the port has no RS-485 mode\n"
         "and a setting was asked, 2 when the port cannot be used.",
@@ -328,14 +339,16 @@ def build_parser() -> argparse.ArgumentParser:
     rs485_parser.add_argument("--terminate-bus", choices=onoff, help="switch the port's bus termination")
 
     wireshark_parser = sub.add_parser(
-        "wireshark", parents=[_common(device=False, rate=False)], formatter_class=RAW,
+        "wireshark", parents=[_common(device=False, rate=False, via=False)], formatter_class=RAW,
         help="the dissector and the capture interface for Wireshark",
         description="Wireshark decodes the captures of `belvan monitor --pcapng` with belvan's\n"
         "dissector, and captures from a tap live through belvan's capture interface.\n"
         "--path prints where the dissector is; --install copies it, and the capture\n"
         "interface, into your personal Wireshark folders (those that tshark lists,\n"
-        "else from HOME and XDG_CONFIG_HOME) and says where. Without options it says\n"
-        "how to use them.",
+        "else from HOME and XDG_CONFIG_HOME) and says where. The capture interface\n"
+        "runs this Python by its path: after moving or removing its environment,\n"
+        "--install again from where belvan is then. Without options it says how to\n"
+        "use them.",
         epilog="examples:\n  belvan monitor --device /dev/pts/3 --pcapng bus.pcapng\n"
         "  tshark -2 -X lua_script:$(belvan wireshark --path) -r bus.pcapng\n"
         "  belvan wireshark --install\n"
@@ -422,6 +435,11 @@ def run(args: argparse.Namespace, out: Output, interrupts: Interrupts) -> int:
         raise system_failure(exc, device) from None
 
 
+def _stdout_taken(args: argparse.Namespace) -> bool:
+    """Whether a capture goes to stdout, which then carries nothing else."""
+    return "-" in (getattr(args, "pcapng", None), getattr(args, "vcd", None))
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
@@ -441,6 +459,9 @@ def main(argv: Sequence[str] | None = None) -> int:
                 if str(failure).endswith(os.strerror(errno.EINTR)):  # e.g. an open waiting for a modem line
                     interrupts.mark()
                     raise KeyboardInterrupt from None
+                if out.json and not _stdout_taken(args):
+                    # A script that reads stdout sees what happened, not an empty line.
+                    out.record({"type": "error", "error": str(failure), "hint": failure.hint})
                 out.error(str(failure), failure.hint)
                 return EXIT_FAILURE
             except BrokenPipeError:

@@ -32,6 +32,7 @@ DEVICE_ENV = "BELVAN_DEVICE"
 DEFAULT_RATE = 115
 RATES = (115, 230, 460, 921)
 SILENCE_S = 0.010  # the link's rule: 10 ms without a byte is no answer
+NOT_TERMINAL = "Device file is neither tty nor legacy rs485 device"  # the link's words for a file that is no terminal
 
 
 def package_version() -> str:
@@ -132,22 +133,60 @@ def require_device(device: str | None) -> str:
     return device
 
 
+UDEV_RULES = "/etc/udev/rules.d/99-belvan-serial.rules"
+SERIAL_GROUP = "dialout"  # the group Debian gives serial devices to
+
+
 def group_hint(path: str) -> str:
-    """What to do about "Permission denied": the group to join, or to log in again."""
+    """What to do about "Permission denied", from the device's real mode and group."""
     try:
         info = os.stat(path)
+    except OSError:
+        return "the user may not open the device: ask whoever runs this machine for access to it"
+    try:
         group = grp.getgrgid(info.st_gid)
-    except (OSError, KeyError):
-        return "the user may not open the device: ask for access to it"
+        group_name, members = group.gr_name, list(group.gr_mem)
+    except KeyError:
+        group_name, members = str(info.st_gid), []
+    try:
+        owner = pwd.getpwuid(info.st_uid).pw_name
+    except KeyError:
+        owner = str(info.st_uid)
     try:
         user = pwd.getpwuid(os.getuid()).pw_name
     except KeyError:
         user = "$USER"
-    if group.gr_gid in os.getgroups():
-        return f"the device's group {group.gr_name} lacks read and write access: check its mode ({stat.filemode(info.st_mode)})"
-    if user in group.gr_mem:
-        return f"you are in the group {group.gr_name}, but this session started before: log in again"
-    return f"join the group that owns the device: sudo adduser {user} {group.gr_name}, then log in again"
+    return permission_hint(path, info.st_mode, info.st_uid, owner, info.st_gid, group_name, members,
+                           uid=os.getuid(), groups=os.getgroups(), user=user)
+
+
+def permission_hint(path: str, mode: int, owner_uid: int, owner: str, gid: int, group: str, members: list[str], *,
+                    uid: int, groups: list[int], user: str) -> str:
+    """The hint for a device of ``mode``, owned by ``owner``:``group``,
+    that ``user`` (``uid``, in ``groups`` in this session) may not open.
+    Joining the group helps only where the group may read and write, and
+    never is the group root one to join."""
+    shown = f"{stat.filemode(mode)} {owner}:{group}"
+    elsewhere = (f"its mode ({shown}) lets you read and write, so something else refuses (an access list or a "
+                 "security module): ask whoever runs this machine")
+    if uid == owner_uid:
+        if mode & 0o600 == 0o600:
+            return elsewhere
+        return f"you own the device, but its mode ({shown}) keeps you out: chmod u+rw {path}"
+    group_may = mode & 0o060 == 0o060
+    if group_may and gid != 0:
+        if gid in groups:
+            return elsewhere
+        if user in members:
+            return f"you are in the group {group}, but this session started before: log in again"
+        return f"join the group that owns the device: sudo adduser {user} {group}, then log in again"
+    kernel_name = os.path.basename(os.path.realpath(path))
+    rule = f'SUBSYSTEM=="tty", KERNEL=="{kernel_name}", GROUP="{SERIAL_GROUP}", MODE="0660"'
+    why = (f"only {owner} may open it ({shown})" if not group_may else
+           f"only {owner} and the group {group} may open it ({shown}), and {group} is no group to join")
+    return (f"{why}: a udev rule can give it to the group {SERIAL_GROUP}, this line in {UDEV_RULES}: {rule}, "
+            f"then `sudo udevadm trigger` and sudo adduser {user} {SERIAL_GROUP}; or ask whoever runs this machine "
+            "for access")
 
 
 def open_hint(message: str, path: str) -> str | None:
@@ -162,7 +201,7 @@ def open_hint(message: str, path: str) -> str | None:
         return "the line went away: was the adapter unplugged?"
     if message == "Unsupported exchange rate":
         return "--rate takes kbit/s: 115, 230, 460 or 921"
-    if message == "Device file is neither tty nor legacy rs485 device":
+    if message == NOT_TERMINAL:
         return "give the serial device of the adapter (e.g. /dev/ttyUSB0); `belvan ports` lists them"
     return None
 
@@ -183,8 +222,11 @@ _held_locks: list[int] = []
 def held_failure(path: str, holder: Holder) -> Failure:
     """A Failure for a device that another program holds, naming it."""
     if holder.gateway:
-        hint = ("the gateway serves no socket for it that this user can use: name one with --via SOCKET "
-                "(its log says where: share_open), or set share = true for the bus")
+        # The gateway's log names its socket, or why it has none (the bus's
+        # share = false, a folder it may not use): this process cannot know which.
+        hint = ("the gateway serves no socket for it that this user can use: its log says where it shares the "
+                "bus (\"shared on ...\") or why it does not (\"is not shared: ...\"); name the socket with "
+                "--via SOCKET")
     else:
         hint = "stop that program, or wait until it lets the device go"
     return Failure(f"{path}: held by {holder.describe()}; not opened beside it, as a second master", hint)
@@ -212,6 +254,11 @@ def open_bus(path: str, rate: int, out: Any = None, via: str | None = None, *, s
     the line itself or nothing."""
     if via is not None:
         return Bus(connect_share(via), True)
+    try:
+        path.encode("utf-8")
+    except UnicodeEncodeError:  # bytes of another encoding, which the command line kept as they were
+        raise Failure(f"{ascii(path)[1:-1]}: the link opens only a device whose path is UTF-8",
+                      "name it by a link whose name is, e.g. under /dev/serial/by-id/") from None
     try:
         lock = take_share(path)
     except DeviceHeld as exc:

@@ -10,6 +10,7 @@ import stat
 import statistics
 import termios
 import time
+from collections.abc import Callable
 from dataclasses import dataclass, field
 
 import belvan
@@ -44,6 +45,8 @@ ECHO_WAIT_S = 0.1  # after the probe, how long its echo may take (the latency ti
 ECHO_TRIES = 3  # probes on a babbling line, where babble may collide with one
 LATE_WAIT_S = 0.25  # after a DSC, how long an answer may still come to count as late
 SETTLE_S = 0.02  # what came is over once the line has been quiet this long
+TIMED_QUIET_S = 0.1  # a timed answer is over once the line has been quiet this long (a pause within it is shorter)
+TIMED_ASKS = 10  # answers timed byte by byte after DSCs, at most, to tell a late one from one that pauses
 
 
 @dataclass
@@ -276,6 +279,41 @@ def late_answer(reads: tuple[tuple[float, bytes], ...]) -> float | None:
     return None
 
 
+@dataclass(frozen=True)
+class Timing:
+    """One answer timed byte by byte: the request sent by the doctor
+    itself, so that the link takes none of the answer's bytes."""
+
+    first_ms: float  # from the request to the answer's first byte
+    gap_ms: float  # the longest pause between two of its bytes
+
+    @property
+    def paused(self) -> bool:
+        """The first byte in time, then a pause the link takes for the end."""
+        return self.first_ms <= BUDGET_MS < self.gap_ms
+
+
+def timing_of(reads: tuple[tuple[float, bytes], ...]) -> Timing | None:
+    """The timing of what came after a request; None when nothing came."""
+    if not reads:
+        return None
+    times = [when for when, _ in reads]
+    gap = max((later - earlier for earlier, later in zip(times, times[1:])), default=0.0)
+    return Timing(times[0] * 1000, gap * 1000)
+
+
+def timed_answer(path: str, watch: LineWatch, request: bytes) -> Timing | None:
+    """Send ``request`` on a descriptor of our own and time every byte of
+    the answer on the watch: the gap before the first byte against the
+    gaps after it tells a late answer from one that pauses."""
+    watch.drain()
+    sent = send_raw(path, encode_frame(request + bytes((crc8(request),))))
+    heard = watch.settle(LATE_WAIT_S, TIMED_QUIET_S, LATE_WAIT_S + TIMED_QUIET_S, since=sent)
+    if heard.hung_up:
+        raise _HungUp()
+    return timing_of(heard.reads)
+
+
 @dataclass
 class RoundTrip:
     address: int
@@ -283,14 +321,25 @@ class RoundTrip:
     outcomes: dict[str, int] = field(default_factory=dict)
     answered: list[float] = field(default_factory=list)  # seconds, of the asks answered in time
     late: list[float] = field(default_factory=list)  # seconds to the first byte of answers that came too late
+    timings: list[Timing] = field(default_factory=list)  # answers timed byte by byte after a DSC
 
     @property
     def late_ms(self) -> float:
         return statistics.median(self.late) * 1000
 
+    @property
+    def paused(self) -> Timing | None:
+        """A timed answer that paused within itself, where none came late
+        from its first byte on: then the pause, not the wait, is the fault."""
+        if any(timing.first_ms > BUDGET_MS for timing in self.timings):
+            return None
+        return next((timing for timing in self.timings if timing.paused), None)
+
 
 def measure_round_trip(bus: belvan.RS485, watch: LineWatch, path: str, interrupts: Interrupts, address: int,
-                       command: int, count: int) -> RoundTrip:
+                       command: int, count: int, timed: bool = True) -> RoundTrip:
+    """``timed``: answers may be timed byte by byte after a DSC (not on a
+    babbling line, whose bytes would pass for an answer's)."""
     trip = RoundTrip(address, count)
     for _ in range(count):
         start = time.monotonic()
@@ -304,17 +353,35 @@ def measure_round_trip(bus: belvan.RS485, watch: LineWatch, path: str, interrupt
             heard = watch.settle(LATE_WAIT_S, SETTLE_S, LATE_WAIT_S, since=start)
             if (began := late_answer(heard.reads)) is not None:
                 trip.late.append(began)
+            # Something came after the link gave up: late from its first
+            # byte, or paused within? Asked again, timed byte by byte, until
+            # one shows which.
+            if timed and heard.count and len(trip.timings) < TIMED_ASKS and not any(
+                    timing.paused or timing.first_ms > BUDGET_MS for timing in trip.timings):
+                if (timing := timed_answer(path, watch, bytes((address, command)))) is not None:
+                    trip.timings.append(timing)
     return trip
 
 
 def _blames_timer(timer_ms: int | None, trip: RoundTrip) -> bool:
     """Whether late answers would come in time with a timer of 1 ms."""
-    return timer_ms is not None and timer_ms > 1 and trip.late_ms - timer_ms + 1 <= BUDGET_MS
+    return (timer_ms is not None and timer_ms > 1 and trip.paused is None and bool(trip.late)
+            and trip.late_ms - timer_ms + 1 <= BUDGET_MS)
 
 
 def judge_round_trip(trip: RoundTrip, timer_ms: int | None, babble: Finding) -> Finding:
     who = f"module 0x{trip.address:02x}"
     summary = ", ".join(f"{kind} {n}" for kind, n in sorted(trip.outcomes.items()))
+    if (paused := trip.paused) is not None:
+        silent = trip.outcomes.get("DSC", 0)
+        return Finding("round-trip", "warn", (
+            f"{who}'s answers broke off in {silent} of {trip.count} asks ({summary}): asked again and timed byte "
+            f"by byte, the first byte came {paused.first_ms:.3f} ms after the request, within the link's "
+            f"{BUDGET_MS} ms, but then the answer paused for {paused.gap_ms:.3f} ms, beyond the link's "
+            f"{BUDGET_MS} ms, and the link had given up (DSC)"), [
+            "the module pauses within its answers, or something between it and the adapter holds part of them "
+            "back: not a late first byte, so not the latency timer; nothing on the host can wait longer than the "
+            "link does"])
     if trip.late:
         text = (f"{who} answered {len(trip.late)} of {trip.count} asks too late ({summary}): the first byte came "
                 f"{trip.late_ms:.3f} ms after the request (median), beyond the link's {BUDGET_MS} ms, "
@@ -370,6 +437,9 @@ def check_latency(path: str, port: Port | None, trip: RoundTrip | None) -> Findi
                        f"beyond the link's {BUDGET_MS} ms, so answers end as DSC", fix)
     if timer <= 1:
         return Finding("latency", "ok", said)
+    if trip is not None and trip.paused is not None:
+        return Finding("latency", "note", f"{said}: not what breaks the answers off, a pause within them "
+                       "(see the round trip); every answer still waits up to that long", fix)
     if trip is None or not (trip.late or trip.answered):
         return Finding("latency", "note", (
             f"{said}: every answer waits up to that long, which leaves {BUDGET_MS - timer} ms of the link's "
@@ -402,17 +472,15 @@ def check_rs485(path: str, port: Port | None, trip: RoundTrip | None) -> Finding
     except OSError:
         return None
     try:
-        mode = rs485.read_mode(fd)
-        # All zeros prove nothing; setting them, off as they are, tells.
-        offered = mode is not None and (not mode.is_zero() or rs485.offers_mode(fd, mode))
+        mode = rs485.port_mode(fd)
     except OSError:
         return None
     finally:
         os.close(fd)
     command = f"belvan rs485 --device {path}"
-    if mode is None or not offered:
-        return Finding("rs485", "note", f"{port.name}: the driver has no RS-485 mode: the transceiver must switch "
-                       "direction by itself, or something other than the driver drives it")
+    if mode is None:
+        return Finding("rs485", "note", f"{port.name}: {rs485.NO_MODE}: the transceiver must switch direction by "
+                       "itself, or something other than the driver drives it")
     if not mode.enabled:
         return Finding("rs485", "warn", (
             f"{port.name}: RS-485 mode is off, though the driver offers it: a transceiver that takes its direction "
@@ -443,11 +511,12 @@ def check_rs485(path: str, port: Port | None, trip: RoundTrip | None) -> Finding
 # -- all of it --------------------------------------------------------------------
 
 
-def _on_the_line(bus: belvan.RS485, path: str, interrupts: Interrupts, port: Port | None, *, unused: int | None,
-                 address: int | None, command: int | None, count: int) -> tuple[list[Finding], RoundTrip | None]:
-    """Babble, echo and the round trip, on the line the link has set up."""
+def _on_the_line(bus: belvan.RS485, path: str, interrupts: Interrupts, port: Port | None,
+                 emit: Callable[[Finding], None], *, unused: int | None, address: int | None, command: int | None,
+                 count: int) -> RoundTrip | None:
+    """Babble, echo and the round trip, on the line the link has set up,
+    each finding handed to ``emit`` as it is made."""
     timer = port.latency_timer_ms if port is not None else None
-    findings: list[Finding] = []
     trip = None
     with LineWatch(path) as watch:
         watch.drain()  # whatever waited from before the doctor came
@@ -455,75 +524,101 @@ def _on_the_line(bus: belvan.RS485, path: str, interrupts: Interrupts, port: Por
         if heard.hung_up:
             raise _HungUp()
         babble = check_babble(heard)
-        findings.append(babble)
+        emit(babble)
         echo, echoes = check_echo(path, watch, ECHO_ADDRESS if unused is None else unused, timer, babble)
-        findings.append(echo)
+        emit(echo)
         if address is None or command is None:
-            findings.append(Finding("round-trip", "note",
-                                    "round trip not measured: give a module's --address and a harmless ask --command"))
+            emit(Finding("round-trip", "note",
+                         "round trip not measured: give a module's --address and a harmless ask --command"))
         elif echoes:
-            findings.append(Finding("round-trip", "note", "round trip not measured: the link would take the "
-                                    "echo of every ask for its answer"))
+            emit(Finding("round-trip", "note", "round trip not measured: the link would take the "
+                         "echo of every ask for its answer"))
         else:
-            trip = measure_round_trip(bus, watch, path, interrupts, address, command, count)
-            findings.append(judge_round_trip(trip, timer, babble))
-    return findings, trip
+            trip = measure_round_trip(bus, watch, path, interrupts, address, command, count,
+                                      timed=babble.status == "ok")
+            emit(judge_round_trip(trip, timer, babble))
+    return trip
 
 
-def diagnose(path: str, rate: int, interrupts: Interrupts, *, unused: int | None, address: int | None,
-             command: int | None, count: int, priority: bool = True) -> list[Finding]:
-    findings: list[Finding] = []
+def diagnose(path: str, rate: int, interrupts: Interrupts, emit: Callable[[Finding], None], *, unused: int | None,
+             address: int | None, command: int | None, count: int, priority: bool = True) -> None:
+    """Make the checks, handing each finding to ``emit`` as it is made.
+    With a round trip to measure, the latency timer and the RS-485 mode
+    are judged with it, and so come after it; on Ctrl-C they come as
+    judged without it, before the KeyboardInterrupt goes on."""
     exists, info = check_exists(path)
-    findings.append(exists)
+    emit(exists)
     if info is None:
-        return findings
+        return
     access = check_access(path, info)
-    findings += access
+    for finding in access:
+        emit(finding)
     if any(finding.check == "terminal" and finding.status == "fail" for finding in access):
-        return findings
-    findings.append(check_holders(path))
+        return
+    emit(check_holders(path))
     port = port_of(path)
-    latency_at = len(findings)
-    findings.append(check_latency(path, port, None))
+    # Judged without the round trip; again with it, once measured.
+    pending = [check_latency(path, port, None)]
     mode = check_rs485(path, port, None)
     if mode is not None:
-        findings.append(mode)
-    if any(finding.status == "fail" for finding in access):
-        return findings
-    holder = held(path)
+        pending.append(mode)
+    blocked = any(finding.status == "fail" for finding in access)
+    holder = None if blocked else held(path)
+
+    def flush() -> None:
+        while pending:
+            emit(pending.pop(0))
+
+    if blocked or holder is not None or address is None:
+        flush()
+    if blocked:
+        return
     if holder is not None:
-        findings.append(Finding("line", "note", f"held by {holder.describe()}: babble, echo and the round trip need "
-                                "the line itself and are not run beside it",
-                                ["belvan ask-*, send-*, poll and scan go through the gateway's socket; stop the "
-                                 "gateway to run these checks"] if holder.gateway else []))
-        return findings
+        emit(Finding("line", "note", f"held by {holder.describe()}: babble, echo and the round trip need "
+                     "the line itself and are not run beside it",
+                     ["belvan ask-*, send-*, poll and scan go through the gateway's socket; stop the "
+                      "gateway to run these checks"] if holder.gateway else []))
+        return
+    try:
+        _on_the_line_checks(path, rate, interrupts, emit, port, pending, unused=unused, address=address,
+                            command=command, count=count, priority=priority)
+    finally:
+        flush()  # also on Ctrl-C: what was found so far
+
+
+def _on_the_line_checks(path: str, rate: int, interrupts: Interrupts, emit: Callable[[Finding], None],
+                        port: Port | None, pending: list[Finding], *, unused: int | None, address: int | None,
+                        command: int | None, count: int, priority: bool) -> None:
+    """The checks on the line; a failure goes after the findings still
+    ``pending``, as the last word."""
     try:
         bus = open_bus(path, rate, share=False).link  # the terminal at the rate, in raw mode, as every exchange has it
     except Failure as failure:
-        findings.append(Finding("open", "fail", str(failure), [failure.hint] if failure.hint else []))
-        return findings
+        pending.append(Finding("open", "fail", str(failure), [failure.hint] if failure.hint else []))
+        return
     if priority:
         # A host that is late to read takes a late answer for a timely one:
         # the timing measured must be the line's, not the machine's load.
         raise_priority()
     try:
-        line, trip = _on_the_line(bus, path, interrupts, port, unused=unused, address=address, command=command,
-                                  count=count)
+        trip = _on_the_line(bus, path, interrupts, port, emit, unused=unused, address=address, command=command,
+                            count=count)
     except _HungUp:
-        findings.append(Finding("line", "fail", "the line hung up", ["the line went away: was the adapter unplugged?"]))
-        return findings
+        pending.append(Finding("line", "fail", "the line hung up", ["the line went away: was the adapter unplugged?"]))
+        return
     except OSError as exc:  # sending the probe
         message = exc.strerror or str(exc)
-        findings.append(Finding("line", "fail", f"the line failed: {message}",
-                                [hint] if (hint := open_hint(message, path)) else []))
-        return findings
+        pending.append(Finding("line", "fail", f"the line failed: {message}",
+                               [hint] if (hint := open_hint(message, path)) else []))
+        return
     except Failure as failure:  # an exchange of the round trip
-        findings.append(Finding("line", "fail", f"the line failed: {failure}", [failure.hint] if failure.hint else []))
-        return findings
-    findings[latency_at] = check_latency(path, port, trip)
-    if mode is not None:
-        findings[latency_at + 1] = check_rs485(path, port, trip) or mode
-    return findings + line
+        pending.append(Finding("line", "fail", f"the line failed: {failure}", [failure.hint] if failure.hint else []))
+        return
+    if trip is not None and pending:
+        rejudged = [check_latency(path, port, trip)]
+        if len(pending) > 1:
+            rejudged.append(check_rs485(path, port, trip) or pending[1])
+        pending[:] = rejudged
 
 
 def run_doctor(
@@ -538,18 +633,21 @@ def run_doctor(
     count: int,
     priority: bool = True,
 ) -> int:
-    """One line per finding, its fix below it. Exit status 2 when the device
-    cannot be used, 1 when something needs fixing, 0 otherwise."""
-    findings = diagnose(path, rate, interrupts, unused=unused, address=address, command=command, count=count,
-                        priority=priority)
-    for finding in findings:
+    """One line per finding as it is made, its fix below it. Exit status 2
+    when the device cannot be used, 1 when something needs fixing, 0
+    otherwise; on Ctrl-C the findings so far, then the interrupt."""
+    statuses: set[str] = set()
+
+    def emit(finding: Finding) -> None:
+        statuses.add(finding.status)
         if out.json:
             out.record({"check": finding.check, "status": finding.status, "finding": finding.text, "fix": finding.fix})
-            continue
-        out.line(f"{finding.status:<4}  {finding.text}")
-        for fix in finding.fix:
-            out.line(f"      fix: {fix}")
-    statuses = {finding.status for finding in findings}
+        else:
+            out.lines([f"{finding.status:<4}  {finding.text}"] + [f"      fix: {fix}" for fix in finding.fix])
+        out.flush()
+
+    diagnose(path, rate, interrupts, emit, unused=unused, address=address, command=command, count=count,
+             priority=priority)
     if "fail" in statuses:
         return EXIT_FAILURE
     return EXIT_REFUSED if "warn" in statuses else EXIT_OK

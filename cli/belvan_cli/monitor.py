@@ -40,7 +40,7 @@ from belvan_wire.signals import SIGNALS, signal_message
 from .common import EXIT_OK, SILENCE_S, Failure, Interrupts, open_hint, package_version
 from .output import Output, clock, hex_text
 from .sigrok import VcdWriter
-from .wireshark.pcapng import CRC_ERROR, INBOUND, OUTBOUND, TOO_LONG, TOO_SHORT, PcapngWriter
+from belvan_wire.pcapng import CRC_ERROR, INBOUND, OUTBOUND, TOO_LONG, TOO_SHORT, PcapngWriter
 
 OVERLONG = "over-long"  # MAX_FRAME bytes without an END
 FRAGMENT = "fragment"  # bytes without an END, followed by a pause
@@ -562,16 +562,22 @@ class Printer:
             return (f'{{"type": "exchange", "time": {request.start + self.offset:.6f}, '
                     f'"request": "{request.content[:-1].hex()}", "answer": "{exchange.answer_kind}", '
                     f'{result}, "rtt_ms": {rtt}, "damage": {damage}}}')
-        request_text = request.content[:-1].hex(" ") if len(request.content) > 1 else "(empty)"
+        whole: list[str] = []  # bytes too many for their column, written out at the end
+        if len(request.content) > 1:
+            request_text = _column(request.content[:-1], REQUEST_COLUMN, "request", whole)
+        else:
+            request_text = "(empty)"
         notes = exchange.damage
         if data is not None:
-            answer_text = data.hex(" ") if data else "(no data)"
+            answer_text = _column(data, ANSWER_COLUMN, "data", whole) if data else "(no data)"
         elif answer is None:
             answer_text = "silence (DSC)"
         else:
             answer_text = exchange.verdict
             if answer.kind == SIGNAL and answer.content[0] in _MESSAGES:
                 notes = [_MESSAGES[answer.content[0]], *notes]
+        if whole:
+            notes = [*notes, *whole]
         line = f"{clock(request.start + self.offset)}  -> {request_text:<11} <- {answer_text:<23} "
         if answer is None:
             line += " " * 10
@@ -601,6 +607,20 @@ class Printer:
         self.out.line(f"  CRC failures {stats.crc_failures}, over-long {stats.over_long}, stray {stats.stray}")
         signals = ", ".join(f"{name} {count}" for name, count in sorted(stats.signals.items()))
         self.out.line(f"  signals: {signals or 'none'}")
+
+
+REQUEST_COLUMN = 4  # bytes of a request that its column holds: address, command and a word
+ANSWER_COLUMN = 8  # bytes of an answer's data that its column holds
+
+
+def _column(data: bytes, most: int, label: str, whole: list[str]) -> str:
+    """``data`` as its column of ``most`` bytes shows it: whole, or its
+    first bytes and "..", the whole then noted in ``whole``, so that the
+    columns after it stay in line."""
+    if len(data) <= most:
+        return data.hex(" ")
+    whole.append(f"{label} {data.hex(' ')} ({len(data)} bytes)")
+    return data[: most - 1].hex(" ") + " .."
 
 
 def wire_text(frame: Frame) -> str:

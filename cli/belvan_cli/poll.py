@@ -175,7 +175,7 @@ def _report(out: Output, call: Call, number: int, wall: float, outcome: Outcome)
         out.record({"type": "exchange", "n": number, "time": round(wall, 6), **outcome_fields(call.op, outcome),
                     "rtt_ms": round(outcome.rtt * 1000, 3) if outcome.answered else None})
         out.flush()
-    elif out.tty:
+    else:
         rtt = f"{outcome.rtt * 1000:8.3f} ms" if outcome.answered else " " * 11
         out.line(f"{number:6d}  {clock(wall)}  {rtt}  {value_text(call.op, outcome)}")
         out.flush()

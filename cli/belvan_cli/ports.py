@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import os
-from dataclasses import asdict
+from dataclasses import asdict, dataclass
 from typing import Optional
 
 from belvan_wire import rs485
@@ -14,31 +14,43 @@ from .output import Output
 from .sysfs import Port, list_ports
 
 
-def native_mode(port: Port) -> Optional[Mode]:
-    """A native UART's RS-485 mode where its driver reports one; None for a
-    USB adapter (which switches direction itself) and where nothing can be
-    read. Read only: listing the ports sets nothing."""
+@dataclass(frozen=True)
+class NativeMode:
+    """What a native UART's driver says of its RS-485 mode, as `belvan
+    rs485` tells it: ``supported`` None where nothing could be asked."""
+
+    supported: Optional[bool]
+    mode: Optional[Mode] = None
+
+
+def native_mode(port: Port) -> Optional[NativeMode]:
+    """A native UART's RS-485 mode; None for a USB adapter (which switches
+    direction itself). It changes nothing: all zeros are set back as they
+    are, only to tell a mode that is off from none."""
     if port.usb is not None:
         return None
     try:
         fd = rs485.open_port(port.device)
     except OSError:
-        return None
+        return NativeMode(None)
     try:
-        return rs485.read_mode(fd)
+        if not os.isatty(fd):  # as `belvan rs485` finds it: no port to ask
+            return NativeMode(None)
+        mode = rs485.port_mode(fd)
     except OSError:
-        return None
+        return NativeMode(None)
     finally:
         os.close(fd)
+    return NativeMode(mode is not None, mode)
 
 
-def describe(port: Port, mode: Optional[Mode] = None) -> str:
+def describe(port: Port, native: Optional[NativeMode] = None) -> str:
     if port.usb is None:
-        if mode is None:
+        if native is None or native.supported is None:
             return "serial port"
-        if mode.is_zero():  # a driver without the mode may answer so too
-            return "serial port, RS-485 mode off or not offered (`belvan rs485` tells which)"
-        return f"serial port, RS-485 mode {mode.describe()}"
+        if native.mode is None:
+            return f"serial port, {rs485.NO_MODE}"
+        return f"serial port, RS-485 mode {native.mode.describe()}"
     usb = port.usb
     words = [f"USB {usb.vendor_id}:{usb.product_id}"]
     words += [text for text in (usb.manufacturer, usb.product) if text]
@@ -52,14 +64,16 @@ def describe(port: Port, mode: Optional[Mode] = None) -> str:
 def run_ports(out: Output) -> int:
     ports = list_ports()
     for port in ports:
-        mode = native_mode(port)
+        native = native_mode(port)
         if out.json:
             fields = asdict(port)
             del fields["latency_timer_path"]
-            fields["rs485"] = None if mode is None else mode.as_json()
+            # As `belvan rs485 --json` has them: "supported" false, "mode" null where the driver has none.
+            fields["rs485"] = None if native is None else {
+                "supported": native.supported, "mode": None if native.mode is None else native.mode.as_json()}
             out.record(fields)
             continue
-        out.line(f"{port.device}  {describe(port, mode)}")
+        out.line(f"{port.device}  {describe(port, native)}")
         for name in port.by_id:
             out.line(f"    {name}")
     if not ports:

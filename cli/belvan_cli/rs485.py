@@ -11,7 +11,7 @@ from typing import Any, Optional
 from belvan_wire import rs485
 from belvan_wire.rs485 import ENABLED, RTS_AFTER_SEND, RTS_ON_SEND, RX_DURING_TX, TERMINATE_BUS, Mode, NoMode
 
-from .common import EXIT_OK, EXIT_REFUSED, Failure, open_hint
+from .common import EXIT_OK, EXIT_REFUSED, NOT_TERMINAL, Failure, open_hint
 from .output import Output
 
 
@@ -71,6 +71,8 @@ def run_rs485(path: str, out: Output, asked: Asked) -> int:
         message = exc.strerror or str(exc)
         raise Failure(f"{path}: {message}", open_hint(message, path)) from None
     try:
+        if not os.isatty(fd):  # /dev/null answers ENOTTY too: it is no port without the mode
+            raise Failure(f"{path}: {NOT_TERMINAL}", open_hint(NOT_TERMINAL, path))
         return _run(fd, path, out, asked)
     finally:
         os.close(fd)
@@ -85,9 +87,8 @@ def _report(out: Output, path: str, fields: dict[str, Any], text: list[str]) -> 
 
 def _run(fd: int, path: str, out: Output, asked: Asked) -> int:
     try:
-        current = rs485.read_mode(fd)
-        if current is not None and current.is_zero() and not asked.any() and not rs485.offers_mode(fd, current):
-            current = None  # all zeros proved nothing, and setting them found no mode
+        # With a setting asked, setting it tells whether there is a mode.
+        current = rs485.read_mode(fd) if asked.any() else rs485.port_mode(fd)
     except OSError as exc:
         raise Failure(f"{path}: {exc.strerror}", open_hint(exc.strerror or "", path)) from None
     if current is None:

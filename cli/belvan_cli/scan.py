@@ -161,6 +161,20 @@ class Watch:
             self.line.close()
 
 
+def _report_answer(out: Output, address: int, kind: str, data: bytes | None, *, first: bool) -> None:
+    """An address that answered, said as soon as it counts."""
+    if out.json:
+        record: dict[str, Any] = {"type": "answer", "address": address, "answer": kind}
+        if data is not None:
+            record["data"] = data.hex()
+        out.record(record)
+    else:
+        if first:
+            out.line("address     answer")
+        out.line(f"0x{address:02x} ({address:3d})  {answer_text(kind, data)}")
+    out.flush()
+
+
 def run_scan(
     bus: belvan.RS485,
     out: Output,
@@ -207,6 +221,8 @@ def run_scan(
         noise.damaged += damaged
         return kind, data, damaged
 
+    asked = 0
+    interrupted = False
     try:
         for index, address in enumerate(addresses):
             noisy = ", the line is noisy" if noise.damaged else ""
@@ -214,6 +230,7 @@ def run_scan(
             request = bytes((address, command)) + arguments
             after_silence = silent
             kind, data, damaged = ask(request)
+            asked = index + 1
             if kind == "DSC" and not damaged:
                 continue
             if after_silence and kind != "DSC" and not shared:
@@ -231,24 +248,23 @@ def run_scan(
                     noise.unclear.append(address)
                     continue
             found.append((address, kind, data))
-            if out.json:
-                record: dict[str, Any] = {"type": "answer", "address": address, "answer": kind}
-                if data is not None:
-                    record["data"] = data.hex()
-                out.record(record)
-                out.flush()
+            _report_answer(out, address, kind, data, first=len(found) == 1)
+    except KeyboardInterrupt:
+        interrupts.mark()
+        interrupted = True  # what was found so far is said below; the interrupt goes on after it
     finally:
         watch.close()
     seconds = time.monotonic() - started
     out.clear_progress()
     if out.json:
-        out.record({"type": "summary", "scanned": len(addresses), "answered": len(found), **noise.fields(),
-                    "seconds": round(seconds, 3)})
+        out.record({"type": "summary", "scanned": asked, "answered": len(found), **noise.fields(),
+                    "seconds": round(seconds, 3), **({"interrupted": True} if interrupted else {})})
     else:
-        if found:
-            out.line("address     answer")
-        for address, kind, data in found:
-            out.line(f"0x{address:02x} ({address:3d})  {answer_text(kind, data)}")
-        out.line(f"{len(found)} of {len(addresses)} addresses answered in {seconds:.2f} s")
+        summary = f"{len(found)} of {asked} addresses answered in {seconds:.2f} s"
+        if interrupted:
+            summary += f", interrupted before the other {len(addresses) - asked}"
+        out.line(summary)
     noise.report(out)
+    if interrupted:
+        raise KeyboardInterrupt
     return EXIT_OK if found else EXIT_REFUSED

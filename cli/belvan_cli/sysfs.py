@@ -9,6 +9,8 @@ import stat
 from dataclasses import dataclass, field
 from pathlib import Path
 
+from belvan_wire.hold import process_name
+
 SYSFS_ENV = "BELVAN_SYSFS_ROOT"
 DEV_ENV = "BELVAN_DEV_ROOT"
 PTY_MAJORS = range(136, 144)  # the kernel's pseudo-terminal slaves
@@ -183,7 +185,6 @@ def holders(path: str) -> tuple[list[Holder], bool]:
             except OSError:
                 continue
             if stat.S_ISCHR(info.st_mode) and info.st_rdev == wanted:
-                command = _read(Path(f"/proc/{pid_text}/comm")) or "?"
-                found.append(Holder(int(pid_text), command))
+                found.append(Holder(int(pid_text), process_name(int(pid_text)) or "?"))
                 break
     return found, hidden

@@ -10,3 +10,13 @@ starve a background network thread. ``main`` in ``belvan_gateway.__main__``
 is the entry point; the service needs the libraries of the extra
 ``belvan[gateway]``.
 """
+
+from importlib.metadata import PackageNotFoundError, version
+
+
+def gateway_version() -> str:
+    """The installed release, as --version, the log and the discovery name it."""
+    try:
+        return version("belvan")
+    except PackageNotFoundError:
+        return "unknown"

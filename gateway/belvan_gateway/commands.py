@@ -137,8 +137,10 @@ def _data(command: Command, address: int, text: str) -> bytes:
     return data
 
 
-def argument_text(argument: Optional[Union[int, bytes]]) -> Any:
-    """The argument as a result reports it."""
+def argument_text(command: Command, argument: Optional[Union[int, bytes]]) -> Any:
+    """The argument as a result and the log report it: data as it came,
+    text (format text) or hex digits."""
     if isinstance(argument, bytes):
-        return argument.hex()
+        # Text data came as UTF-8 text: it decodes as it was.
+        return argument.decode("utf-8") if command.format == "text" else argument.hex()
     return argument

@@ -13,6 +13,7 @@ two items would share).
 
 from __future__ import annotations
 
+import ipaddress
 import math
 import os
 import re
@@ -207,7 +208,7 @@ class Tls(Section):
         return context
 
 
-MAX_FILE = 4 << 20  # the most bytes of a file the configuration names (a CA bundle is a few hundred KiB)
+MAX_FILE = 4 << 20  # the most bytes of the configuration file and of each it names (a CA bundle is a few hundred KiB)
 
 
 def _read(path: Path) -> str:
@@ -237,6 +238,34 @@ def _host_name(value: str) -> str:
     return value
 
 
+def _secret_file(value: Optional[Path]) -> Optional[Path]:
+    """A file that holds a secret: not empty, and readable by none but the
+    service and its group."""
+    if value is None:
+        return value
+    if not _read(value).strip("\r\n"):
+        raise ValueError(f"{value} is empty")
+    try:
+        mode = value.stat().st_mode & 0o777
+    except OSError as exc:
+        raise ValueError(f"cannot read {value}: {exc.strerror}") from None
+    if mode & 0o007:
+        # As ssh refuses a key that others can read: the secret is the service's alone.
+        raise ValueError(f"permissions {mode:04o} for {value} are too open: others may read it "
+                         f"(chmod o= {value}; mode 0640, owned by root and the service's group)")
+    return value
+
+
+def is_loopback(address: str) -> bool:
+    """Whether a listener on ``address`` is reachable from this machine alone."""
+    if address == "localhost":
+        return True
+    try:
+        return ipaddress.ip_address(address).is_loopback
+    except ValueError:
+        return False  # a host name: whatever it resolves to, it may be reachable from elsewhere
+
+
 class Broker(Section):
     host: str = "127.0.0.1"
     port: Annotated[StrictInt, Field(ge=1, le=65535)] = 1883
@@ -263,19 +292,7 @@ class Broker(Section):
     @field_validator("password_file")
     @classmethod
     def _password_file(cls, value: Optional[Path]) -> Optional[Path]:
-        if value is None:
-            return value
-        if not _read(value).strip("\r\n"):
-            raise ValueError(f"{value} is empty")
-        try:
-            mode = value.stat().st_mode & 0o777
-        except OSError as exc:
-            raise ValueError(f"cannot read {value}: {exc.strerror}") from None
-        if mode & 0o007:
-            # As ssh refuses a key that others can read: the password is the service's alone.
-            raise ValueError(f"permissions {mode:04o} for {value} are too open: others may read it "
-                             f"(chmod o= {value}; mode 0640, owned by root and the service's group)")
-        return value
+        return _secret_file(value)
 
     @field_validator("password_env")
     @classmethod
@@ -308,6 +325,38 @@ class Prometheus(Section):
     address: str = "127.0.0.1"
 
     _address = field_validator("address")(_host_name)
+
+
+class Page(Section):
+    """The gateway's own live page."""
+
+    enabled: StrictBool = True
+    address: str = "127.0.0.1"
+    port: Annotated[StrictInt, Field(ge=1, le=65535)] = 9470
+    token_file: Optional[Path] = None
+    history: Annotated[float, Field(strict=True, ge=10, le=3600)] = 300.0  # seconds of exchanges kept per bus
+    clients: Annotated[StrictInt, Field(ge=1, le=64)] = 8  # live views open at once
+    commands: StrictBool = False  # the configured commands may be sent from the page
+
+    _address = field_validator("address")(_host_name)
+
+    @field_validator("token_file")
+    @classmethod
+    def _token_file(cls, value: Optional[Path]) -> Optional[Path]:
+        return _secret_file(value)
+
+    @model_validator(mode="after")
+    def _guarded(self) -> Page:
+        if self.enabled and self.token_file is None and not is_loopback(self.address):
+            raise ValueError(f"a page on {self.address}, which other machines may reach, needs token_file: "
+                             f"without it anyone who reaches the port sees the buses")
+        return self
+
+    def token(self) -> Optional[bytes]:
+        """The token, read when it is needed; never part of the model's text."""
+        if self.token_file is None:
+            return None
+        return _read(self.token_file).strip("\r\n").encode()
 
 
 class HomeAssistant(Section):
@@ -549,6 +598,7 @@ class Config(Section):
     gateway: Gateway
     broker: Broker = Broker()
     prometheus: Optional[Prometheus] = None
+    page: Page = Page()
     homeassistant: HomeAssistant = HomeAssistant()
     buses: Annotated[list[Bus], Field(min_length=1)]
     modules: list[Module] = []
@@ -651,7 +701,8 @@ def cross_reference_errors(raw: dict[str, Any]) -> list[tuple[str, str]]:
         for index, item in items:
             value = tuple(getattr(item, key) for key in keys)
             if value in seen:
-                errors.append((f"{section}[{index}].{keys[-1]}", f"{what} {value[-1]!r} is taken by {section}[{seen[value]}]"))
+                errors.append((f"{section}[{index}].{keys[-1]}",
+                               f"{what} {value[-1]!r} is taken by {named(raw, f'{section}[{seen[value]}]')}"))
             else:
                 seen[value] = index
 
@@ -673,7 +724,8 @@ def cross_reference_errors(raw: dict[str, Any]) -> list[tuple[str, str]]:
                 continue
             key = (item.module, item.name)
             if key in names:
-                errors.append((f"{where}.name", f"module {item.module!r} already has {names[key]} named {item.name!r}"))
+                errors.append((f"{where}.name",
+                               f"module {item.module!r} already has {named(raw, names[key])} named {item.name!r}"))
             else:
                 names[key] = where
     for index, command in commands:
@@ -687,9 +739,11 @@ def cross_reference_errors(raw: dict[str, Any]) -> list[tuple[str, str]]:
 def retained_topics(config: Config, bus: str) -> int:
     """How many retained topics the worker of ``bus`` publishes: the bus's
     status and health, each module's availability (and its discovery
-    config while discovery is on), each point's state."""
+    config while discovery is on), each point's state, the last argument
+    of each command that takes one."""
     modules = config.modules_of(bus)
     count = FEWEST_RETAINED + len(modules) + sum(len(config.points_of(module.name)) for module in modules)
+    count += sum(command.operation != "simple" for module in modules for command in config.commands_of(module.name))
     if config.homeassistant.discovery:
         count += len(modules)
     return count
@@ -752,10 +806,14 @@ def collision_errors(config: Config) -> list[tuple[str, str]]:
         where, bus = f"commands[{index}].name", bus_of[command.module]
         topic_items += [(where, topics.command_set(bus, command.module, command.name)),
                         (where, topics.command_result(bus, command.module, command.name))]
+        if command.operation != "simple":
+            topic_items.append((where, topics.command_state(bus, command.module, command.name)))
         entity_ids.append((where, topics.entity_id(bus, command.module, command.name)))
 
     errors: list[tuple[str, str]] = []
     reported: set[tuple[str, str]] = set()
+    names = {section: [item.model_dump(include={"module", "name"}) for item in getattr(config, section)]
+             for section in LIST_SECTIONS}
 
     def unique(items: list[tuple[str, str]], what: str) -> None:
         seen: dict[str, str] = {}
@@ -763,7 +821,7 @@ def collision_errors(config: Config) -> list[tuple[str, str]]:
             first = seen.setdefault(value, where)
             if first != where and (where, first) not in reported:
                 reported.add((where, first))
-                errors.append((where, f"{what} {value!r} is also that of {first}: rename one of them"))
+                errors.append((where, f"{what} {value!r} is also that of {named(names, first)}: rename one of them"))
 
     if discovery:
         unique(device_ids, "the Home Assistant device id")
@@ -790,18 +848,48 @@ def parse(text: str, path: str = "<config>") -> Config:
     if config is not None and not errors:
         errors += limit_errors(config)
     if errors:
-        raise ConfigError(path, [f"{where}: {message}" for where, message in errors])
+        raise ConfigError(path, [f"{named(raw, where)}: {message}" for where, message in errors])
     assert config is not None
     return config
 
 
+LIST_SECTIONS = ("buses", "modules", "points", "commands")
+_ITEM = re.compile(r"(buses|modules|points|commands)\[(\d+)\]")
+
+
+def item_name(raw: dict[str, Any], section: str, index: int) -> Optional[str]:
+    """How an item of a list section is known: a bus or a module by its
+    name, a point or a command as module.name (or its name alone, where the
+    module is no name); None where the file gives it no valid name."""
+    items = raw.get(section)
+    if not isinstance(items, list) or index >= len(items) or not isinstance(items[index], dict):
+        return None
+    item = items[index]
+    parts = [item.get("module"), item.get("name")] if section in ("points", "commands") else [item.get("name")]
+    # Only names that are names: one that is not has its own error.
+    names = [part for part in parts if isinstance(part, str) and re.fullmatch(NAME_PATTERN, part)]
+    if not names or names[-1] != parts[-1]:
+        return None
+    return ".".join(names)
+
+
+def named(raw: dict[str, Any], where: str) -> str:
+    """A key path that begins with an item of a list, with the item's name
+    after its position: points[0].period as points[0] (probe.temperature).period,
+    so that nobody counts tables. Only the path is read, never a message,
+    which may quote what the file holds."""
+    match = _ITEM.match(where)
+    if match is None:
+        return where
+    name = item_name(raw, match.group(1), int(match.group(2)))
+    return where if name is None else f"{match.group()} ({name}){where[match.end():]}"
+
+
 def load(path: str) -> Config:
-    """Read and validate the configuration file at ``path``."""
+    """Read and validate the configuration file at ``path``: a regular file
+    of UTF-8 text, bounded as every file it names is."""
     try:
-        with open(path, "rb") as f:
-            text = f.read().decode("utf-8")
-    except OSError as exc:
-        raise ConfigError(path, [f"(file): cannot read {path}: {exc.strerror}"]) from None
-    except UnicodeDecodeError:
-        raise ConfigError(path, ["(file): not UTF-8 text"]) from None
+        text = _read(Path(path))
+    except ValueError as exc:
+        raise ConfigError(path, [f"(file): {exc}"]) from None
     return parse(text, path)

@@ -24,6 +24,7 @@ DUTY_WINDOW = 10.0  # seconds over which the duty cycle is reported
 # answers that widened a module's settling back to settle_wait, requests
 # held back while bytes were arriving.
 SETTLE_COUNTS = ("short_settles", "widened", "waited_before_talk")
+READ_TIME_WEIGHT = 0.2  # how much each read moves a point's estimate of its bus time
 
 
 @dataclass
@@ -47,12 +48,15 @@ class Histogram:
 @dataclass
 class PointHealth:
     numeric: bool
+    period: float = 0.0
     value: Any = None  # the last good value
     last_success: Optional[float] = None  # wall time of the last good value
     state: Optional[str] = None  # "ok" or why the last read gave no value
+    read_time: Optional[float] = None  # seconds of bus time a read takes, a moving mean of the latest
 
     def snapshot(self) -> dict[str, Any]:
-        return {"numeric": self.numeric, "value": self.value, "last_success": self.last_success, "state": self.state}
+        return {"numeric": self.numeric, "period": self.period, "value": self.value,
+                "last_success": self.last_success, "state": self.state}
 
 
 @dataclass
@@ -69,15 +73,15 @@ class ModuleHealth:
 
 
 class BusHealth:
-    def __init__(self, bus: str, modules: list[str], points: list[tuple[str, str, bool]],
+    def __init__(self, bus: str, modules: list[str], points: list[tuple[str, str, bool, float]],
                  settle: str = "adaptive") -> None:
-        """``points``: (module, point, numeric) of every point; ``settle``: the bus's rule."""
+        """``points``: (module, point, numeric, period) of every point; ``settle``: the bus's rule."""
         self.bus = bus
         self.settle = settle
         self._settle_counts: Counter[str] = Counter()  # of the engines closed since the start
         self.modules = {name: ModuleHealth() for name in modules}
-        for module, name, numeric in points:
-            self.modules[module].points[name] = PointHealth(numeric)
+        for module, name, numeric, period in points:
+            self.modules[module].points[name] = PointHealth(numeric, period)
         self.open = False
         self.reopens = 0  # times the device was opened again after it failed
         self.late_bytes = 0  # bytes taken off the line after silence or a damaged answer
@@ -108,6 +112,24 @@ class BusHealth:
         point.state = state
         if state == "ok":
             point.value, point.last_success = value, wall
+
+    def read(self, module: str, name: str, busy: float) -> None:
+        """A point was read (whatever the outcome), taking ``busy`` seconds of the bus."""
+        point = self.modules[module].points[name]
+        if point.read_time is None:
+            point.read_time = busy
+        else:
+            point.read_time += READ_TIME_WEIGHT * (busy - point.read_time)
+
+    def poll_demand(self) -> float:
+        """The share of the bus time that the points' periods ask for: each
+        point's recent bus time per read over its period, summed. Over 1 the
+        bus has no room for them. Points with period 0 (read whenever the bus
+        is free), points not read yet and those of offline modules, which
+        are probed instead, ask for nothing."""
+        return sum(point.read_time / point.period
+                   for module in self.modules.values() if module.online is not False
+                   for point in module.points.values() if point.period > 0 and point.read_time is not None)
 
     def shares(self, now: Optional[float] = None) -> tuple[float, float]:
         """(duty cycle, command share) over the last DUTY_WINDOW seconds: the
@@ -142,6 +164,7 @@ class BusHealth:
             "reopens": self.reopens,
             "duty_cycle": round(duty, 4),
             "command_share": round(command_share, 4),
+            "poll_demand": round(self.poll_demand(), 4),
             "late_bytes": self.late_bytes,
             "settle": {"rule": self.settle, **{name: counts[name] for name in SETTLE_COUNTS}},
             "commands": dict(self.commands),

@@ -20,7 +20,7 @@ import re
 import sys
 import time
 from dataclasses import dataclass
-from typing import Any, Optional, TextIO
+from typing import Any, Callable, Optional, TextIO
 
 THROTTLED = frozenset({"command", "command_refused", "share_client", "share_watch", "share_refused"})  # events that others can cause as often as they like
 THROTTLE_WINDOW = 10.0  # seconds
@@ -49,6 +49,7 @@ class Log:
         self.json_lines = json_lines
         self.stream = stream
         self._budgets: dict[str, _Budget] = {}
+        self.sink: Optional[Callable[[dict[str, Any]], None]] = None  # every line written, for the page
 
     def _write(self, level: str, event: str, message: str, fields: dict[str, Any]) -> None:
         if event in THROTTLED and not self._allowed(event, level):
@@ -57,6 +58,9 @@ class Log:
 
     def _emit(self, level: str, event: str, message: str, fields: dict[str, Any]) -> None:
         stream = self.stream or sys.stderr
+        if self.sink is not None:
+            self.sink({"time": round(time.time(), 3), "level": level, "source": self.source, "event": event,
+                       "message": message})
         if self.json_lines:
             record = {"time": round(time.time(), 3), "level": level, "source": self.source, "event": event,
                       "message": message, **fields}

@@ -34,6 +34,9 @@ class GatewayCollector(Collector):
                                  labels=["bus"])
         command_share = GaugeMetricFamily(f"{PREFIX}_command_share",
                                           "Share of the bus time in the last 10 s that commands took", labels=["bus"])
+        demand = GaugeMetricFamily(f"{PREFIX}_poll_demand",
+                                   "Share of the bus time the points' periods ask for (over 1: no room for them)",
+                                   labels=["bus"])
         reopens = CounterMetricFamily(f"{PREFIX}_bus_reopens", "Times the device was opened again after it failed",
                                       labels=["bus"])
         late = CounterMetricFamily(f"{PREFIX}_late_bytes", "Bytes taken off the line after silence or a damaged answer",
@@ -64,6 +67,8 @@ class GatewayCollector(Collector):
         success = GaugeMetricFamily(f"{PREFIX}_point_last_success_timestamp_seconds",
                                     "When the point's last good value was read (Unix time)",
                                     labels=["bus", "module", "point"])
+        period = GaugeMetricFamily(f"{PREFIX}_point_period_seconds", "The point's configured period (0: read whenever "
+                                   "the bus is free)", labels=["bus", "module", "point"])
         for bus, entry in sorted(buses.items()):
             snapshot = entry.get("snapshot")
             restarts.add_metric([bus], entry.get("restarts", 0))
@@ -73,6 +78,7 @@ class GatewayCollector(Collector):
                 continue
             duty.add_metric([bus], snapshot["duty_cycle"])
             command_share.add_metric([bus], snapshot["command_share"])
+            demand.add_metric([bus], snapshot["poll_demand"])
             reopens.add_metric([bus], snapshot["reopens"])
             late.add_metric([bus], snapshot["late_bytes"])
             for event in SETTLE_COUNTS:
@@ -86,7 +92,8 @@ class GatewayCollector(Collector):
             for outcome, count in sorted(snapshot["commands"].items()):
                 commands.add_metric([bus, outcome], count)
             for name, module in sorted(snapshot["modules"].items()):
-                module_up.add_metric([bus, name], 1 if module["online"] else 0)
+                if module["online"] is not None:  # unknown until it answered or failed enough: no alarm yet
+                    module_up.add_metric([bus, name], 1 if module["online"] else 0)
                 for outcome, count in sorted(module["outcomes"].items()):
                     exchanges.add_metric([bus, name, outcome], count)
                 hist = module["rtt"]
@@ -94,10 +101,11 @@ class GatewayCollector(Collector):
                 buckets.append(("+Inf", hist["count"]))
                 rtt.add_metric([bus, name], buckets, hist["sum"])
                 for point, state in sorted(module["points"].items()):
+                    period.add_metric([bus, name, point], state["period"])
                     if state["last_success"] is None:
                         continue
                     success.add_metric([bus, name, point], state["last_success"])
                     if state["numeric"]:
                         value.add_metric([bus, name, point], float(state["value"]))
-        yield from (up, restarts, duty, command_share, reopens, late, settle, connected, reconnects, dropped, refused,
-                    queued, commands, module_up, exchanges, rtt, value, success)
+        yield from (up, restarts, duty, command_share, demand, reopens, late, settle, connected, reconnects, dropped,
+                    refused, queued, commands, module_up, exchanges, rtt, period, value, success)

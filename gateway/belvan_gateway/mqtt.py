@@ -351,8 +351,10 @@ class MqttLink:
         self._due = dict.fromkeys(self.retained)
         if self.will_topic in self.retained:  # the will's counterpart comes first
             birth = Message(self.will_topic, self.retained[self.will_topic], True)
-            if self._room(birth):
-                self._hand_over(birth)
+            if self._room(birth) and self._hand_over(birth):
+                # What was queued for it before the connect is older, or the
+                # same: sent again, it would be a second birth.
+                self.queue = deque(m for m in self.queue if not (m.retain and m.topic == self.will_topic))
         for topic, as_published in self.subscriptions:
             self._subscribe(topic, as_published)
         if self.on_connect is not None:

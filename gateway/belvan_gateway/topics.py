@@ -5,6 +5,7 @@
     <prefix>/<gateway>/<bus>/health                     JSON, retained, every health_interval
     <prefix>/<gateway>/<bus>/<module>/availability      online | offline, retained
     <prefix>/<gateway>/<bus>/<module>/<point>           JSON state, retained
+    <prefix>/<gateway>/<bus>/<module>/<command>         JSON, retained: the argument last sent and done
     <prefix>/<gateway>/<bus>/<module>/<command>/set     commands in
     <prefix>/<gateway>/<bus>/<module>/<command>/result  JSON outcome (or the MQTT 5 response topic)
     <prefix>/<gateway>/replies/...                      answers to MQTT 5 response topics the senders chose
@@ -62,6 +63,10 @@ class Topics:
 
     def command_set(self, bus: str, module: str, command: str) -> str:
         return f"{self.base}/{bus}/{module}/{command}/set"
+
+    def command_state(self, bus: str, module: str, command: str) -> str:
+        """The argument last sent and done, retained: Home Assistant's state of a number or a text."""
+        return f"{self.base}/{bus}/{module}/{command}"
 
     def command_result(self, bus: str, module: str, command: str) -> str:
         return f"{self.base}/{bus}/{module}/{command}/result"

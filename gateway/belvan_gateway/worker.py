@@ -23,6 +23,7 @@ during that wait and a look; stopping lets the exchange in progress finish.
 from __future__ import annotations
 
 import ctypes
+import json
 import os
 import select
 import signal
@@ -32,7 +33,9 @@ from dataclasses import dataclass, field
 from multiprocessing.connection import Connection
 from typing import Any, Optional, Union
 
+from belvan_share.events import exchange_event
 from belvan_share.protocol import request_bytes
+from belvan_wire.hold import GATEWAY_NAME
 
 from . import discovery
 from .commands import Refused, argument_text, parse_argument
@@ -50,6 +53,9 @@ LOOK_INTERVAL = 0.001  # seconds between two looks at signals, the supervisor an
 COMMAND_BURST = 0.05  # seconds of bus time commands may take at once ahead of a due point (CommandShare)
 DISCOVERY_INTERVAL = 10.0  # seconds: Home Assistant's births bring the discovery again at most this often
 STOP_TIMEOUT = 3.0  # seconds to hand the last messages to the broker
+PAGE_INTERVAL = 0.1  # seconds between two batches of exchanges and log lines for the page
+PAGE_BATCH = 1000  # exchanges in one batch at most; the rest are counted as dropped
+PAGE_LOG_BATCH = 200  # log lines in one batch at most
 STOP_SIGNALS = {signal.SIGTERM, signal.SIGINT}
 _PR_SET_PDEATHSIG = 1
 _PR_SET_NAME = 15
@@ -68,6 +74,7 @@ class Pending:
     attempts: int = 0
     outcomes: list[str] = field(default_factory=list)
     wall: Optional[float] = None  # when its last exchange began
+    ticket: Optional[int] = None  # a command from the page: its result goes back there too
 
 
 @dataclass(eq=False)
@@ -100,8 +107,8 @@ class Worker:
                                  backoff=gateway.probe_backoff, backoff_max=gateway.probe_backoff_max, now=now)
         self.commands = {(c.module, c.name): c for module in self.modules for c in config.commands_of(module)}
         self.point_topics = {(p.module, p.name): self.topics.point(bus_name, p.module, p.name) for p in points}
-        self.health = BusHealth(bus_name, list(self.modules), [(p.module, p.name, p.numeric) for p in points],
-                                settle=self.bus.settle)
+        self.health = BusHealth(bus_name, list(self.modules),
+                                [(p.module, p.name, p.numeric, p.period) for p in points], settle=self.bus.settle)
         self.mqtt = MqttLink(config.broker, f"belvan-{gateway.id}-{bus_name}", self.topics.bus_status(bus_name), log)
         self.port: Optional[Port[Job]] = None
         self.pending: deque[Pending] = deque()
@@ -112,17 +119,31 @@ class Worker:
         self.credit = CommandShare(self.bus.command_share, COMMAND_BURST)
         self.sharing: Optional[ShareServer] = None  # the bus's socket for local programs
         self.shared_turn = False  # MQTT commands and the share's requests take turns
+        self.share_due: Optional[float] = None  # when a share that failed to open is tried again
+        self.share_backoff = gateway.reopen_backoff
+        self.share_problem: Optional[str] = None  # why it failed, logged once until it changes
         self.discovery_sent = -DISCOVERY_INTERVAL
         self.discovery_due: Optional[float] = None  # a birth came within DISCOVERY_INTERVAL of the last discovery
         self.stopping = False
         self.mqtt_started = False
         self.ever_opened = False
         self.open_problem: Optional[str] = None
+        self.bus_state: Optional[str] = None  # the bus status last published
         self.reopen_due = now
         self.reopen_backoff = gateway.reopen_backoff
         self.next_report = now
         self.next_look = now
         self.next_health = now + gateway.health_interval
+        # What the supervisor's page shows live: the exchanges and log lines
+        # since the last batch, bounded, so that a slow supervisor costs
+        # dropped events, never a stalled bus.
+        self.page_events: Optional[list[dict[str, Any]]] = [] if config.page.enabled else None
+        self.page_logs: list[dict[str, Any]] = []
+        self.page_results: list[tuple[int, dict[str, Any]]] = []
+        self.page_dropped = 0
+        self.next_page = now
+        if self.page_events is not None:
+            log.sink = self._log_line
         self._wake_r, self._wake_w = os.pipe()
         os.set_blocking(self._wake_r, False)
         os.set_blocking(self._wake_w, False)
@@ -185,12 +206,16 @@ class Worker:
             self.sharing.service()
             if self.port is None:
                 self.sharing.fail_all("the bus is offline")
+        elif self.share_due is not None and now >= self.share_due:
+            self._open_share()
         if self.port is None and now >= self.reopen_due:
             self._open_port()
         if self.discovery_due is not None and now >= self.discovery_due:
             self._discovery()
         if now >= self.next_report:
             self._report(now)
+        if now >= self.next_page:
+            self._send_page(now)
 
     def _stop_signal(self, signum: int, frame: object) -> None:
         self.stopping = True
@@ -220,8 +245,13 @@ class Worker:
                 if pending is not None or shared:
                     last = port.jobs()[-1] if port.jobs() else None
                     if not port.has_room and last is not None and last.pending is None and last.shared is None:
-                        for job, outcome in port.withdraw():
+                        withdrawn = port.withdraw()
+                        for job, outcome in withdrawn:
                             self._finished(job, outcome)
+                        if withdrawn and port.has_room:
+                            # A read taken back is due again: whether the command
+                            # may still go first is asked again, with it due.
+                            continue
                     if not port.has_room:
                         return
                     # MQTT commands and the share's requests take turns.
@@ -286,6 +316,8 @@ class Worker:
         if self.mqtt_started:
             self.mqtt.flush()  # what was published since the last look leaves now, not after the wait
         wake = min(self.next_report, self.mqtt.wake_time(now) if self.mqtt_started else now + 1.0)
+        if self.share_due is not None:
+            wake = min(wake, self.share_due)
         if self.port is None:
             wake = min(wake, self.reopen_due)
         else:
@@ -317,7 +349,10 @@ class Worker:
         busy = self.port is not None and self.port.in_flight > 0
         # While busy, the look every LOOK_INTERVAL writes what waits.
         writers = ([mqtt_fd] if mqtt_fd is not None and self.mqtt.want_write() and not busy else []) + share_writers
-        timeout = 0.0 if self.mqtt_started and self.mqtt.has_buffered() else max(0.0, wake - time.monotonic())
+        # Lines a client sent that the last look left unread wake nobody: look again at once.
+        shared_lines = self.sharing is not None and self.sharing.ready()
+        timeout = 0.0 if shared_lines or (self.mqtt_started and self.mqtt.has_buffered()) else \
+            max(0.0, wake - time.monotonic())
         if busy:
             # The stop signals stay blocked: the look takes them, at most
             # LOOK_INTERVAL from now.
@@ -352,6 +387,8 @@ class Worker:
                 message = self.conn.recv()
                 if message[0] == "stop":
                     self.stopping = True
+                elif message[0] == "command":
+                    self._page_command(*message[1:])
         except (EOFError, OSError):
             self.stopping = True  # the supervisor is gone
             self.conn = None
@@ -375,7 +412,7 @@ class Worker:
             if isinstance(exc, Rs485Mismatch) and text != self.open_problem:
                 self.log.error("rs485_mismatch", str(exc))  # the port works, but not as configured
             self._open_failed(text, now)
-            self._publish(self.topics.bus_status(self.bus.name), OFFLINE.encode(), retain=True)
+            self._bus_status(OFFLINE)
             self._start_mqtt()
             return
         self.port = port
@@ -388,8 +425,15 @@ class Worker:
         self.ever_opened = True
         self.open_problem = None
         self.reopen_backoff = self.config.gateway.reopen_backoff
-        self._publish(self.topics.bus_status(self.bus.name), ONLINE.encode(), retain=True)
+        self._bus_status(ONLINE)
         self._start_mqtt()
+
+    def _bus_status(self, status: str) -> None:
+        """Publish the bus's status when it changes: a bus that stays away
+        is not said offline again at each attempt to reopen it."""
+        if status != self.bus_state:
+            self.bus_state = status
+            self._publish(self.topics.bus_status(self.bus.name), status.encode(), retain=True)
 
     def _open_failed(self, text: str, now: float) -> None:
         if text != self.open_problem:
@@ -409,7 +453,7 @@ class Worker:
             self.health.settle_closed(port.settle_counts())
         self._drop_read_backs()
         self.health.open = False
-        self._publish(self.topics.bus_status(self.bus.name), OFFLINE.encode(), retain=True)
+        self._bus_status(OFFLINE)
         self._open_failed(f"bus offline: {text}", time.monotonic())
         for pending in list(self.pending):
             self._result(pending, "refused", error="the bus went offline")
@@ -435,14 +479,17 @@ class Worker:
             return
         assert module is not None
         self.health.exchange(module.name, outcome.kind, outcome.rtt, outcome.busy, outcome.late, pending is not None)
-        if self.sharing is not None and self.sharing.watched():
-            self.sharing.exchanged("poll" if pending is None else "command", request_bytes(*outcome.call),
-                                   outcome.kind, outcome.value, outcome.rtt, outcome.late)
+        if self.sharing is not None and outcome.kind not in ("DSC", "interrupted"):
+            self.sharing.answered(module.address)  # the module is there: the share's back-off of it ends
+        if self.page_events is not None or (self.sharing is not None and self.sharing.watched()):
+            self._exchanged(exchange_event("poll" if pending is None else "command", request_bytes(*outcome.call),
+                                           outcome.kind, outcome.value, outcome.rtt, outcome.late, outcome.at))
         if pending is None:
             assert job.point is not None
             if outcome.kind == "interrupted":
                 return
             self.credit.read(outcome.busy)
+            self.health.read(module.name, job.point.point.name, outcome.busy)
             self._publish_point(module, job.point.point, outcome, outcome.at)
             self._account(module, outcome)
             return
@@ -491,17 +538,31 @@ class Worker:
     # -- the share --------------------------------------------------------------------------
 
     def _open_share(self) -> None:
+        """Open the bus's socket; one that cannot be (another program
+        serves it, its folder is not safe) is tried again with the bus's
+        back-off, and logged once for each reason."""
         if not self.bus.share:
+            self.log.info("share_off", f"bus {self.bus.name} is not shared: share = false for it")
             return
         gateway = self.config.gateway
         folder = share_dir(gateway.share_dir)
+        now = time.monotonic()
         try:
             self.sharing = ShareServer.open(folder, self.bus.name, self.bus.device, gateway.share_group, self.log,
                                             threshold=gateway.failure_threshold, backoff=gateway.probe_backoff,
                                             backoff_max=gateway.probe_backoff_max)
         except OSError as exc:
-            self.log.error("share_failed", f"bus {self.bus.name} is not shared: {folder}: {exc.strerror or exc}")
+            problem = f"{folder}: {exc.strerror or exc}"
+            if problem != self.share_problem:
+                self.log.error("share_failed", f"bus {self.bus.name} is not shared: {problem}; tried again "
+                               f"every {gateway.reopen_backoff_max:g} s at most")
+                self.share_problem = problem
+            self.share_due = now + self.share_backoff
+            self.share_backoff = min(self.share_backoff * 2, gateway.reopen_backoff_max)
             return
+        self.share_due = None
+        self.share_problem = None
+        self.share_backoff = gateway.reopen_backoff
         self.log.info("share_open", f"bus {self.bus.name} shared on {self.sharing.path}")
 
     def _submit_shared(self, now: float, point_due: bool) -> bool:
@@ -513,7 +574,9 @@ class Worker:
         try:
             self.port.submit_call(Job(None, shared=request, point_due=point_due), request.method, request.args)
         except (TypeError, ValueError, OverflowError) as exc:  # arguments the link cannot take: nothing was sent
-            self.sharing.refused(request, type(exc).__name__, str(exc))
+            # The engine's own message names its internals: the client gets the call's.
+            self.sharing.refused(request, type(exc).__name__, f"{request.method}(): the bus cannot take these "
+                                 "arguments")
             return True
         request.sent = True
         return True
@@ -531,10 +594,50 @@ class Worker:
             return
         self.health.shared(outcome.busy, outcome.late)
         self.credit.command(outcome.busy, job.point_due)
-        if self.sharing.watched():
-            self.sharing.exchanged(request.client.label, request.request, outcome.kind, outcome.value, outcome.rtt,
-                                   outcome.late)
+        if self.page_events is not None or self.sharing.watched():
+            self._exchanged(exchange_event(request.client.label, request.request, outcome.kind, outcome.value,
+                                           outcome.rtt, outcome.late, outcome.at))
         self.sharing.done(request, outcome.kind, outcome.value)
+
+    # -- the page ---------------------------------------------------------------------------
+
+    def _exchanged(self, event: dict[str, Any]) -> None:
+        if self.sharing is not None and self.sharing.watched():
+            self.sharing.exchanged(event)
+        if self.page_events is not None:
+            if len(self.page_events) < PAGE_BATCH:
+                self.page_events.append(event)
+            else:
+                self.page_dropped += 1
+
+    def _page_command(self, ticket: int, topic: str, payload: bytes) -> None:
+        """A command from the page: taken as one from MQTT on its topic, with
+        the same checks and queue; its result goes back to the page too."""
+        target = self.topics.parse_command(self.bus.name, topic)
+        if target is None or target not in self.commands:
+            self.page_results.append((ticket, {"outcome": "refused", "error": "no such command is configured"}))
+            return
+        try:
+            self._accept(Inbound(topic, payload, False, None, None), *target, ticket=ticket)
+        except Exception as exc:  # whatever the page sent, it never ends the worker
+            self.page_results.append((ticket, {"outcome": "refused", "error": f"not handled ({type(exc).__name__})"}))
+
+    def _log_line(self, record: dict[str, Any]) -> None:
+        if len(self.page_logs) < PAGE_LOG_BATCH:
+            self.page_logs.append(record)
+
+    def _send_page(self, now: float) -> None:
+        self.next_page = now + PAGE_INTERVAL
+        if self.conn is None or self.page_events is None or not (self.page_events or self.page_logs or
+                                                                  self.page_results):
+            return
+        batch = ("page", self.page_events, self.page_logs, self.page_dropped, self.page_results)
+        self.page_events, self.page_logs, self.page_dropped, self.page_results = [], [], 0, []
+        try:
+            self.conn.send(batch)
+        except (OSError, EOFError):
+            self.stopping = True
+            self.conn = None
 
     def _account(self, module: Module, outcome: Outcome) -> None:
         """Count the outcome towards the module's availability, after what
@@ -591,7 +694,7 @@ class Worker:
         if target is not None:
             self._accept(message, *target)
 
-    def _accept(self, message: Inbound, module_name: str, command_name: str) -> None:
+    def _accept(self, message: Inbound, module_name: str, command_name: str, ticket: Optional[int] = None) -> None:
         command = self.commands.get((module_name, command_name))
         response = message.response_topic
         problem = self.topics.response_topic_problem(response) if response is not None else None
@@ -601,7 +704,7 @@ class Worker:
                                  answer=problem is None)
             return
         pending = Pending(command, self.modules[module_name], None, response if problem is None else None,
-                          message.correlation)
+                          message.correlation, ticket=ticket)
         if problem is not None:
             # Not sent: the sender would wait for an answer that never comes.
             error = f"{self._no_answer(response, problem)}: nothing was sent"
@@ -646,20 +749,29 @@ class Worker:
         self.health.commands[kind] += 1
         fields: dict[str, Any] = {"command": command.name, "module": command.module, "outcome": kind}
         if pending.argument is not None:
-            fields["argument"] = argument_text(pending.argument)
+            fields["argument"] = argument_text(command, pending.argument)
         if error is not None:
             fields["error"] = error
         if pending.attempts:
             fields["attempts"] = pending.attempts
         fields["time"] = iso_time(wall if wall is not None else time.time())
         fields.update(extra)
+        if pending.ticket is not None and len(self.page_results) < PAGE_LOG_BATCH:
+            self.page_results.append((pending.ticket, fields))
         what = f"{command.module}/{command.name}"
         if kind == "refused":
             self.log.warning("command_refused", f"refused command {what}: {error}")
         else:
-            shown_argument = f" {fields['argument']}" if "argument" in fields else ""
+            argument = fields.get("argument")
+            shown_argument = "" if argument is None else f" {json.dumps(argument, ensure_ascii=False)}" \
+                if isinstance(argument, str) and command.format == "text" else f" {argument}"
             self.log.info("command", f"command {what}{shown_argument}: {kind}" + (
                 f" after {pending.attempts} attempts" if pending.attempts > 1 else ""))
+        if kind == "DONE" and "argument" in fields:
+            # What the module took is the state of a number or a text; a
+            # refused or failed argument never is.
+            self._publish(self.topics.command_state(self.bus.name, command.module, command.name),
+                          encode({"value": fields["argument"], "time": fields["time"]}), retain=True)
         if pending.response_topic is not None:
             # Checked when the command came (Topics.response_topic_problem).
             self.mqtt.publish(pending.response_topic, encode(fields), correlation=pending.correlation)
@@ -705,6 +817,9 @@ class Worker:
         self.next_report = now + REPORT_INTERVAL
         self.log.tick(now)
         snapshot = self.health.snapshot(self.mqtt.stats(), self.port.settle_counts() if self.port is not None else {})
+        snapshot["problem"] = self.open_problem
+        for name, state in self.schedule.modules.items():
+            snapshot["modules"][name]["backoff"] = state.backoff if state.online is False else None
         if self.sharing is not None:
             snapshot["share"] = self.sharing.snapshot()
         if self.conn is not None:
@@ -744,15 +859,39 @@ def _die_with_parent() -> None:
     try:
         libc = ctypes.CDLL(None, use_errno=True)
         libc.prctl(_PR_SET_PDEATHSIG, signal.SIGTERM)
-        libc.prctl(_PR_SET_NAME, b"belvan-gateway")  # how the toolkit tells a gateway holds a device
+        libc.prctl(_PR_SET_NAME, GATEWAY_NAME.encode())  # how the toolkit tells a gateway holds a device
     except (OSError, AttributeError):
         pass
+
+
+def set_title(title: str) -> bool:
+    """Show the process in ps and /proc/PID/cmdline as ``title``: its
+    command line's memory (the kernel's arg_start to arg_end, which the
+    interpreter copied at its start and never reads again) is written over,
+    through /proc/self/mem so that a wrong address fails with an error. The
+    last byte is left non-zero, which tells the kernel to show the title up
+    to its NUL rather than the whole area. False where it cannot be done."""
+    try:
+        with open("/proc/self/stat", "rb") as stat:
+            fields = stat.read().rsplit(b")", 1)[1].split()
+        start, end = int(fields[45]), int(fields[46])  # fields 48 and 49: arg_start, arg_end
+        room = end - start - 2  # the title's NUL, and the last byte
+        if room < 1:
+            return False
+        text = title.encode("utf-8", "replace")[:room]
+        with open("/proc/self/mem", "r+b", buffering=0) as memory:
+            memory.seek(start)
+            memory.write(text + bytes(end - start - 1 - len(text)) + b" ")
+        return True
+    except (OSError, ValueError, IndexError):
+        return False
 
 
 def worker_main(config: Config, bus_name: str, conn: Optional[Connection], json_lines: bool) -> None:
     """A worker process's entry (the supervisor starts it)."""
     signal.signal(signal.SIGINT, signal.SIG_IGN)  # until the worker's own handlers are in place
     _die_with_parent()
+    set_title(f"{GATEWAY_NAME}: worker {bus_name}")
     os.environ.pop("NOTIFY_SOCKET", None)  # only the supervisor talks to systemd
     log = Log(bus_name, json_lines=json_lines)
     Worker(config, bus_name, log, conn).run()

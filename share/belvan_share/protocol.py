@@ -34,6 +34,7 @@ from typing import Any
 VERSION = 1
 MAX_LINE = 8192  # bytes of one message, its newline included
 MAX_TIMEOUT = 60.0  # seconds a request may wait for its turn
+MAX_ID = 100  # bytes of a request's id as JSON: any answer to it fits in MAX_LINE
 DEFAULT_TIMEOUT = 10.0
 
 INT, BYTES = "int", "bytes"
@@ -50,8 +51,8 @@ METHODS: dict[str, tuple[str, ...]] = {
 }
 PARAMETERS: dict[str, tuple[str, ...]] = {
     "askRaw": ("bytes",),
-    "sendByteCommand": ("address", "command", "value"),
-    "sendWordCommand": ("address", "command", "value"),
+    "sendByteCommand": ("address", "command", "argument"),
+    "sendWordCommand": ("address", "command", "argument"),
     "sendData": ("address", "bytes"),
 }
 
@@ -70,10 +71,15 @@ def parameters(method: str) -> tuple[str, ...]:
 
 
 def encode(message: dict[str, Any]) -> bytes:
-    line = json.dumps(message, separators=(",", ":"), allow_nan=False).encode() + b"\n"
+    line = encode_value(message) + b"\n"
     if len(line) > MAX_LINE:
         raise ProtocolError(f"a message of {len(line)} bytes is longer than {MAX_LINE}")
     return line
+
+
+def encode_value(value: Any) -> bytes:
+    """One value as a message carries it (ASCII, ``\\u`` escapes and all)."""
+    return json.dumps(value, separators=(",", ":"), allow_nan=False).encode()
 
 
 def decode(line: bytes) -> dict[str, Any]:
@@ -81,7 +87,11 @@ def decode(line: bytes) -> dict[str, Any]:
     if len(line) > MAX_LINE:
         raise ProtocolError(f"a message is longer than {MAX_LINE} bytes")
     try:
-        message = json.loads(line, parse_constant=_no_constant)
+        # UTF-8 only, as JSON on the wire is: json.loads would take UTF-16
+        # and UTF-32 bytes (and a BOM) by guessing.
+        message = json.loads(line.decode("utf-8"), parse_constant=_no_constant)
+    except UnicodeDecodeError:
+        raise ProtocolError("not UTF-8") from None
     except (ValueError, RecursionError) as exc:
         raise ProtocolError(f"not JSON: {exc}") from None
     if not isinstance(message, dict):
@@ -113,24 +123,44 @@ def python_value(value: Any) -> Any:
     return value
 
 
+# The ranges the module's integers take (an address is unsigned, the rest are C ints).
+ADDRESS_RANGE = range(0, 1 << 32)
+INT_RANGE = range(-(1 << 31), 1 << 31)
+_SHOWN = 40  # characters of each argument an error shows
+_SHOWN_ARGUMENTS = 8  # arguments an error shows: its message stays far within a line, whatever was sent
+
+
 def check_arguments(method: str, args: Any) -> tuple[Any, ...]:
     """The arguments of a request, as the method takes them: ints (never a
-    bool) and bytes. TypeError, as the module gives it, for the wrong
-    number or kind; the range is the module's to check."""
+    bool) in the module's ranges, and bytes. TypeError with the module's
+    own message (less its object) for the wrong number, kind or range; the
+    rest (a byte's range, a block's length) is the call's to check."""
     kinds = METHODS[method]
     if not isinstance(args, (list, tuple)):
         raise TypeError(f"{method}(): the arguments are a list")
     values = tuple(python_value(arg) for arg in args)
+    names = parameters(method)
     good = len(values) == len(kinds) and all(
-        (isinstance(value, int) and not isinstance(value, bool)) if kind == INT else isinstance(value, bytes)
-        for value, kind in zip(values, kinds))
+        (isinstance(value, int) and not isinstance(value, bool)
+         and value in (ADDRESS_RANGE if name == "address" else INT_RANGE))
+        if kind == INT else isinstance(value, bytes)
+        for value, kind, name in zip(values, kinds, names))
     if not good:
-        signature = ", ".join(f"{name}: {'int' if kind == INT else 'Buffer'}"
-                              for name, kind in zip(parameters(method), kinds))
-        given = ", ".join(type(value).__name__ for value in values)
+        signature = ", ".join(f"{name}: {'int' if kind == INT else 'Buffer'}" for name, kind in zip(names, kinds))
+        result = "bytes" if method in ("askData", "askRaw") else "int"
+        given = ", ".join(_shown(value) for value in values[:_SHOWN_ARGUMENTS])
+        if len(values) > _SHOWN_ARGUMENTS:
+            given += f", ... ({len(values)} arguments)"
         raise TypeError(f"{method}(): incompatible function arguments. The following argument types are "
-                        f"supported:\n    1. ({signature})\n\nInvoked with: {given}")
+                        f"supported:\n    1. ({signature}) -> {result}\n\nInvoked with: {given}")
     return values
+
+
+def _shown(value: Any) -> str:
+    if isinstance(value, int) and value.bit_length() > 128:
+        return "int"  # too big to show (and to turn into text at all, past Python's limit)
+    text = repr(value) if isinstance(value, (int, float, str, bytes, type(None))) else type(value).__name__
+    return text if len(text) <= _SHOWN else f"{text[:_SHOWN - 3]}..."
 
 
 def request_bytes(method: str, args: tuple[Any, ...]) -> bytes:

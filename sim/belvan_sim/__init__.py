@@ -23,11 +23,13 @@ from belvan_wire.signals import ACK, ACN, ACW, ACY, COL, DSC, EER, NAK, NOD, SIG
 
 from .bus import VirtualBus
 from .device import Module, Noise, Reply, Silence, Stream
+from .firmware import Firmware
 from .server import GARBAGE_MAX, NOISE_GAP, NOISE_MAX, SPLIT_PAUSE, ZEROS_MAX, Faults, Wire
 
 __all__ = [
     "VirtualBus",
     "Module",
+    "Firmware",
     "Stream",
     "Reply",
     "Silence",

@@ -18,6 +18,7 @@ from collections.abc import Sequence
 
 from .demo import demo_modules
 from .device import Module
+from .firmware import Firmware
 from .server import Faults, Server, Wire, make_link, open_pty, run_bus
 
 _PR_SET_PDEATHSIG = 1
@@ -32,6 +33,7 @@ examples:
   belvan-sim --demo --babble 0.005         a device sending END every 5 ms
   belvan-sim --demo --slow 5:0.03          the probe answers after 30 ms: DSC
   belvan-sim --demo --instant              no line timing at all
+  belvan-sim --firmware build/probe.so     a firmware built for the host with device/host
 """
 
 
@@ -50,6 +52,14 @@ def _parser() -> argparse.ArgumentParser:
         default=[],
         help="also put these modules on the bus: NAME in the Python module MODULE is a Module, "
         "a list of them, or a callable returning either",
+    )
+    parser.add_argument(
+        "--firmware",
+        metavar="FILE.so",
+        action="append",
+        default=[],
+        help="also put this firmware on the bus: a shared object built with the module library "
+        "and device/host/belvan_host.c (see docs/device.md)",
     )
     parser.add_argument("--trace", action="store_true", help="print every exchange as one line, like the link's log")
     parser.add_argument("--link", metavar="PATH", help="also make a symbolic link to the device at PATH")
@@ -175,6 +185,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         for spec in args.load:
             modules += _load(spec)
         _slow(modules, args.slow)
+        firmware = [Firmware(path) for path in args.firmware]
         wire = Wire(
             pace=args.pace,
             turnaround=args.turnaround,
@@ -196,7 +207,7 @@ def main(argv: Sequence[str] | None = None) -> int:
             leading_zeros=args.leading_zeros,
             seed=args.seed,
         )
-        Server(-1, modules, echo=args.echo, faults=faults, wire=wire)  # check before taking any resource
+        Server(-1, [*modules, *firmware], echo=args.echo, faults=faults, wire=wire)  # check before taking any resource
     except (ValueError, TypeError, ImportError, AttributeError) as exc:
         parser.error(str(exc))
     _die_with_parent()
@@ -207,7 +218,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         os.close(tap_slave)  # held by listeners only, so that the bus can tell when nobody listens
     server = Server(
         master,
-        modules,
+        [*modules, *firmware],
         echo=args.echo,
         faults=faults,
         wire=wire,

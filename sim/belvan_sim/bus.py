@@ -20,6 +20,7 @@ from multiprocessing.connection import Connection
 from typing import IO
 
 from .device import Module
+from .firmware import Firmware
 from .server import Faults, ScriptItem, Server, Wire, make_link, open_pty, remove_link, run_bus
 
 _START_TIMEOUT = 10.0
@@ -38,7 +39,8 @@ class VirtualBus:
     no process, pty or link behind. The bus process also stops on SIGTERM,
     SIGINT or SIGHUP and when this process exits.
 
-    - ``modules``: ``Module`` objects; a request to an address that no
+    - ``modules``: ``Module`` objects, and ``Firmware`` objects (a module's
+      own firmware built for the host); a request to an address that no
       module holds gets silence.
     - ``script``: instead of modules, one action per request frame received,
       in order: ``Reply(...)`` exact bytes, optionally delayed or split,
@@ -67,7 +69,7 @@ class VirtualBus:
 
     def __init__(
         self,
-        modules: Iterable[Module] = (),
+        modules: Iterable[Module | Firmware] = (),
         *,
         script: Iterable[ScriptItem] | None = None,
         pace: bool = True,
@@ -315,7 +317,8 @@ class VirtualBus:
         self._ask("settle")
 
     def errors(self) -> list[str]:
-        """Tracebacks of module handlers that raised (their requests got silence)."""
+        """Tracebacks of module handlers that raised (their requests got silence),
+        and what a firmware did that a board could not (a driver left on)."""
         return self._ask("errors")  # type: ignore[return-value]
 
 

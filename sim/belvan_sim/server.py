@@ -27,6 +27,7 @@ from belvan_wire.signals import Signal
 from belvan_wire.terminal import make_raw, raise_priority
 
 from .device import Module, Noise, Reply, Silence
+from .firmware import Firmware
 from .wire import Line, Medium, Receiver, byte_time, line_rate
 
 SPLIT_PAUSE = 0.03
@@ -50,6 +51,8 @@ _READ_SIZE = 4096
 _MAX_PENDING = 4096  # bytes without an END are dropped beyond this: no frame is that long
 _IDLE_S = 0.25  # longest wait, which bounds how late a vanished parent is noticed
 _FD_SETSIZE = 1024  # select() takes descriptors below this
+_FIRMWARE_REST = 50e-6  # the shortest time a firmware's main loop waits between two steps here
+_FIRMWARE_STEPS = 64  # most steps of a firmware's main loop per turn of the bus's loop
 
 ScriptItem = Union[Reply, Silence, Noise, bytes, None]
 
@@ -236,6 +239,23 @@ class _Out:
     turnaround: float = 0.0
 
 
+@dataclass
+class _Running:
+    """A firmware on the bus: its own transmitter, and a UART that hears
+    every other one."""
+
+    firmware: Firmware
+    line: Line
+    receiver: Receiver
+    wake: float | None = None  # when its main loop asked to run again
+    tx_end: float | None = None  # when what it wrote is off the wire
+    held: bool = False  # reported for keeping its driver on while it sends nothing
+
+
+def _microseconds(when: float) -> int:
+    return int(when * 1e6) & 0xFFFFFFFF
+
+
 def _waiter(fds: list[int]) -> Callable[[float], list[int]]:
     """A wait for input on ``fds`` with a time-out in seconds. select() keeps
     time to the microsecond where poll() rounds up to whole milliseconds,
@@ -258,7 +278,7 @@ class Server:
     def __init__(
         self,
         master: int,
-        modules: Sequence[Module] = (),
+        modules: Sequence[Module | Firmware] = (),
         *,
         script: Iterable[ScriptItem] | None = None,
         echo: bool = False,
@@ -269,15 +289,21 @@ class Server:
         tap_path: str | None = None,
     ) -> None:
         self.master = master
-        self.modules = list(modules)
+        self.modules = [module for module in modules if not isinstance(module, Firmware)]
+        firmware = [module for module in modules if isinstance(module, Firmware)]
         self.by_address: dict[int, Module] = {}
         for module in self.modules:
             module.check()
             if module.address in self.by_address:
                 raise ValueError(f"two modules have the address {module.address}")
             self.by_address[module.address] = module
+        taken = set(self.by_address)
+        for program in firmware:
+            if program.address in taken:
+                raise ValueError(f"two modules have the address {program.address} (one is {program.path})")
+            taken.add(program.address)
         self.script = None if script is None else deque(normalize_script(script))
-        if self.script is not None and self.modules:
+        if self.script is not None and (self.modules or firmware):
             raise ValueError("a scripted bus answers from its script alone: give no modules")
         self.echo = echo
         self.faults = faults
@@ -292,10 +318,17 @@ class Server:
         self._medium = Medium()
         self._host_line = Line(self._medium, listens=False)  # the host's adapter sends when the host writes
         self._bus_line = Line(self._medium)  # the modules, and a babbling device, wait for the wire
+        self._firmware = [_Running(program, Line(self._medium), Receiver()) for program in firmware]
+        firmware_lines = [running.line for running in self._firmware]
+        for running in self._firmware:
+            others = [line for line in firmware_lines if line is not running.line]
+            running.receiver.listen(self._host_line, self._bus_line, *others)
         echoed = [self._host_line] if echo else []
-        self._host_rx = Receiver(wire.latency_timer).listen(self._bus_line, *echoed)
+        self._host_rx = Receiver(wire.latency_timer).listen(self._bus_line, *firmware_lines, *echoed)
         self.tap, self.tap_path = tap, tap_path
-        self._tap_rx = Receiver().listen(self._host_line, self._bus_line) if tap is not None else None
+        self._tap_rx = (
+            Receiver().listen(self._host_line, self._bus_line, *firmware_lines) if tap is not None else None
+        )
         self._tap_listened = False
         self._tap_poller = select.poll()
         if tap is not None:
@@ -304,6 +337,7 @@ class Server:
         self._babble_due: float | None = None
         self._line_free_at: float | None = None  # when a postponed stream frame may go
         self._control_conn = None
+        self._trace_pending: bytes | None = None  # a frame whose trace line waits for a firmware's answer
 
     def _step(self) -> float:
         """Seconds per byte at the rate the host has set now; 0 on the instant bus."""
@@ -315,6 +349,8 @@ class Server:
         """Serve until ``control`` (a multiprocessing Connection) says stop
         or reaches EOF, or the process ``parent_pid`` is no longer our parent."""
         wait = _waiter([self.master] + ([control.fileno()] if control is not None else []))
+        for running in self._firmware:
+            running.firmware.power_up()
         now = time.monotonic()
         if self.wire.babble:
             self._babble_due = now
@@ -350,6 +386,8 @@ class Server:
         due += [max(stream.due, floor) for module in self.modules for stream in module.streams if stream.due is not None]
         if self._babble_due is not None:
             due.append(self._babble_due)
+        for running in self._firmware:
+            due += [wake for wake in (running.receiver.next_wake(), running.wake, running.tx_end) if wake is not None]
         if not due:
             return _IDLE_S
         return max(0.0, min(_IDLE_S, min(due) - time.monotonic()))
@@ -407,8 +445,10 @@ class Server:
                 raise
 
     def _deliver(self, now: float) -> None:
-        """Hand over what is due: to the host, to the tap, and the parent's
-        wait for the line to settle."""
+        """Hand over what is due: to the firmware, to the host, to the tap,
+        and the parent's wait for the line to settle."""
+        for running in self._firmware:
+            self._run_firmware(running, now)
         self._write(self.master, self._host_rx.take(now))
         if self._tap_rx is not None and self.tap is not None:
             data = self._tap_rx.take(now)
@@ -446,12 +486,25 @@ class Server:
         out = self._scripted() if self.script is not None else self._answer(content, injected)
         self.injected.append(tuple(injected))
         self._emit(out, end)
-        if self.trace_fd is not None:
-            line = exchange_line(content[:-1], out.wire if out is not None else b"")
-            try:
-                os.write(self.trace_fd, (line + "\n").encode())
-            except OSError:
-                self.trace_fd = None  # nobody reads the trace any more; keep serving
+        self._trace_flush()
+        if out is None and self._firmware:
+            self._trace_pending = content  # a firmware may answer it once the END is off the wire
+        else:
+            self._trace(content, out.wire if out is not None else b"")
+
+    def _trace(self, content: bytes, answer: bytes) -> None:
+        if self.trace_fd is None:
+            return
+        try:
+            os.write(self.trace_fd, (exchange_line(content[:-1], answer) + "\n").encode())
+        except OSError:
+            self.trace_fd = None  # nobody reads the trace any more; keep serving
+
+    def _trace_flush(self, answer: bytes = b"") -> None:
+        """The line of the last frame that only a firmware could answer."""
+        if self._trace_pending is not None:
+            content, self._trace_pending = self._trace_pending, None
+            self._trace(content, answer)
 
     def _scripted(self) -> _Out | None:
         assert self.script is not None
@@ -565,6 +618,100 @@ class Server:
         sent = self._bus_line.send(pieces, request_end + out.turnaround + out.delay, step, now)
         if out.tail:
             self._bus_line.send([(0.0, out.tail)], sent.end + NOISE_GAP, step, now, whole=True)
+
+    # -- firmware -------------------------------------------------------
+
+    def _run_firmware(self, running: _Running, now: float) -> None:
+        """Give the firmware what it heard up to ``now`` and run its main
+        loop at each END and whenever it asked to, all in wire time: its
+        transmission complete when its last byte is off the wire."""
+        program = running.firmware
+        chunk = bytearray()
+        for due, byte in running.receiver.take_timed(now):
+            self._firmware_timers(running, due, chunk)
+            chunk.append(byte)
+            if byte == 0xC0:
+                program.feed(bytes(chunk))
+                chunk.clear()
+                wrote = self._poll_firmware(running, due, now)
+                if wrote:
+                    self._trace_flush(wrote)
+        program.feed(bytes(chunk))
+        self._firmware_timers(running, now, bytearray())
+
+    def _firmware_timers(self, running: _Running, until: float, chunk: bytearray) -> None:
+        """Transmission complete and the main loop's wake-ups that fall due
+        by ``until``, in time order, after the bytes heard before them."""
+        for _ in range(_FIRMWARE_STEPS):
+            events = [when for when in (running.tx_end, running.wake) if when is not None and when <= until]
+            if not events:
+                return
+            running.firmware.feed(bytes(chunk))
+            chunk.clear()
+            when = min(events)
+            if running.tx_end is not None and running.tx_end == when:
+                running.tx_end = None
+                running.firmware.tx_done()
+            else:
+                running.wake = None
+            self._poll_firmware(running, when, time.monotonic())
+        running.wake = max(running.wake or until, until)  # a loop that never rests runs again later, not now
+
+    def _poll_firmware(self, running: _Running, clock: float, now: float) -> bytes:
+        """One step of the firmware's main loop at wire time ``clock``; what
+        it wrote goes on the wire from then, with the bus's faults."""
+        program = running.firmware
+        try:
+            delay = program.poll(_microseconds(clock))
+        except Exception:  # a ctypes failure; the firmware's own faults crash the bus, as they would a board
+            self._report_error()
+            return b""
+        running.wake = None if delay is None else clock + max(delay / 1e6, _FIRMWARE_REST)
+        wire = program.take()
+        if not wire:
+            self._check_driver(running)
+            return b""
+        step = self._step()
+        faults, rng = self.faults, self.rng
+        injected: list[str] = []
+        pieces = [(0.0, wire)]
+        if faults.drop and rng.random() < faults.drop:
+            injected.append("drop")
+            pieces = []
+        else:
+            damaging = faults.corrupt or faults.corrupt_even or faults.garbage or faults.leading_zeros
+            if damaging and wire.endswith(b"\xc0") and wire.count(0xC0) == 1:  # one frame, as the library writes
+                wire = self._damaged(decode_frame(wire), injected)
+            if self.wire.double_end:
+                wire = b"\xc0" + wire
+            pieces = [(0.0, wire)]
+            if self.wire.pause and len(wire) > self.wire.pause_at:
+                pieces = [(0.0, wire[: self.wire.pause_at]), (self.wire.pause, wire[self.wire.pause_at :])]
+            elif faults.split and len(wire) > 1 and rng.random() < faults.split:
+                cut = rng.randrange(1, len(wire))
+                pieces = [(0.0, wire[:cut]), (SPLIT_PAUSE, wire[cut:])]
+                injected.append("split")
+        earliest = clock + self.wire.turnaround + faults.latency
+        sent = running.line.send(pieces, earliest, step, now) if pieces else None
+        running.tx_end = sent.end if sent is not None else earliest
+        if faults.noise and sent is not None and rng.random() < faults.noise:
+            noise = rng.randbytes(rng.randint(1, NOISE_MAX))
+            self._bus_line.send([(0.0, noise)], sent.end + NOISE_GAP, step, now, whole=True)
+            injected.append("noise")
+        if injected and self.injected:
+            self.injected[-1] += tuple(injected)
+        return b"".join(data for _, data in pieces)  # as the line carries it, for the trace
+
+    def _check_driver(self, running: _Running) -> None:
+        """A firmware whose driver is on while nothing of its own is on the
+        wire would hold a board's bus against every other transmitter; the
+        bus reports it once, as it reports a failing handler."""
+        if running.held or running.tx_end is not None or not running.firmware.driver:
+            return
+        running.held = True
+        text = f"{running.firmware.path}: keeps its driver on while it sends nothing (on a board it holds the bus)\n"
+        self.errors.append(text)
+        os.write(2, f"belvan-sim: a firmware failed: {text}".encode())
 
     def _report_error(self) -> None:
         # Straight to the descriptor: a stream lock held by another thread

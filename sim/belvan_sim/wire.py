@@ -349,6 +349,17 @@ class Receiver:
 
     def take(self, now: float) -> bytes:
         """The bytes to hand to the host at ``now``, in wire order."""
+        items = self._take_items(now)
+        if self.timer is not None:
+            return self.timer.feed(items, now)
+        return bytes(item[1] for item in items)
+
+    def take_timed(self, now: float) -> list[tuple[float, int]]:
+        """The bytes off the wire by ``now``, in wire order, each with the
+        time it was off the wire (a module's UART, which holds nothing back)."""
+        return [(due, byte) for due, byte, _ in self._take_items(now)]
+
+    def _take_items(self, now: float) -> list[tuple[float, int, int]]:
         items: list[tuple[float, int, int]] = []
         for entry in self._segments:
             segment, taken = entry
@@ -359,9 +370,7 @@ class Receiver:
         if len(self._segments) > 1:
             items.sort(key=lambda item: item[0])  # stable: ties keep the order of sending
         self._segments = [entry for entry in self._segments if entry[1] < len(entry[0].data)]
-        if self.timer is not None:
-            return self.timer.feed(items, now)
-        return bytes(item[1] for item in items)
+        return items
 
     def next_wake(self) -> float | None:
         """When ``take`` next has something to give: the time of the last byte

@@ -9,6 +9,7 @@ import json
 import os
 import signal
 import subprocess
+import sys
 import xml.etree.ElementTree as ET
 from collections.abc import Callable, Iterator
 from pathlib import Path
@@ -18,10 +19,13 @@ import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 from belvan_cli.conform import CASE_NAMES, Heard
-from belvan_sim import ACK, ACW, Module, Noise, Reply, VirtualBus, encode_frame
+from belvan_sim import ACK, ACW, Firmware, Module, Reply, VirtualBus, encode_frame
 from belvan_sim.demo import DemoProbe
 from cli_support import BELVAN, ENDING_WAIT, belvan, clean_env
 from faulty_probes import MORE_VARIANTS, VARIANTS
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "device"))
+from firmware import build_firmware  # noqa: E402  (tests/device: the example firmware's host builds)
 
 DESCRIPTION = Path(__file__).parents[2] / "examples" / "demo-probe.json"
 
@@ -41,14 +45,19 @@ Start = Callable[[str | None], str]
 
 
 # The kinds of module that play the probe and its broken variants: the
-# virtual bus's Python model of it; the firmware's host builds of the same
-# variants join here ("firmware": built by tests/device/firmware.py's
-# build_firmware(variant, folder), served by belvan-sim --firmware FILE).
-KINDS = ["python"]
+# virtual bus's Python model of it, and the example firmware's host builds
+# of the same variants (tests/device/firmware.py), each made of the module
+# library and the probe's own sources.
+KINDS = ["python", "firmware"]
+
+
+@pytest.fixture(scope="session")
+def firmware_builds(tmp_path_factory: pytest.TempPathFactory) -> Path:
+    return tmp_path_factory.mktemp("firmware")
 
 
 @pytest.fixture(params=KINDS)
-def probe_device(request: pytest.FixtureRequest) -> Iterator[Start]:
+def probe_device(request: pytest.FixtureRequest, firmware_builds: Path) -> Iterator[Start]:
     """``start(variant)``: the demo probe (None) or one of its broken
     variants alone on a running virtual bus; its device path. One param
     per kind of module: the virtual bus's Python model of the probe, and
@@ -57,8 +66,10 @@ def probe_device(request: pytest.FixtureRequest) -> Iterator[Start]:
     with contextlib.ExitStack() as stack:
 
         def start(variant: str | None) -> str:
-            assert kind == "python", kind
-            module = DemoProbe() if variant is None else VARIANTS[variant]()
+            if kind == "firmware":
+                module: Module | Firmware = Firmware(build_firmware(variant, firmware_builds))
+            else:
+                module = DemoProbe() if variant is None else VARIANTS[variant]()
             return stack.enter_context(VirtualBus([module]))
 
         yield start
@@ -239,7 +250,8 @@ def test_what_a_module_meant_to_send(wire: str, meant: str, link: str) -> None:
 def test_a_right_answer_means_what_the_link_decodes(content: bytes) -> None:
     assert heard(encode_frame(content).hex()).lenient_content() == content
     unescaped_end = content.replace(b"\xdb", b"\xdb\xdd") + b"\xc0"
-    assert heard(unescaped_end.hex()).lenient_content() == content.strip(b"\xc0")
+    # A content of END bytes alone sent unescaped is no frame at all: no content.
+    assert heard(unescaped_end.hex()).lenient_content() == (content.strip(b"\xc0") or None)
 
 
 def test_without_a_description_it_says_what_each_case_needs(demo_bus: VirtualBus) -> None:
@@ -311,9 +323,14 @@ def test_the_line_hanging_up_ends_it_with_status_2() -> None:
     assert "Traceback" not in stderr
 
 
-@pytest.mark.parametrize("babble", [{"babble": 0.002}, {"script": [Noise(bytes(range(0x41, 0x61)))]}])
+@pytest.mark.parametrize("babble", [{"babble": 0.002}, {"stream_hz": "100"}])
 def test_a_babbling_line_fails_the_quiet_case_and_nothing_else_runs(babble: dict) -> None:
-    with VirtualBus([] if "script" in babble else [DemoProbe()], **babble) as path:
+    """END bytes every 2 ms, or the probe's stream of frames, started before the run."""
+    options = dict(babble)
+    stream_hz = options.pop("stream_hz", None)
+    with VirtualBus([DemoProbe()], **options) as path:
+        if stream_hz is not None:
+            assert belvan("send-word", "--device", path, "5", "0x22", stream_hz).returncode == 0
         status, cases, _, _ = conform(path, "--commands", str(DESCRIPTION))
     assert status == 1
     assert cases["quiet-line"]["status"] == "FAIL" and "while nobody asked" in cases["quiet-line"]["detail"]

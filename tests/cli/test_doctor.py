@@ -11,6 +11,7 @@ import os
 import pwd
 import re
 import select
+import signal
 import subprocess
 import sys
 import threading
@@ -21,7 +22,8 @@ from pathlib import Path
 
 import fakesys
 import pytest
-from belvan_cli.doctor import late_answer
+from belvan_cli.common import permission_hint
+from belvan_cli.doctor import RoundTrip, Timing, late_answer, timing_of
 from belvan_sim import Module, Noise, VirtualBus
 from belvan_sim.demo import demo_modules
 from belvan_wire.terminal import line_rate
@@ -136,6 +138,7 @@ def test_a_module_answers_through_the_babble():
     # Babble that collides with a request may cost an answer, but none comes too late.
     assert findings["round-trip"]["finding"].startswith("module 0x05 answered ")
     assert "too late" not in findings["round-trip"]["finding"]
+    assert "broke off" not in findings["round-trip"]["finding"]  # babble is never timed for an answer
 
 
 def streaming_module() -> Module:
@@ -285,6 +288,63 @@ def test_answers_that_come_too_late_are_told_from_silence(options, held_ms):
     # A pseudo-terminal tells nothing of a latency timer: either may be the cause.
     assert "latency timer" in finding["fix"][0] and "the module itself" in finding["fix"][1]
     assert status == 1
+
+
+@pytest.mark.parametrize("options, pause_ms", [
+    ({"pause": 0.05}, 50),  # the module stops after its first byte
+    ({"split": 1.0}, 30),  # every answer split in two by a pause
+], ids=["pause", "split"])
+def test_a_pause_within_the_answers_is_told_from_a_late_first_byte(options, pause_ms):
+    with VirtualBus(demo_modules(), **options) as path:
+        status, findings = doctor("--device", path, "--address", "5", "--command", "2", "--count", "3")
+    finding = findings["round-trip"]
+    assert finding["status"] == "warn" and status == 1
+    match = re.fullmatch(r"module 0x05's answers broke off in 3 of 3 asks \(DSC 3\): asked again and timed byte by "
+                         r"byte, the first byte came ([0-9.]+) ms after the request, within the link's 10 ms, but then "
+                         r"the answer paused for ([0-9.]+) ms, beyond the link's 10 ms, and the link had given up "
+                         r"\(DSC\)", finding["finding"])
+    assert match, finding["finding"]
+    assert float(match[1]) <= 10 < float(match[2])
+    (fix,) = finding["fix"]
+    assert fix.startswith("the module pauses within its answers") and "set it to 1 ms" not in fix
+
+
+def test_a_pause_within_the_answers_is_not_put_on_the_latency_timer(tmp_path):
+    with VirtualBus(demo_modules(), pause=0.05, latency_timer=0.002) as path:
+        env = clean_env(**fakesys.build(tmp_path, usb_dev=fakesys.dev_number(path), latency=2))
+        status, findings = doctor("--device", path, "--address", "5", "--command", "2", "--count", "3", env=env)
+    assert findings["round-trip"]["finding"].startswith("module 0x05's answers broke off in 3 of 3 asks")
+    latency = findings["latency"]
+    assert (latency["status"], status) == ("note", 1)
+    assert latency["finding"] == ("ttyUSB0: latency timer 2 ms: not what breaks the answers off, a pause within "
+                                  "them (see the round trip); every answer still waits up to that long")
+
+
+# (the timed answer's first byte and longest gap in ms, whether it paused)
+TIMINGS = [
+    (0.5, 20.0, True),
+    (10.0, 10.5, True),  # the first byte at the link's limit is in time
+    (10.5, 20.0, False),  # past it, the first byte was late
+    (1.0, 10.0, False),  # a gap of the link's 10 ms is no pause yet
+    (1.0, 10.01, True),
+]
+
+
+@pytest.mark.parametrize("first_ms, gap_ms, paused", TIMINGS)
+def test_a_pause_is_a_gap_beyond_the_link_s_rule_after_a_first_byte_within_it(first_ms, gap_ms, paused):
+    assert Timing(first_ms, gap_ms).paused is paused
+    trip = RoundTrip(5, 3, timings=[Timing(first_ms, gap_ms)])
+    assert (trip.paused is not None) is paused
+    # One answer that came late from its first byte on: the wait, not a pause, is the fault.
+    trip.timings.append(Timing(15.0, 0.0))
+    assert trip.paused is None
+
+
+def test_the_timing_comes_from_the_reads():
+    assert timing_of(()) is None
+    timing = timing_of(((0.001, b"\x05"), (0.0215, b"\x12\xc0"), (0.022, b"\xc0")))
+    assert timing is not None and (timing.first_ms, timing.gap_ms) == (pytest.approx(1.0), pytest.approx(20.5))
+    assert timing_of(((0.016, b"\x05\x12\xc0"),)) == Timing(16.0, 0.0)
 
 
 def test_a_latency_timer_of_1_ms_is_no_trouble():
@@ -475,16 +535,18 @@ def test_address_and_command_go_together():
 # -- permission ------------------------------------------------------------------
 
 
-def run_without_permission(path: str, argv: list[str]) -> tuple[int, str, str]:
+def run_without_permission(path: str, argv: list[str], mode: int = 0o660,
+                           group: str = "dialout") -> tuple[int, str, str]:
     """Run the command line as a user who may not open ``path``: as root,
-    in a child that drops to nobody; otherwise with the device's mode cleared."""
+    in a child that drops to nobody, the device given ``mode`` and
+    ``group``; otherwise with the device's mode cleared."""
     if os.geteuid() != 0:
         os.chmod(path, 0)
         result = belvan(*argv)
         return result.returncode, result.stdout, result.stderr
-    group = grp.getgrnam("dialout").gr_gid if "dialout" in {g.gr_name for g in grp.getgrall()} else 5
-    os.chown(path, 0, group)
-    os.chmod(path, 0o660)
+    gid = grp.getgrnam(group).gr_gid if group in {g.gr_name for g in grp.getgrall()} else 5
+    os.chown(path, 0, gid)
+    os.chmod(path, mode)
     nobody = pwd.getpwnam("nobody")
     # The child may not read the interpreter's own files (they may lie under
     # root's home): whatever it will import is imported here.
@@ -517,11 +579,30 @@ def run_without_permission(path: str, argv: list[str]) -> tuple[int, str, str]:
     return os.waitstatus_to_exitcode(wait_status), stdout, stderr
 
 
-def test_no_permission_names_the_group_to_join():
+def udev_advice(path: str, why: str) -> str:
+    rule = f'SUBSYSTEM=="tty", KERNEL=="{os.path.basename(os.path.realpath(path))}", GROUP="dialout", MODE="0660"'
+    return (f"{why}: a udev rule can give it to the group dialout, this line in "
+            f"/etc/udev/rules.d/99-belvan-serial.rules: {rule}, then `sudo udevadm trigger` and sudo adduser nobody "
+            "dialout; or ask whoever runs this machine for access")
+
+
+# (mode and group of the device, the hint to nobody; a function of the path)
+PERMISSION_CASES = [
+    (0o660, "dialout", lambda path: "join the group that owns the device: sudo adduser nobody dialout, then log in again"),
+    (0o600, "root", lambda path: udev_advice(path, "only root may open it (crw------- root:root)")),
+    (0o600, "dialout", lambda path: udev_advice(path, "only root may open it (crw------- root:dialout)")),
+    (0o660, "root", lambda path: udev_advice(
+        path, "only root and the group root may open it (crw-rw---- root:root), and root is no group to join")),
+]
+
+
+@pytest.mark.parametrize("mode, group, hint", PERMISSION_CASES, ids=[f"{c[0]:o} {c[1]}" for c in PERMISSION_CASES])
+def test_no_permission_says_what_would_help(mode, group, hint):
     tap = Tap()
     try:
-        status, stdout, stderr = run_without_permission(tap.path, ["doctor", "--json", "--device", tap.path])
-        exchange = run_without_permission(tap.path, ["ask-word", "5", "0x10", "--device", tap.path])
+        status, stdout, stderr = run_without_permission(tap.path, ["doctor", "--json", "--device", tap.path],
+                                                        mode, group)
+        exchange = run_without_permission(tap.path, ["ask-word", "5", "0x10", "--device", tap.path], mode, group)
     finally:
         tap.close()
     findings = {record["check"]: record for record in map(json.loads, stdout.splitlines())}
@@ -530,14 +611,67 @@ def test_no_permission_names_the_group_to_join():
     assert access["finding"].startswith("you may not open it (")
     assert list(findings) == ["exists", "access", "holders", "latency"]  # nothing is opened, nothing sent
     (fix,) = access["fix"]
-    assert fix.startswith(("join the group that owns the device: sudo adduser ", "you are in the group ",
-                           "the device's group "))
+    assert "adduser nobody root" not in fix
     if os.geteuid() == 0:
-        assert access["finding"].endswith("root:dialout)")
+        assert access["finding"].endswith(f"root:{group})")
         # nobody cannot look into this process, which holds the pty open
         assert findings["holders"]["finding"] == (
             "no other process of yours has it open (other users' processes are hidden)")
-        assert fix == "join the group that owns the device: sudo adduser nobody dialout, then log in again"
+        assert fix == hint(tap.path)
+    else:  # the user's own device, its mode cleared
+        owner = f"{pwd.getpwuid(os.getuid()).pw_name}:{grp.getgrgid(os.stat(tap.path).st_gid).gr_name}"
+        assert fix == f"you own the device, but its mode (c--------- {owner}) keeps you out: chmod u+rw {tap.path}"
     exchange_status, _, exchange_err = exchange
     assert exchange_status == 2
     assert exchange_err == f"belvan: {tap.path}: Permission denied\nbelvan: hint: {fix}\n"
+
+
+# (name, mode, owner's uid, group id, the group's members, the user's uid
+# and session groups, how the hint starts)
+HINT_CASES = [
+    ("the group may, the user is not in it", 0o20660, 0, 20, [], 1000, [1000],
+     "join the group that owns the device: sudo adduser ann dialout, then log in again"),
+    ("in the group, not in this session", 0o20660, 0, 20, ["ann"], 1000, [1000],
+     "you are in the group dialout, but this session started before: log in again"),
+    ("in the group, and still refused", 0o20660, 0, 20, ["ann"], 1000, [1000, 20],
+     "its mode (crw-rw---- root:dialout) lets you read and write, so something else refuses"),
+    ("only the owner may", 0o20600, 0, 20, [], 1000, [1000],
+     "only root may open it (crw------- root:dialout): a udev rule"),
+    ("the group may only read", 0o20640, 0, 20, [], 1000, [1000],
+     "only root may open it (crw-r----- root:dialout): a udev rule"),
+    ("the group is root", 0o20660, 0, 0, [], 1000, [1000],
+     "only root and the group root may open it (crw-rw---- root:root), and root is no group to join"),
+    ("the user's own, mode cleared", 0o20000, 1000, 20, [], 1000, [1000],
+     "you own the device, but its mode (c--------- ann:dialout) keeps you out: chmod u+rw /dev/ttyS0"),
+    ("the user's own, and still refused", 0o20600, 1000, 20, [], 1000, [1000],
+     "its mode (crw------- ann:dialout) lets you read and write"),
+]
+
+
+@pytest.mark.parametrize("name, mode, owner_uid, gid, members, uid, groups, start", HINT_CASES,
+                         ids=[c[0] for c in HINT_CASES])
+def test_the_permission_hint_follows_the_mode_and_group(name, mode, owner_uid, gid, members, uid, groups, start):
+    hint = permission_hint("/dev/ttyS0", mode, owner_uid, {0: "root", 1000: "ann"}[owner_uid], gid,
+                           {0: "root", 20: "dialout"}[gid], members, uid=uid, groups=groups, user="ann")
+    assert hint.startswith(start)
+    assert "adduser ann root" not in hint
+
+
+# -- Ctrl-C ------------------------------------------------------------------------
+
+
+def test_findings_come_as_made_and_ctrl_c_keeps_them(demo_bus):
+    # Nobody at 6: each ask waits for a late answer, so 1,000 of them take minutes.
+    proc = subprocess.Popen([BELVAN, "doctor", "--json", "--no-priority", "--device", demo_bus.path, "--address", "6",
+                             "--command", "2", "--count", "1000"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, env=clean_env())
+    shown = []
+    while not shown or shown[-1]["check"] != "echo":  # said while the doctor is still at work
+        shown.append(json.loads(proc.stdout.readline()))
+    proc.send_signal(signal.SIGINT)
+    out, err = proc.communicate(timeout=ENDING_WAIT)
+    shown += map(json.loads, out.splitlines())
+    assert (proc.returncode, err) == (130, "belvan: interrupted\n")
+    # The latency timer, judged with the round trip, comes as judged without it.
+    assert [record["check"] for record in shown] == ["exists", "access", "terminal", "holders", "babble", "echo",
+                                                     "latency"]

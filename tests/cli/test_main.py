@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import json
 import subprocess
 import sys
 from importlib.metadata import version
@@ -181,3 +182,34 @@ def test_a_number_out_of_range_is_a_usage_error_without_a_traceback(scripted_bus
     assert result.stderr.splitlines()[-1] == (
         "belvan poll: error: argument --interval: interval 1e10 is out of range (0..86400 seconds)")
     assert bus.received() == []
+
+
+# A --json run that fails on the system's side: one JSON record on stdout
+# for the error, the message and hint on stderr, the status unchanged.
+JSON_ERRORS = [
+    (["ask-word", "--json", "--device", "/nonexistent", "5", "0x10"], "/nonexistent: No such file or directory"),
+    (["poll", "--json", "--count", "1", "ask-byte", "5", "2", "--device", "/nonexistent"],
+     "/nonexistent: No such file or directory"),
+    (["scan", "--json", "--device", "/dev/null", "0x02"],
+     "/dev/null: Device file is neither tty nor legacy rs485 device"),
+    (["monitor", "--json", "--device", "/nonexistent"], None),
+    (["rs485", "--json", "--device", "/nonexistent"], "/nonexistent: No such file or directory"),
+    (["send", "--json", "5", "0x30"], "no device given"),
+]
+
+
+@pytest.mark.parametrize("argv, error", JSON_ERRORS, ids=[c[0][0] for c in JSON_ERRORS])
+def test_json_prints_a_record_for_a_system_error(argv, error):
+    result = belvan(*argv)
+    assert result.returncode == 2
+    (line,) = result.stdout.splitlines()
+    record = json.loads(line)
+    assert record["type"] == "error"
+    assert record["error"] == error if error is not None else record["error"].startswith("/nonexistent")
+    assert result.stderr.splitlines()[0] == f"belvan: {record['error']}"
+    assert result.stderr.splitlines()[1:] == ([f"belvan: hint: {record['hint']}"] if record["hint"] else [])
+
+
+def test_an_error_without_json_leaves_stdout_empty():
+    result = belvan("ask-word", "--device", "/nonexistent", "5", "0x10")
+    assert (result.returncode, result.stdout) == (2, "")

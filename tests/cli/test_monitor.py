@@ -25,6 +25,7 @@ import pytest
 from belvan_cli.monitor import BATCH_S, Decoder, Exchange, Frame, Printer, Stray, Watch, listening
 from belvan_cli.output import Output
 from belvan_sim import Noise, Silence, VirtualBus
+from belvan_wire.codec import crc8, encode_frame
 from belvan_wire.terminal import line_speed
 from cli_support import BELVAN, ENDING_WAIT, Tap, belvan, clean_env
 
@@ -452,6 +453,34 @@ def normalize(line: str) -> str:
     """Times and round trips vary; so may the spaces that align them."""
     line = re.sub(r"^\d\d:\d\d:\d\d\.\d{3}", "T", line)
     return re.sub(r" +", " ", re.sub(r"\d+\.\d{3} ms", "R ms", line))
+
+
+def _framed(content: bytes) -> bytes:
+    return encode_frame(content + bytes((crc8(content),)))
+
+
+def test_columns_stay_in_line_for_long_requests_and_answers(tap):
+    # Requests of 2 to 8 bytes, answers of 0 to 23: the answer and the round
+    # trip start where they do for the shortest; what does not fit is noted.
+    long_request = bytes.fromhex("05 06 74 6f 75 72 2d 31")
+    long_answer = b"belvan demo probe fw1.2"
+    exchanges = [(bytes.fromhex("05 10"), _framed(bytes.fromhex("00 00 34 12"))),
+                 (bytes.fromhex("05 20 f4 01"), bytes.fromhex("a5 c0")),
+                 (bytes.fromhex("05 21 04 03 02"), bytes.fromhex("a5 c0")),
+                 (long_request, bytes.fromhex("a5 c0")),
+                 (bytes.fromhex("05 01"), _framed(bytes((0, len(long_answer))) + long_answer))]
+    monitor = Monitor.on(tap)
+    lines = []
+    for request, answer in exchanges:
+        tap.write(_framed(request) + answer)
+        lines += monitor.take(1)
+    monitor.stop()
+    assert len({line.index(" <- ") for line in lines}) == 1, lines
+    assert len({line.index(" ms") for line in lines}) == 1, lines
+    assert " -> 05 21 04 .. <- NOD " in lines[2] and lines[2].rstrip().endswith("; request 05 21 04 03 02 (5 bytes)")
+    assert lines[3].rstrip().endswith(f"; request {long_request.hex(' ')} (8 bytes)")
+    assert " <- 62 65 6c 76 61 6e 20 .. " in lines[4]
+    assert lines[4].rstrip().endswith(f"  data {long_answer.hex(' ')} (23 bytes)")
 
 
 def test_text_lines_and_the_summary(tap):

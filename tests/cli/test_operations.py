@@ -126,7 +126,8 @@ USAGE_ERRORS = [
     (["send-word", "5", "1", "-0x8000", "--jsn"], "unrecognized arguments: --jsn"),
     (["ask-byte", "5", "2", "-0x1"], "unrecognized arguments: -0x1"),
     (["send-data", "5", "1", "--text", "a"], "send-data takes byte values or --text, not both"),
-    (["send-data", "5", *["0"] * 125], "nothing sent: request frame of 129 bytes exceeds the limit of 128 bytes"),
+    (["send-data", "5", *["0"] * 125], "nothing sent: data block of 125 bytes exceeds the limit of 124 bytes"),
+    (["send-data", "5", "0xdb", *["0"] * 123], "nothing sent: request frame of 129 bytes exceeds the limit of 128 bytes"),
     (["ask-raw", *["0xc0"] * 64], "nothing sent: request frame of 130 bytes exceeds the limit of 128 bytes"),
 ]
 

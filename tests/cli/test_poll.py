@@ -15,7 +15,7 @@ from belvan_cli.common import Interrupts
 from belvan_cli.operations import OPERATIONS, Call
 from belvan_cli.output import Output
 from belvan_cli.poll import percentile, run_poll, rtt_summary
-from belvan_sim import VirtualBus
+from belvan_sim import Reply, VirtualBus
 from belvan_sim.demo import demo_modules
 from cli_support import BELVAN, ENDING_WAIT, belvan as run_belvan, clean_env
 
@@ -49,7 +49,9 @@ def test_summary_counts_every_outcome_and_times_only_answers(scripted_bus):
     bus = scripted_bus(WORD, h("a5 c0"), None, WORD, h("87 c0"))
     result = run_belvan("poll", "--count", "5", "--interval", "0", "ask-word", "5", "0x10", "--device", bus.path)
     assert result.returncode == 1
-    lines = result.stdout.splitlines()
+    exchanges, lines = result.stdout.splitlines()[:5], result.stdout.splitlines()[5:]
+    assert [line.split()[0] for line in exchanges] == ["1", "2", "3", "4", "5"]
+    assert [line.split()[-1] for line in exchanges] == ["(0x1234)", "NOD", "DSC", "(0x1234)", "ACK"]
     assert lines[0].startswith(f"ask-word 0x05 0x10 on {bus.path}: 5 exchanges in ")
     assert lines[1] == "  outcomes: value 2, ACK 1, DSC 1, NOD 1"
     assert lines[2].startswith("  round trip of 4 answered: min ")
@@ -92,12 +94,10 @@ def test_the_interval_spaces_the_exchanges(demo_bus):
     assert time.monotonic() - started >= 0.3
 
 
-def test_live_lines_appear_on_a_terminal_only(demo_bus):
+def _on_a_terminal(argv: list[str]) -> tuple[int, str]:
     master, slave = os.openpty()
     try:
-        proc = subprocess.run([BELVAN, "poll", "--count", "2", "--interval", "0", "ask-word", "5", "0x10",
-                               "--device", demo_bus.path], stdout=slave, stderr=subprocess.PIPE, env=clean_env(),
-                              timeout=ENDING_WAIT)
+        proc = subprocess.run(argv, stdout=slave, stderr=subprocess.PIPE, env=clean_env(), timeout=ENDING_WAIT)
         os.close(slave)
         output = b""
         while True:
@@ -110,8 +110,20 @@ def test_live_lines_appear_on_a_terminal_only(demo_bus):
             output += chunk
     finally:
         os.close(master)
-    lines = output.decode().splitlines()
-    assert proc.returncode == 0
+    return proc.returncode, output.decode().replace("\r\n", "\n")
+
+
+def _through_a_pipe(argv: list[str]) -> tuple[int, str]:
+    proc = subprocess.run(argv, capture_output=True, text=True, env=clean_env(), timeout=ENDING_WAIT)
+    return proc.returncode, proc.stdout
+
+
+@pytest.mark.parametrize("run", [_on_a_terminal, _through_a_pipe], ids=["terminal", "pipe"])
+def test_every_exchange_gets_its_line_on_a_terminal_or_not(demo_bus, run):
+    status, output = run([BELVAN, "poll", "--count", "2", "--interval", "0", "ask-word", "5", "0x10",
+                          "--device", demo_bus.path])
+    lines = output.splitlines()
+    assert status == 0
     assert len(lines) == 5
     assert lines[0].split()[0] == "1" and lines[0].endswith("4660 (0x1234)")
     assert lines[1].split()[0] == "2"
@@ -127,7 +139,10 @@ def test_a_failing_line_ends_the_poll_with_its_summary_and_status_2(demo_bus):
     demo_bus.close()  # the line goes away
     out, err = proc.communicate(timeout=ENDING_WAIT)
     assert proc.returncode == 2
-    assert json.loads(out.splitlines()[-1])["type"] == "summary"
+    summary, error = map(json.loads, out.splitlines()[-2:])
+    assert summary["type"] == "summary"
+    assert error == {"type": "error", "error": err.splitlines()[0].removeprefix("belvan: "),
+                     "hint": "the line went away: was the adapter unplugged?"}
     message, hint = err.splitlines()
     assert message.startswith(f"belvan: {path}: ")
     assert hint == "belvan: hint: the line went away: was the adapter unplugged?"
@@ -157,11 +172,25 @@ def test_a_late_answer_is_never_the_next_exchanges_value():
     assert result.returncode == 1
 
 
+def test_after_damage_the_rest_of_the_answer_is_taken_off_as_after_silence(scripted_bus):
+    # A damaged answer (EER), and 20 ms later a frame that would pass for an
+    # answer: taken off the line before the next request goes, it is never
+    # the next exchange's value.
+    damaged = h("00 00 34 12 00 c0")  # its CRC is wrong
+    stray = h("00 00 99 99 9a c0")  # a right answer of 0x9999
+    bus = scripted_bus(Reply(damaged + stray, split=len(damaged), pause=0.02), WORD)
+    result = run_belvan("poll", "--json", "--count", "2", "--interval", "0", "ask-word", "5", "0x10",
+                        "--device", bus.path)
+    records = [json.loads(line) for line in result.stdout.splitlines()]
+    assert [(r["outcome"], r.get("value")) for r in records[:-1]] == [("EER", None), ("value", 0x1234)], records
+    assert records[-1]["late"] == 1 and records[-1]["settling_ms"] > 0
+
+
 @pytest.mark.parametrize("address, outcomes", [(5, "value 3"), (6, "DSC 3")], ids=["answers", "silent"])
 def test_a_quiet_line_reports_no_late_answer(demo_bus, address, outcomes):
     text = run_belvan("poll", "--count", "3", "--interval", "0", "ask-word", str(address), "0x10",
                       "--device", demo_bus.path)
-    assert text.stdout.splitlines()[1] == f"  outcomes: {outcomes}"
+    assert text.stdout.splitlines()[4] == f"  outcomes: {outcomes}"
     assert "late" not in text.stdout and text.stderr == ""
     summary = json.loads(run_belvan("poll", "--json", "--count", "3", "--interval", "0", "ask-word", str(address),
                                     "0x10", "--device", demo_bus.path).stdout.splitlines()[-1])

@@ -137,6 +137,8 @@ def test_json_names_each_change(shim, port):
     (["--enable", "--disable", "--device", "/dev/null"], "not allowed with argument"),
     (["--delay-after", "-1", "--device", "/dev/null"], "out of range"),
     (["--rts-on-send", "up", "--device", "/dev/null"], "invalid choice"),
+    (["--device", "/dev/null"], "/dev/null: Device file is neither tty nor legacy rs485 device"),
+    (["--device", "/dev/null", "--enable"], "/dev/null: Device file is neither tty nor legacy rs485 device"),
 ])
 def test_usage_and_system_errors_are_status_2(args, message):
     result = belvan("rs485", *args)
@@ -153,23 +155,36 @@ def test_help_has_examples():
 # sysfs makes one) ---------------------------------------------------------------
 
 
-@pytest.mark.parametrize("holds, said, as_json", [
-    (Mode(ON, 0, 2), "serial port, RS-485 mode on, RTS high while sending and low after, delays 0 ms before and "
-     "2 ms after", {"enabled": True, "delay_after_ms": 2}),
-    (None, "serial port, RS-485 mode off or not offered (`belvan rs485` tells which)", {"enabled": False}),
-])
-def test_ports_shows_a_native_uarts_mode(shim, port, tmp_path, holds, said, as_json):
+# (the driver's flags, None for a UART without the mode; the mode it
+# holds; what ports and rs485 say after the path; rs485's JSON)
+AGREEING = [
+    (LEGACY, Mode(ON, 0, 2), "RS-485 mode on, RTS high while sending and low after, delays 0 ms before and 2 ms "
+     "after", {"supported": True, "mode": Mode(ON, 0, 2).as_json()}),
+    (LEGACY, None, "RS-485 mode off", {"supported": True, "mode": Mode().as_json()}),
+    (None, None, NO_MODE, {"supported": False, "mode": None}),
+]
+
+
+@pytest.mark.parametrize("flags, holds, said, as_json", AGREEING, ids=["on", "off", "no mode"])
+def test_ports_and_rs485_agree_on_a_native_uart(shim, port, tmp_path, flags, holds, said, as_json):
     env = fakesys.build(tmp_path)
     uart = tmp_path / "dev" / "ttyS4"
     uart.unlink()
     uart.symlink_to(port)
-    shim.port(port, LEGACY, holds=holds)
-    result = belvan("ports", env=shim.env(clean_env(**env)))
-    assert f"{uart}  {said}\n" in result.stdout
-    record = next(json.loads(line) for line in belvan("ports", "--json", env=shim.env(clean_env(**env))).stdout.splitlines()
+    shim.port(port, flags, holds=holds)
+    env = shim.env(clean_env(**env))
+    result = belvan("ports", env=env)
+    assert f"{uart}  serial port, {said}\n" in result.stdout
+    record = next(json.loads(line) for line in belvan("ports", "--json", env=env).stdout.splitlines()
                   if json.loads(line)["name"] == "ttyS4")
-    assert as_json.items() <= record["rs485"].items()
-    assert shim.sets() == []  # listing sets nothing
+    assert record["rs485"] == as_json
+    shown = belvan("rs485", "--device", str(uart), env=env)
+    assert (shown.returncode, shown.stdout) == (0, f"{uart}: {said}\n")
+    assert json.loads(belvan("rs485", "--json", "--device", str(uart), env=env).stdout) == {"device": str(uart),
+                                                                                          **as_json}
+    # Listing changes nothing: all zeros are set back as they are, and only they.
+    assert all(" flags=0x0 before=0 after=0 -> " in line for line in shim.sets())
+    assert shim.mode(port) == (holds or Mode())
 
 
 def doctor_rs485(shim, tmp_path, flags, holds, *args):
@@ -182,7 +197,7 @@ def doctor_rs485(shim, tmp_path, flags, holds, *args):
 
 
 @pytest.mark.parametrize("flags, holds, args, status, start, fix", [
-    (None, None, [], "note", "ttyS4: the driver has no RS-485 mode", None),
+    (None, None, [], "note", f"ttyS4: {NO_MODE}: the transceiver must switch direction by itself", None),
     (LEGACY, None, [], "warn", "ttyS4: RS-485 mode is off, though the driver offers it", "--enable"),
     (LEGACY, Mode(ON), [], "ok", f"ttyS4: {SHOWN_ON}", None),
     (LEGACY, Mode(ON, 0, 2), [], "warn", "ttyS4: RS-485 mode on, RTS high while sending and low after, delays 0 ms "

@@ -289,7 +289,7 @@ def test_progress_is_cleared_before_each_result_on_a_shared_terminal(demo_bus, o
     assert answer_line in screen
 
 
-def test_ctrl_c_ends_a_scan_with_one_line_and_130():
+def test_ctrl_c_before_any_answer_ends_a_scan_with_its_summary_and_130():
     bus = VirtualBus()  # nobody answers: every address takes 10 ms
     with bus as path:
         proc = subprocess.Popen([BELVAN, "scan", "--json", "0x02", "--device", path], stdout=subprocess.PIPE,
@@ -297,7 +297,33 @@ def test_ctrl_c_ends_a_scan_with_one_line_and_130():
         assert eventually(lambda: len(bus.received()) >= 3)  # the scan is under way
         proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=ENDING_WAIT)
-    assert (proc.returncode, out, err) == (130, "", "belvan: interrupted\n")
+    assert (proc.returncode, err) == (130, "belvan: interrupted\n")
+    (summary,) = map(json.loads, out.splitlines())
+    assert summary["type"] == "summary" and summary["answered"] == 0 and summary["interrupted"] is True
+    assert 2 <= summary["scanned"] < 256
+
+
+@pytest.mark.parametrize("options", [[], ["--json"]], ids=["text", "json"])
+def test_ctrl_c_keeps_what_the_scan_found(demo_bus, options):
+    # The answer of 0x05 is said as soon as it counts; Ctrl-C at any later
+    # address (250 silent ones, 2.5 s at least, remain) keeps it.
+    proc = subprocess.Popen([BELVAN, "scan", *options, "0x02", "--device", demo_bus.path], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=clean_env())
+    shown = [proc.stdout.readline() for _ in range(1 if options else 2)]
+    proc.send_signal(signal.SIGINT)
+    out, err = proc.communicate(timeout=ENDING_WAIT)
+    lines = [line.rstrip("\n") for line in shown] + out.splitlines()
+    assert (proc.returncode, err) == (130, "belvan: interrupted\n")
+    if options:
+        answer, summary = map(json.loads, lines)
+        assert answer == {"type": "answer", "address": 5, "answer": "data", "data": "00"}
+        assert summary["answered"] == 1 and summary["interrupted"] is True and 6 <= summary["scanned"] < 256
+    else:
+        header, answer, summary = lines
+        assert (header, answer) == ("address     answer", "0x05 (  5)  data 00  |.|")
+        match = re.fullmatch(r"1 of (\d+) addresses answered in \d+\.\d\d s, interrupted before the other (\d+)",
+                             summary)
+        assert match and int(match[1]) + int(match[2]) == 256 and int(match[1]) >= 6
 
 
 def eventually(check) -> bool:

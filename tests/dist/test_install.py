@@ -7,6 +7,7 @@ index; then the commands below run there.
 
 from __future__ import annotations
 
+import json
 import subprocess
 import sys
 import zipfile
@@ -115,6 +116,18 @@ def test_the_gateway_without_its_extra_says_what_to_install(installed: Sandbox) 
     assert "Traceback" not in result.stderr
 
 
+def test_the_gateways_rules_and_dashboard_ship_and_are_found_without_its_extra(installed: Sandbox) -> None:
+    result = installed.run(["belvan-gateway", "files", "--json"])
+    assert result.returncode == 0, result.stderr
+    files = json.loads(result.stdout)
+    assert sorted(files) == ["alerts", "dashboard"]
+    for name, shipped in (("alerts", ROOT / "gateway/belvan_gateway/prometheus/alerts.yml"),
+                          ("dashboard", ROOT / "gateway/belvan_gateway/grafana/belvan-gateway.json")):
+        assert Path(files[name]).read_bytes() == shipped.read_bytes()
+        one = installed.run(["belvan-gateway", "files", name])
+        assert (one.returncode, one.stdout) == (0, files[name] + "\n")
+
+
 def test_the_wheel_depends_on_nothing_but_offers_the_gateways_extra(release: Release) -> None:
     meta = wheel_metadata(release.wheel, "METADATA")
     requires = meta.get_all("Requires-Dist") or []
@@ -123,3 +136,54 @@ def test_the_wheel_depends_on_nothing_but_offers_the_gateways_extra(release: Rel
     assert {r.split(">")[0].split("<")[0].split(";")[0].strip() for r in gateway} == {
         "paho-mqtt", "prometheus-client", "pydantic", "tomli"}
     assert "gateway" in (meta.get_all("Provides-Extra") or [])
+
+
+TYPED_PACKAGES = ["belvan_share", "belvan_sim", "belvan_wire"]
+
+# A program that uses the typed packages, as a user's type-checked program does.
+TYPED_PROGRAM = '''\
+"""A program that uses belvan's typed packages."""
+
+import asyncio
+
+import belvan
+from belvan_share import SharedRS485
+from belvan_share.aio import AsyncRS485
+from belvan_sim import VirtualBus
+from belvan_sim.demo import demo_modules
+from belvan_wire.codec import crc8
+
+
+async def ask(path: str) -> bytes:
+    async with await AsyncRS485.open(path, 115) as bus:
+        word: int = await bus.askWord(5, 0x10, timeout=1.0)
+        data: bytes = await bus.askData(5, 0x20)
+        return data if word else b""
+
+
+def main() -> int:
+    with VirtualBus(demo_modules()) as path:
+        value: int = belvan.RS485(path, 115).askWord(5, 0x10)
+        block: bytes = asyncio.run(ask(path))
+    client: SharedRS485 | None = None
+    return 0 if value and block and crc8(b"\\x05\\x10") and client is None else 1
+'''
+
+
+@pytest.mark.parametrize("package", TYPED_PACKAGES)
+def test_the_typed_packages_carry_their_marker(release: Release, package: str) -> None:
+    with zipfile.ZipFile(release.wheel) as zf:
+        assert f"{package}/py.typed" in zf.namelist()
+    folder = {"belvan_share": "share", "belvan_sim": "sim", "belvan_wire": "wire"}[package]
+    assert sdist_member(release.sdist, f"{folder}/{package}/py.typed") == b""
+
+
+def test_a_program_using_them_passes_mypy_strict(installed: Sandbox, tmp_path: Path) -> None:
+    program = tmp_path / "program.py"
+    program.write_text(TYPED_PROGRAM)
+    # mypy of the tests, reading what the sandbox installed (site-packages only, no source tree).
+    result = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental",
+                             "--python-executable", str(installed.venv / "bin" / "python"), str(program)],
+                            capture_output=True, text=True, cwd=tmp_path, timeout=300)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "missing library stubs" not in result.stdout

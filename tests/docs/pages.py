@@ -14,8 +14,9 @@ ROOT = Path(__file__).resolve().parents[2]
 PAGES = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
 
 RUNNABLE = ("python", "pycon", "console")
-# A block that cannot run here says so in its first line, with a reason.
-NOT_RUN = re.compile(r"^(\$ )?# not run by the docs tests: \S")
+# A block that cannot run here says so in its first line, with a reason
+# (a C block in a comment of its own).
+NOT_RUN = re.compile(r"^(\$ )?(#|//) not run by the docs tests: \S")
 FENCE = re.compile(r"^( {0,3})(`{3,}|~{3,})\s*([^`\s]*)")
 
 

@@ -1,7 +1,7 @@
 """The gateway's pages against the gateway itself, so that neither can drift
 from the other: the configuration reference against the configuration's
 models (every key, its type, default and limits), the metrics against what
-the Prometheus page serves. Run as a script, it prints the reference's
+the Prometheus page serves, the alerts against the shipped rules. Run as a script, it prints the reference's
 generated columns, to start a new row from."""
 
 from __future__ import annotations
@@ -14,6 +14,7 @@ from typing import Any
 from belvan_gateway.config import NAME_PATTERN, Config
 from belvan_gateway.health import BusHealth
 from belvan_gateway.metrics import GatewayCollector
+from belvan_gateway.shipped import FILES
 
 DOCS = Path(__file__).resolve().parents[2] / "docs"
 CONFIGURATION_PAGE = DOCS / "gateway-configuration.md"
@@ -21,6 +22,7 @@ WATCHING_PAGE = DOCS / "gateway-watching.md"
 
 # The TOML tables of a configuration file, and their models in the schema.
 SECTIONS = [("[gateway]", "Gateway"), ("[broker]", "Broker"), ("[broker.tls]", "Tls"), ("[prometheus]", "Prometheus"),
+            ("[page]", "Page"),
             ("[homeassistant]", "HomeAssistant"), ("[[buses]]", "Bus"), ("[buses.rs485]", "Rs485"),
             ("[[modules]]", "Module"), ("[[points]]", "Point"), ("[[commands]]", "Command")]
 
@@ -113,7 +115,7 @@ def test_the_configuration_reference_is_the_configuration():
 def served_metrics() -> set[str]:
     """The metrics the Prometheus page serves, from a bus's health, as a query
     names them: a counter with its "_total", a histogram by its own name."""
-    health = BusHealth("bus1", ["probe"], [("probe", "counter", True)])
+    health = BusHealth("bus1", ["probe"], [("probe", "counter", True, 1.0)])
     health.exchange("probe", "value", 0.002, 0.002, 0)
     health.point("probe", "counter", "ok", 4660, 1.0)
     snapshot = health.snapshot({"connected": True, "reconnects": 0, "dropped": 0, "queued": 0})
@@ -125,6 +127,25 @@ def test_the_metrics_on_the_page_are_those_served():
     text = WATCHING_PAGE.read_text(encoding="utf-8")
     section = text.split("\n## Prometheus metrics\n", 1)[1].split("\n## ", 1)[0]
     assert set(re.findall(r"^\| `(belvan_gateway_\w+)`", section, re.M)) == served_metrics()
+
+
+def test_the_alerts_on_the_page_are_those_shipped():
+    text = WATCHING_PAGE.read_text(encoding="utf-8")
+    section = text.split("\n## Alerts\n", 1)[1].split("\n## ", 1)[0]
+    shipped = re.findall(r"^\s*- alert: (\w+)$", FILES["alerts"].read_text(encoding="utf-8"), re.M)
+    assert re.findall(r"^\| `(Belvan\w+)`", section, re.M) == shipped
+
+
+def test_every_view_of_the_live_page_is_shown_and_every_screenshot_shown_exists():
+    from importlib import resources
+
+    index = resources.files("belvan_gateway").joinpath("static", "index.html").read_text(encoding="utf-8")
+    views = re.findall(r'data-view="([a-z]+)"', index)
+    text = WATCHING_PAGE.read_text(encoding="utf-8")
+    section = text.split("\n## The live page\n", 1)[1].split("\n## ", 1)[0]
+    shown = re.findall(r"!\[[^\]]+\]\((images/[^)]+)\)", section)
+    assert views and [Path(path).stem for path in shown] == [f"page-{view}" for view in views]
+    assert [path for path in shown if not (DOCS / path).is_file()] == []
 
 
 if __name__ == "__main__":

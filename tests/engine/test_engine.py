@@ -7,6 +7,7 @@ from __future__ import annotations
 import os
 import select
 import signal
+import threading
 import time
 from collections.abc import Iterator
 from contextlib import contextmanager
@@ -264,6 +265,27 @@ def test_close_finishes_the_exchange_in_progress_and_cancels_the_queued_one(
     assert done[0].late > 0, "the settling was cut off"
 
 
+def test_close_from_many_threads_at_once_returns_in_each(scripted: Callable[..., tuple[VirtualBus, str]]) -> None:
+    # The answer is late: every close() meets the exchange in progress, and
+    # each lets go of the interpreter lock while it waits.
+    bus, path = scripted([Reply(wire("01 02 34 12 13 c0"), delay=0.05)])
+    with LineWatch(path) as watch:
+        engine = belvan_engine.Engine(path, 115, watch.fd, 0.2, 0.5)
+        assert engine.submit(1, "askWord", 5, 0x10)
+        deadline = time.monotonic() + WAIT
+        while not bus.received():
+            assert time.monotonic() < deadline
+            time.sleep(0.001)
+        closers = [threading.Thread(target=engine.close, daemon=True) for _ in range(8)]
+        for closer in closers:
+            closer.start()
+        for closer in closers:
+            closer.join(WAIT)
+        assert not any(closer.is_alive() for closer in closers), "a close() hung"
+        assert [Done(r).tag for r in engine.take()] == [1], "one completion, whoever closed"
+        assert not engine.submit(2, "askWord", 5, 0x10)
+
+
 @pytest.mark.parametrize("arguments, error", [
     (("nosuch",), ValueError),
     (("askWord", -1), TypeError),
@@ -283,11 +305,66 @@ def test_bad_requests_are_refused_before_anything_is_sent(arguments: tuple[Any, 
                 assert engine.take() == []
 
 
+def test_calls_from_many_threads_with_a_close_among_them_lose_no_request() -> None:
+    # Eight threads submit, take and withdraw at once; one of them closes
+    # the engine halfway, and all go on calling it closed. Every request
+    # handed over completes exactly once: ran, or cancelled.
+    with VirtualBus([Module(5, ask_words={0x10: 0x1234})]) as path, engine_on(path, settle_wait=0.005,
+                                                                                settle_limit=0.01) as engine:
+        lock = threading.Lock()
+        handed: list[int] = []
+        done: list[Done] = []
+
+        def calls(first_tag: int) -> None:
+            for step in range(400):
+                tag = first_tag + step
+                if step % 3 == 0 and engine.submit(tag, "askWord", 5 if step % 2 else 6, 0x10):
+                    with lock:
+                        handed.append(tag)
+                elif step % 3 == 1:
+                    taken = [Done(record) for record in engine.take()]
+                    with lock:
+                        done.extend(taken)
+                else:
+                    engine.withdraw()
+                if first_tag == 0 and step == 200:
+                    engine.close()
+
+        threads = [threading.Thread(target=calls, args=(n * 1000,)) for n in range(8)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(WAIT)
+        assert not any(thread.is_alive() for thread in threads)
+        done += [Done(record) for record in engine.take()]
+    assert handed and sorted(d.tag for d in done) == sorted(handed)
+    assert {d.kind for d in done} <= {"value", "DSC", "cancelled"}
+
+
+@pytest.mark.parametrize("wait, limit, refused", [
+    (float("nan"), 0.5, "settle_wait"), (0.1, float("nan"), "settle_limit"),
+    (float("inf"), 0.5, "settle_wait"), (0.1, float("inf"), "settle_limit"),
+    (-0.001, 0.5, "settle_wait"), (0.1, -1.0, "settle_limit"),
+    (0.1, 3600.001, "settle_limit"), (0.1, 1e12, "settle_limit"),  # beyond the clock's range: no settling at all
+    (0.0, 3600.0, None), (3600.0, 3600.0, None),  # the bounds themselves
+])
+def test_settling_times_the_clock_cannot_hold_are_refused(wait: float, limit: float, refused: Optional[str]) -> None:
+    with VirtualBus(script=[]) as path, LineWatch(path) as watch:
+        if refused is None:
+            belvan_engine.Engine(path, 115, watch.fd, wait, limit).close()
+            return
+        with pytest.raises(ValueError, match=f"^{refused} must be 0 to 3600 seconds$"):
+            belvan_engine.Engine(path, 115, watch.fd, wait, limit)
+
+
 def test_a_request_the_core_refuses_is_not_sent(scripted: Callable[..., tuple[VirtualBus, str]]) -> None:
     bus, path = scripted([])
     with engine_on(path) as engine:
         done = run(engine, "askRaw", data=bytes(129))
         assert (done.kind, done.error) == ("refused", "request of 129 bytes exceeds the limit of 128 bytes")
+        # A data block, with the limit that applies on the link, as the module names it.
+        done = run(engine, "sendData", data=bytes(125))
+        assert (done.kind, done.error) == ("refused", "data block of 125 bytes exceeds the limit of 124 bytes")
     assert bus.received() == []
 
 

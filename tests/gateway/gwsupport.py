@@ -319,6 +319,7 @@ def gateway_config(broker_port: int, buses: list[dict[str, Any]], modules: list[
                     "probe_backoff_max": 1.0, "restart_backoff_max": 1.0, "health_interval": 0.5},
         "broker": {"host": "127.0.0.1", "port": broker_port, "reconnect_backoff": 0.1, "reconnect_backoff_max": 0.5},
         "homeassistant": {"discovery": False},
+        "page": {"port": free_port()},  # each gateway its own: the default port is one a machine
     }
     for name, values in sections.items():
         config.setdefault(name, {}).update(values)
@@ -408,12 +409,90 @@ class Gateway:
 
 
 def _is_worker(pid: int) -> bool:
+    """A worker: spawned by multiprocessing, which it says until it takes its title."""
     try:
-        return "spawn_main" in Path(f"/proc/{pid}/cmdline").read_text()
+        command = Path(f"/proc/{pid}/cmdline").read_text()
     except OSError:
         return False
+    return "spawn_main" in command or command.startswith("belvan-gateway: worker ")
 
 
 def wire_frames(received: list[bytes]) -> list[str]:
     """Frames as hex text, for comparison with fixed vectors."""
     return [frame.hex(" ") for frame in received]
+
+
+# -- floods of a share's socket, from processes of their own ----------------------------------
+
+FLOODS = ("blank lines", "malformed requests", "big lines", "valid requests", "connects", "watchers that never read")
+_FLOOD = r'''
+import socket, sys, threading, time
+kind, path = sys.argv[1], sys.argv[2]
+data = {"blank lines": b"\n" * 65536, "malformed requests": b"not json\n" * 8192,
+        "big lines": (b"[" * 8000 + b"]\n") * 8,
+        "valid requests": b'{"id": 1, "call": "askByte", "args": [5, 2]}\n' * 1000}.get(kind)
+
+def drain(sock):
+    try:
+        while sock.recv(1 << 20):
+            pass
+    except OSError:
+        pass
+
+def connection():
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    sock.connect(path)
+    return sock
+
+first = connection()
+print("flooding", flush=True)
+if kind == "watchers that never read":  # five at a time, the oldest let go as a new one comes
+    watchers = [first]
+    first.sendall(b'{"watch": true}\n')
+    while True:
+        time.sleep(0.05)
+        try:
+            watchers.append(connection())
+            watchers[-1].sendall(b'{"watch": true}\n')
+        except OSError:
+            pass
+        if len(watchers) > 5:
+            watchers.pop(0).close()
+if data is None:  # connects: open and close as fast as it can
+    first.close()
+    while True:
+        try:
+            connection().close()
+        except OSError:
+            pass
+threading.Thread(target=drain, args=(first,), daemon=True).start()  # it reads its answers: nothing holds it up
+while True:
+    first.sendall(data)
+'''
+
+
+def start_floods(kind: str, path: str, processes: int = 3) -> list[subprocess.Popen[str]]:
+    """``processes`` programs that flood the share at ``path`` with
+    ``kind`` (one of FLOODS) as fast as they can, until killed; each has
+    connected once this returns. Valid requests ask 05 02, never the
+    tests' polled point 05 10."""
+    assert kind in FLOODS, kind
+    started = [subprocess.Popen([sys.executable, "-c", _FLOOD, kind, path], stdout=subprocess.PIPE, text=True)
+               for _ in range(processes)]
+    try:
+        for flood in started:
+            if flood.stdout is None or flood.stdout.readline() != "flooding\n":
+                raise RuntimeError(f"a flood of {kind} did not start")
+    except BaseException:
+        stop_floods(started)
+        raise
+    return started
+
+
+def stop_floods(floods: list[subprocess.Popen[str]]) -> None:
+    for flood in floods:
+        flood.kill()
+    for flood in floods:
+        flood.wait(WAIT)
+        if flood.stdout is not None:
+            flood.stdout.close()

@@ -52,7 +52,9 @@ def test_the_adapter_lost_and_back_while_the_other_bus_goes_on(tmp_path, broker,
 
         sims["a"].stop()
         gone = live.wait_for("belvan/gw/bus_a/status", lambda m: m.payload == b"offline")
-        assert any("bus offline" in record["message"] for record in gateway.events("bus_offline"))
+        # The log is the gateway's other side: waited for, not assumed written with the status.
+        eventually(lambda: any("bus offline" in record["message"] for record in gateway.events("bus_offline")),
+                   what="the bus offline logged")
         # The other bus is unaffected, and the lost one does not spin while it waits.
         workers = {record["source"] for record in gateway.log()}
         assert "bus_a" in workers
@@ -68,7 +70,7 @@ def test_the_adapter_lost_and_back_while_the_other_bus_goes_on(tmp_path, broker,
         assert value.json()["value"] == 4660
         health = live.wait_for("belvan/gw/bus_a/health", lambda m: m.json()["reopens"] >= 1).json()
         assert health["open"] is True
-        assert gateway.events("bus_online")
+        eventually(lambda: gateway.events("bus_online"), what="the bus online logged")
         assert gateway.process is not None and gateway.process.poll() is None  # nothing crashed
         assert not gateway.events("worker_restart")
     finally:

@@ -25,15 +25,19 @@ def demo_config(tmp_path, port, **sections):
 def test_the_broker_killed_and_restarted_mid_poll_gets_everything_back(
         tmp_path, make_broker, subscribe, start_bus, start_gateway):
     broker = make_broker()
-    start_bus(demo_modules())
+    bus = start_bus(demo_modules())
     gateway = start_gateway(demo_config(tmp_path, broker.port, broker={"queue_size": 2}))
     live = subscribe(broker.port, ("belvan/#",))
     live.wait_for(COUNTER)
     live.wait_for(PRESSURE)
     broker.kill()  # its store goes with it: no retained message survives
-    eventually(lambda: gateway.events("broker") and "lost" in gateway.events("broker")[-1]["message"],
-               what="the gateway noticed")
-    time.sleep(1.5)  # 30 reads at 0.05 s, for a queue of 2
+    eventually(lambda: [r for r in gateway.events("broker") if r["source"] == "bus1" and "lost" in r["message"]],
+               what="the worker noticed")
+    # Reads while the broker is away, more than the queue of 2 holds: the
+    # bus's record runs at most two exchanges ahead of what the worker has
+    # handled and published, so 10 frames mean at least 8 counters queued.
+    since = len(bus.received())
+    eventually(lambda: len(bus.received()) >= since + 10, what="reads while the broker is away")
     restarted = Broker(tmp_path, port=broker.port).start()
     try:
         first = subscribe(restarted.port, ("belvan/#",))

@@ -48,6 +48,62 @@ def test_the_queue_keeps_the_newest_and_a_connect_sends_birth_subscriptions_queu
         link.close([], 1.0)
 
 
+def test_a_full_queue_while_connected_drops_its_oldest_and_a_dropped_states_latest_still_goes_out(make_broker):
+    # A stalled broker: paho holds all it may, the queue fills behind it. A
+    # retained state dropped from the queue is its topic's latest payload
+    # still, and goes out once the queue has, with no reconnect to bring it.
+    broker = make_broker()
+    link = make_link(broker.port, "full", queue_size=3, keepalive=600)
+    live = Subscriber(broker.port, ("t/#",))
+    try:
+        serve(link, lambda: link.connected, "connected")
+        broker.pause()
+        for i in range(link._in_flight_limit()):
+            link.publish("t/bulk", b"%d" % i)
+        link.service()
+        assert not link.queue  # all in paho, unacknowledged
+        link.publish("t/bulk", b"queued")  # the first to wait: what follows queues behind it
+        link.publish("t/state", b"s0", retain=True)
+        for i in range(5):
+            link.publish("t/q", b"%d" % i)
+        assert (list(link.queue), link.dropped) == ([("t/q", b"2", False, None), ("t/q", b"3", False, None),
+                                                     ("t/q", b"4", False, None)], 4)  # the newest kept
+        broker.resume()
+        serve(link, lambda: settled(link), "the backlog sent")
+        live.wait_for("t/state")
+        assert [m.payload for m in live.on("t/q")] == [b"2", b"3", b"4"]
+        assert link.reconnects == 0 and [m.payload for m in live.on("t/state")] == [b"s0"]
+    finally:
+        live.close()
+        link.close([], 1.0)
+
+
+def test_what_a_reconnect_takes_back_beyond_the_queue_keeps_the_newest(make_broker):
+    # Messages on the wire when the broker died go back at the head of the
+    # queue; beyond its bound the oldest of them make room.
+    broker = make_broker()
+    link = make_link(broker.port, "back", queue_size=3, keepalive=600)
+    try:
+        serve(link, lambda: link.connected, "connected")
+        broker.pause()
+        for i in range(5):
+            link.publish("t/q", b"%d" % i)
+        link.service()
+        assert len(link.client._out_messages) == 5  # on the wire, never acknowledged
+        broker.kill()
+        serve(link, lambda: not link.connected, "the broker gone")
+        broker.start()
+        live = Subscriber(broker.port, ("t/#",))  # there before the link is serviced again, and so reconnects
+        try:
+            serve(link, lambda: settled(link) and link.reconnects == 1, "reconnected and sent")
+            live.wait_for("t/q", lambda m: len(live.on("t/q")) >= 3)
+            assert [m.payload for m in live.on("t/q")] == [b"2", b"3", b"4"] and link.dropped == 2
+        finally:
+            live.close()
+    finally:
+        link.close([], 1.0)
+
+
 def next_attempts(link: MqttLink, count: int) -> list[tuple[float, float]]:
     """For each of the next ``count`` failures, the (least, most) delay
     until the next attempt that the link can have chosen: the failure is

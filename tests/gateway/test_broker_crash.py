@@ -28,8 +28,10 @@ def test_a_crash_while_a_state_is_unacknowledged_leaves_the_latest_state_in_the_
     broker = make_broker()
     link = make_link(broker.port, f"crash{qos}", qos=qos)
     link.subscribe("t/note")
+    live = None
     try:
         serve(link, lambda: link.connected, "connected")
+        link.publish(f"crash{qos}/status", b"online", retain=True)  # the birth, which goes first at a connect
         link.publish("t/status", b"online", retain=True)
         link.publish("t/value", b"1", retain=True)
         serve(link, lambda: settled(link), "acknowledged")
@@ -42,15 +44,42 @@ def test_a_crash_while_a_state_is_unacknowledged_leaves_the_latest_state_in_the_
         serve(link, lambda: not link.connected, "the broker gone")
         link.publish("t/status", b"online", retain=True)
         link.publish("t/value", b"2", retain=True)
+        link.publish("t/note", b"while away")
+        handed = spy_on_hand_over(link)
         broker.start()
+        live = Subscriber(broker.port, ("t/#",))  # there before the link is serviced again, and so reconnects
         serve(link, lambda: settled(link) and link.reconnects == 1, "reconnected")
-        assert link.retained == {"t/status": b"online", "t/value": b"2"}
+        assert link.retained == {f"crash{qos}/status": b"online", "t/status": b"online", "t/value": b"2"}
         assert retained_store(broker.port) == link.retained
-        notes = [m.payload for m in link.inbox if m.topic == "t/note"]
-        # At QoS 1 the message the hung broker never took is sent again, once; QoS 0 promises no more than once.
-        assert notes == ([b"while stalled"] if qos else [])
+        live.wait_for("t/value")  # the retained states go out after the queue: all of it has come
+        notes = [m.payload for m in live.on("t/note")]
+        # At QoS 1 the message the hung broker never took is sent again, once, before what waited
+        # behind it; QoS 0 promises no more than once.
+        assert notes == ([b"while stalled", b"while away"] if qos else [b"while away"])
+        # The retained state that was on the wire is not sent again: only its topic's latest payload.
+        assert [m.payload for m in live.on("t/status")] == [b"online"]
+        if qos:
+            # Sent again alone: nothing else in flight when it went, and it acknowledged before the next.
+            at = [topic for topic, _ in handed].index("t/note")
+            assert handed[at][1] == [], handed
+            assert "t/note" not in handed[at + 1][1], handed
     finally:
+        if live is not None:
+            live.close()
         link.close([], 1.0)
+
+
+def spy_on_hand_over(link) -> list[tuple[str, list[str]]]:
+    """Each message the link hands to paho from now on, with the topics then in flight (unacknowledged)."""
+    handed: list[tuple[str, list[str]]] = []
+    hand_over = link._hand_over
+
+    def spy(message):
+        handed.append((message.topic, [m.topic for m in link.client._out_messages.values()]))
+        return hand_over(message)
+
+    link._hand_over = spy
+    return handed
 
 
 @pytest.mark.parametrize("protocol", ["5", "3.1.1"])

@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import json
 import math
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -97,7 +98,8 @@ def assert_error_at(text: str, path: tuple[Any, ...]) -> None:
     with pytest.raises(ConfigError) as info:
         parse(text)
     target = key_path(path)
-    paths = [error.split(": ", 1)[0] for error in info.value.errors]
+    # An item is named by its position and, where it has one, its name: points[0] (probe.temperature).
+    paths = [re.sub(r" \([A-Za-z0-9_.-]+\)", "", error.split(": ", 1)[0]) for error in info.value.errors]
     # The key's own error, or its table's where a rule joins keys of one table (scale and offset, say).
     assert any(target == p or target.startswith((p + ".", p + "[")) for p in paths), (target, info.value.errors)
 
@@ -167,8 +169,8 @@ GOOD = (ROOT / "examples" / "gateway.toml").read_text()
 HOSTILE = [
     ('name = "demo"\ndevice', 'name = ["b"]\ndevice', "buses[0].name"),
     ('name = "probe"\nbus', "name = {x = 1}\nbus", "modules[0].name"),
-    ('module = "probe"\nname = "counter"', 'module = ["m"]\nname = "counter"', "points[0].module"),
-    ('device = "/tmp/belvan-demo"', 'device = "/tmp/belvan\\u0000demo"', "buses[0].device"),
+    ('module = "probe"\nname = "counter"', 'module = ["m"]\nname = "counter"', "points[0] (counter).module"),
+    ('device = "/tmp/belvan-demo"', 'device = "/tmp/belvan\\u0000demo"', "buses[0] (demo).device"),
     ('id = "demo"', 'id = "demo"\nnested = ' + "[" * 100_000 + "]" * 100_000, "(file)"),
 ]
 

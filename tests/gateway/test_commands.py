@@ -4,13 +4,14 @@ is sent, and answered."""
 
 from __future__ import annotations
 
+import json
 import os
 import signal
 import time
 from pathlib import Path
 
 from belvan_sim.demo import demo_modules
-from gwsupport import eventually, gateway_config
+from gwsupport import eventually, gateway_config, retained_store
 from paho.mqtt.packettypes import PacketTypes
 from paho.mqtt.properties import Properties
 
@@ -264,3 +265,36 @@ def test_a_command_that_reached_a_saturated_bus_goes_out_after_at_most_the_read_
         frames = [frame.hex(" ") for frame in bus.received()[before:]]
         # At most the read whose request was about to go when the worker stopped.
         assert "05 31 d6 c0" in frames[:2], frames[:5]
+
+
+def test_the_state_of_a_number_or_a_text_is_its_argument_last_done_and_text_stays_text(
+        tmp_path, broker, subscribe, start_bus, start_gateway):
+    _, gateway = start(tmp_path, broker, start_bus, start_gateway)
+    live = subscribe(broker.port, ("belvan/gw/bus1/#",))
+    ready(live)
+    done = [("label", "bench A", "bench A"), ("raw_label", "01 02 ff", "0102ff"), ("gain", "4", 4),
+            ("interval", "0x1f4", 500)]
+    for name, payload, value in done:
+        result = command(live, name, payload)
+        assert (result["outcome"], result["argument"]) == ("DONE", value), result
+        state = live.wait_for(f"{BASE}/{name}")
+        assert state.json() == {"value": value, "time": result["time"]}
+    # Refused, or not done by the module: the state stays what was done.
+    for name, payload, outcome in (("label", "ä" * 16, "refused"), ("gain", "11", "refused"),
+                                   ("stream", "1500", "NAK")):
+        assert command(live, name, payload)["outcome"] == outcome
+    assert [m.json()["value"] for m in live.on(f"{BASE}/label")] == ["bench A"]
+    assert [m.json()["value"] for m in live.on(f"{BASE}/gain")] == [4]
+    assert live.on(f"{BASE}/stream") == []
+    assert command(live, "trigger", "")["outcome"] == "DONE"
+    assert command(live, "label", "")["outcome"] == "DONE"  # an empty text is a text
+    live.wait_for(f"{BASE}/label", lambda m: m.json()["value"] == "")
+    assert live.on(f"{BASE}/trigger") == []  # a button has no state
+    # Retained: Home Assistant meets them at every subscribe.
+    store = retained_store(broker.port)
+    assert {name: json.loads(store[f"{BASE}/{name}"])["value"] for name in ("label", "raw_label", "gain", "interval")} \
+        == {"label": "", "raw_label": "0102ff", "gain": 4, "interval": 500}
+    # The log shows text as text, quoted, and other data as hex.
+    lines = [record["message"] for record in gateway.events("command")]
+    assert 'command probe/label "bench A": DONE' in lines and "command probe/raw_label 0102ff: DONE" in lines
+    assert "command probe/gain 4: DONE" in lines

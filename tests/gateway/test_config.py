@@ -3,8 +3,10 @@ cross-references between sections; secrets never shown."""
 
 from __future__ import annotations
 
+from pathlib import Path
+
 import pytest
-from belvan_gateway.config import ConfigError, parse, retained_topics
+from belvan_gateway.config import ConfigError, load, parse, retained_topics
 from gwsupport import to_toml
 
 GOOD = """
@@ -47,64 +49,64 @@ def test_the_good_file_is_valid_with_its_defaults():
 
 # what to change in the good file (a text replacement, or an addition), and the errors it must give
 CASES = [
-    ("unknown key", ('name = "bus1"', 'name = "bus1"\nspeed = 115'), ["buses[0].speed: unknown key (a typo?)"]),
+    ("unknown key", ('name = "bus1"', 'name = "bus1"\nspeed = 115'), ["buses[0] (bus1).speed: unknown key (a typo?)"]),
     ("unknown section", ("", "[mqtt]\nhost = 'x'"), ["mqtt: unknown key (a typo?)"]),
     ("no buses", ('[[buses]]\nname = "bus1"\ndevice = "/dev/serial/by-id/usb-x"', ""),
-     ["buses: Field required", "modules[0].bus: no bus is named 'bus1'"]),
+     ["buses: Field required", "modules[0] (probe).bus: no bus is named 'bus1'"]),
     ("name with a slash", ('id = "lab"', 'id = "lab/1"'), ["gateway.id: must be a name of 1 to 64 letters, digits, '_' or '-'"]),
     ("wildcard in a name", ('name = "counter"', 'name = "count+"'),
      ["points[0].name: must be a name of 1 to 64 letters, digits, '_' or '-'",
-      "commands[0].read_back: module 'probe' has no point named 'counter'"]),
+      "commands[0] (probe.trigger).read_back: module 'probe' has no point named 'counter'"]),
     ("reserved module name", ('name = "probe"', 'name = "status"'),
-     ["modules[0].name: 'status' is a topic level of the gateway's own; a module may not be named status or health",
-      "points[0].module: no module is named 'probe'", "commands[0].module: no module is named 'probe'"]),
+     ["modules[0] (status).name: 'status' is a topic level of the gateway's own; a module may not be named status or health",
+      "points[0] (probe.counter).module: no module is named 'probe'", "commands[0] (probe.trigger).module: no module is named 'probe'"]),
     ("relative device", ('device = "/dev/serial/by-id/usb-x"', 'device = "ttyUSB0"'),
-     ["buses[0].device: must be an absolute path, e.g. /dev/serial/by-id/..."]),
+     ["buses[0] (bus1).device: must be an absolute path, e.g. /dev/serial/by-id/..."]),
     ("rate", ('device = "/dev/serial/by-id/usb-x"', 'device = "/dev/serial/by-id/usb-x"\nrate = 9600'),
-     ["buses[0].rate: must be a rate in kbit/s the link takes: 115, 230, 460 or 921"]),
+     ["buses[0] (bus1).rate: must be a rate in kbit/s the link takes: 115, 230, 460 or 921"]),
     ("settling rule", ('device = "/dev/serial/by-id/usb-x"', 'device = "/dev/serial/by-id/usb-x"\nsettle = "short"'),
-     ["buses[0].settle: Input should be 'adaptive' or 'fixed'"]),
-    ("address too big", ("address = 5", "address = 256"), ["modules[0].address: Input should be less than or equal to 255"]),
-    ("address as text", ("address = 5", 'address = "5"'), ["modules[0].address: Input should be a valid integer"]),
+     ["buses[0] (bus1).settle: Input should be 'adaptive' or 'fixed'"]),
+    ("address too big", ("address = 5", "address = 256"), ["modules[0] (probe).address: Input should be less than or equal to 255"]),
+    ("address as text", ("address = 5", 'address = "5"'), ["modules[0] (probe).address: Input should be a valid integer"]),
     ("negative period", ("command = 0x10", "command = 0x10\nperiod = -1"),
-     ["points[0].period: Input should be greater than or equal to 0"]),
+     ["points[0] (probe.counter).period: Input should be greater than or equal to 0"]),
     ("operation", ('operation = "word"', 'operation = "dword"'),
-     ["points[0].operation: Input should be 'byte', 'word', 'long' or 'data'"]),
+     ["points[0] (probe.counter).operation: Input should be 'byte', 'word', 'long' or 'data'"]),
     ("scale zero", ("command = 0x10", "command = 0x10\nscale = 0"),
-     ["points[0]: scale 0 would make every value equal the offset"]),
+     ["points[0] (probe.counter): scale 0 would make every value equal the offset"]),
     ("scale on data", ('operation = "word"\ncommand = 0x10', 'operation = "data"\ncommand = 0x10\nscale = 2'),
-     ["points[0]: scale and offset are for numbers; a data point gives bytes (format hex or text)"]),
+     ["points[0] (probe.counter): scale and offset are for numbers; a data point gives bytes (format hex or text)"]),
     ("lengths on a number", ("command = 0x10", "command = 0x10\nmin_length = 2"),
-     ["points[0]: format, min_length and max_length are for data points only"]),
+     ["points[0] (probe.counter): format, min_length and max_length are for data points only"]),
     ("min_length above max_length", ('operation = "word"\ncommand = 0x10', 'operation = "data"\ncommand = 0x10\nmin_length = 3\nmax_length = 2'),
-     ["points[0]: min_length is more than max_length"]),
+     ["points[0] (probe.counter): min_length is more than max_length"]),
     ("data longer than a frame holds", ('operation = "word"\ncommand = 0x10', 'operation = "data"\ncommand = 0x10\nmax_length = 125'),
-     ["points[0].max_length: Input should be less than or equal to 124"]),
+     ["points[0] (probe.counter).max_length: Input should be less than or equal to 124"]),
     ("threshold", ('id = "lab"', 'id = "lab"\nfailure_threshold = 0'),
      ["gateway.failure_threshold: Input should be greater than or equal to 1"]),
     ("back-off over its cap", ('id = "lab"', 'id = "lab"\nprobe_backoff = 60.0'),
      ["gateway: probe_backoff must not exceed probe_backoff_max"]),
     ("unknown module", ('module = "probe"\nname = "counter"', 'module = "probes"\nname = "counter"'),
-     ["points[0].module: no module is named 'probes'",
-      "commands[0].read_back: module 'probe' has no point named 'counter'"]),
+     ["points[0] (probes.counter).module: no module is named 'probes'",
+      "commands[0] (probe.trigger).read_back: module 'probe' has no point named 'counter'"]),
     ("duplicate address", ("", '[[modules]]\nname = "other"\nbus = "bus1"\naddress = 5'),
-     ["modules[1].address: on its bus, the address 5 is taken by modules[0]"]),
+     ["modules[1] (other).address: on its bus, the address 5 is taken by modules[0] (probe)"]),
     ("duplicate module name", ("", '[[modules]]\nname = "probe"\nbus = "bus1"\naddress = 6'),
-     ["modules[1].name: the name 'probe' is taken by modules[0]"]),
+     ["modules[1] (probe).name: the name 'probe' is taken by modules[0] (probe)"]),
     ("duplicate bus device", ("", '[[buses]]\nname = "bus2"\ndevice = "/dev/serial/by-id/usb-x"'),
-     ["buses[1].device: the device '/dev/serial/by-id/usb-x' is taken by buses[0]"]),
+     ["buses[1] (bus2).device: the device '/dev/serial/by-id/usb-x' is taken by buses[0] (bus1)"]),
     ("point and command of one name", ('name = "trigger"', 'name = "counter"'),
-     ["commands[0].name: module 'probe' already has points[0] named 'counter'"]),
+     ["commands[0] (probe.counter).name: module 'probe' already has points[0] (probe.counter) named 'counter'"]),
     ("read-back of an unknown point", ('read_back = "counter"', 'read_back = "count"'),
-     ["commands[0].read_back: module 'probe' has no point named 'count'"]),
+     ["commands[0] (probe.trigger).read_back: module 'probe' has no point named 'count'"]),
     ("simple command with a range", ('operation = "simple"', 'operation = "simple"\nmax = 3'),
-     ["commands[0]: a simple command takes no argument: no min or max"]),
+     ["commands[0] (probe.trigger): a simple command takes no argument: no min or max"]),
     ("word range beyond 16 bits", ('operation = "simple"', 'operation = "word"\nmax = 70000'),
-     ["commands[0]: max 70000 is outside what a word argument carries (-32768..65535)"]),
+     ["commands[0] (probe.trigger): max 70000 is outside what a word argument carries (-32768..65535)"]),
     ("min above max", ('operation = "simple"', 'operation = "byte"\nmin = 9\nmax = 3'),
-     ["commands[0]: min must not exceed max"]),
+     ["commands[0] (probe.trigger): min must not exceed max"]),
     ("data command with an id", ('operation = "simple"', 'operation = "data"'),
-     ["commands[0]: a data command sends (address, length, data): it has no command id"]),
+     ["commands[0] (probe.trigger): a data command sends (address, length, data): it has no command id"]),
     ("protocol", ("", '[broker]\nprotocol = "3"'), ["broker.protocol: Input should be '5' or '3.1.1'"]),
     ("password without a user", ("", '[broker]\npassword_env = "HOME"'), ["broker: a password needs a username"]),
     ("password env unset", ("", '[broker]\nusername = "u"\npassword_env = "BELVAN_NO_SUCH_VARIABLE"'),
@@ -120,19 +122,19 @@ CASES = [
     ("NUL in a file's path", ("", '[broker]\nusername = "u"\npassword_file = "/etc/hostname\\u0000"'),
      ["broker.password_file: a path may not hold a NUL character"]),
     ("NUL in a device", ('device = "/dev/serial/by-id/usb-x"', 'device = "/dev/serial/by-id/usb-x\\u0000"'),
-     ["buses[0].device: a path may not hold a NUL character"]),
+     ["buses[0] (bus1).device: a path may not hold a NUL character"]),
     ("NUL in a user name", ("", '[broker]\nusername = "a\\u0000b"'),
      ["broker.username: MQTT takes no NUL character in a user name"]),
     ("queue beyond MQTT's message ids", ("", "[broker]\nqueue_size = 65434"),
      ["broker.queue_size: Input should be less than or equal to 65433"]),
     ("scaled beyond a float", ("command = 0x10", "command = 0x10\nscale = 1e308"),
-     ["points[0]: scale and offset make the raw value 65535 too large for a finite number, which JSON cannot carry"]),
+     ["points[0] (probe.counter): scale and offset make the raw value 65535 too large for a finite number, which JSON cannot carry"]),
     ("integer scale beyond a float", ("command = 0x10", "command = 0x10\nscale = 1" + "0" * 400),
-     ["points[0]: scale and offset make the raw value 65535 too large for a finite number, which JSON cannot carry"]),
+     ["points[0] (probe.counter): scale and offset make the raw value 65535 too large for a finite number, which JSON cannot carry"]),
     ("signed low end beyond a float", ('operation = "word"', 'operation = "long"\nscale = 1e301\noffset = -1.7e308'),
-     ["points[0]: scale and offset make the raw value -8388608 too large for a finite number, which JSON cannot carry"]),
+     ["points[0] (probe.counter): scale and offset make the raw value -8388608 too large for a finite number, which JSON cannot carry"]),
     ("too large to round", ("command = 0x10", "command = 0x10\nscale = 1e300"),
-     ["points[0]: scale and offset make the raw value 65535 6.5535e+304, too large to round to 9 decimals"]),
+     ["points[0] (probe.counter): scale and offset make the raw value 65535 6.5535e+304, too large to round to 9 decimals"]),
     ("prometheus port", ("", "[prometheus]\nport = 0"), ["prometheus.port: Input should be greater than or equal to 1"]),
     ("prometheus address", ("", '[prometheus]\nport = 9100\naddress = "0.0.0.0 "'),
      ["prometheus.address: must be a host name or address"]),  # a configuration error, not passing trouble
@@ -158,9 +160,9 @@ def test_every_error_of_a_file_at_once():
             + '\n[[modules]]\nname = "probe"\nbus = "bus9"\naddress = 6\n')
     assert errors(text) == [
         "gateway.failure_threshold: Input should be greater than or equal to 1",
-        "modules[0].address: Input should be less than or equal to 255",
-        "points[0].operation: Input should be 'byte', 'word', 'long' or 'data'",
-        "modules[1].bus: no bus is named 'bus9'",
+        "modules[0] (probe).address: Input should be less than or equal to 255",
+        "points[0] (probe.counter).operation: Input should be 'byte', 'word', 'long' or 'data'",
+        "modules[1] (probe).bus: no bus is named 'bus9'",
     ]
 
 
@@ -193,6 +195,47 @@ def test_a_password_file_that_others_may_read_is_refused(tmp_path, mode, refused
     (error,) = errors(text)
     assert error.startswith(f"broker.password_file: permissions {mode:04o} for {secret} are too open")
     assert "hunter2" not in error
+
+
+MIB4 = 4 * 1024 * 1024  # the bound of the configuration file and of every file it names, written out
+
+
+@pytest.mark.parametrize("size, refused", [(MIB4, False), (MIB4 + 1, True)])
+def test_a_file_over_4_mib_is_refused_never_read_in_part(tmp_path, size, refused):
+    # The password file, whose whole text is the password: one read in part would pass for a shorter one.
+    secret = tmp_path / "secret"
+    secret.write_bytes(b"p" * size)
+    secret.chmod(0o600)
+    text = GOOD + f'\n[broker]\nusername = "u"\npassword_file = "{secret}"\n'
+    if refused:
+        assert errors(text) == [f"broker.password_file: {secret} is larger than 4 MiB"]
+    else:
+        assert len(parse(text).broker.password()) == size
+    # The configuration file itself, a comment making up its size.
+    path = tmp_path / "gateway.toml"
+    path.write_bytes(GOOD.encode() + b"#" + b"x" * (size - len(GOOD) - 2) + b"\n")
+    assert path.stat().st_size == size
+    if refused:
+        with pytest.raises(ConfigError) as info:
+            load(str(path))
+        assert info.value.errors == [f"(file): {path} is larger than 4 MiB"]
+    else:
+        assert load(str(path)).gateway.id == "lab"
+
+
+@pytest.mark.parametrize("name, error", [
+    ("/dev/zero", "(file): /dev/zero is not a regular file"),  # never ends: it must not hold the check up
+    ("/nonexistent/gateway.toml", "(file): cannot read /nonexistent/gateway.toml: No such file or directory"),
+    ("LATIN1", "(file): LATIN1 is not UTF-8 text"),
+])
+def test_a_configuration_file_that_cannot_be_read_is_named_with_the_reason(tmp_path, name, error):
+    if name == "LATIN1":
+        name = str(tmp_path / "latin1.toml")
+        Path(name).write_bytes(GOOD.encode() + b"# caf\xe9\n")
+        error = error.replace("LATIN1", name)
+    with pytest.raises(ConfigError) as info:
+        load(name)
+    assert info.value.errors == [error]
 
 
 def with_gateway(text: str, lines: str) -> str:
@@ -279,16 +322,16 @@ def config_text(buses: list[str], modules: list[tuple[str, str]], points: list[t
 # Names joined by '_' into Home Assistant's ids, or topics that meet.
 @pytest.mark.parametrize("text, expected", [
     pytest.param(config_text(["line", "line_2"], [("2_pump", "line"), ("pump", "line_2")], []),
-                 ["modules[1].name: the Home Assistant device id 'lab_line_2_pump' is also that of modules[0].name: "
+                 ["modules[1] (pump).name: the Home Assistant device id 'lab_line_2_pump' is also that of modules[0] (2_pump).name: "
                   "rename one of them"], id="device ids of two buses"),
     pytest.param(config_text(["bus1"], [("pump", "bus1"), ("pump_speed", "bus1")],
                              [("pump", "speed_set"), ("pump_speed", "set")]),
-                 ["points[1].name: the Home Assistant unique_id 'lab_bus1_pump_speed_set' is also that of "
-                  "points[0].name: rename one of them"], id="unique ids of two points"),
+                 ["points[1] (pump_speed.set).name: the Home Assistant unique_id 'lab_bus1_pump_speed_set' is also that of "
+                  "points[0] (pump.speed_set).name: rename one of them"], id="unique ids of two points"),
     pytest.param(config_text(["bus1"], [("pump", "bus1"), ("pump_speed", "bus1")], [("pump_speed", "set")],
                              [("pump", "speed_set")]),
-                 ["commands[0].name: the Home Assistant unique_id 'lab_bus1_pump_speed_set' is also that of "
-                  "points[0].name: rename one of them"], id="a command's and a point's"),
+                 ["commands[0] (pump.speed_set).name: the Home Assistant unique_id 'lab_bus1_pump_speed_set' is also "
+                  "that of points[0] (pump_speed.set).name: rename one of them"], id="a command's and a point's"),
     pytest.param(config_text(["bus1"], [("pump", "bus1")], [], prefix="belvan/lab"),
                  ["homeassistant.prefix: the topic 'belvan/lab/status' is also that of gateway.id: "
                   "rename one of them"], id="Home Assistant's status topic is the gateway's"),
@@ -312,9 +355,9 @@ def test_names_that_meet_nowhere_are_valid(text):
 @pytest.mark.parametrize("old, new, where", [
     ('name = "bus1"', 'name = ["b"]', "buses[0].name"),
     ('name = "probe"', "name = {x = 1}", "modules[0].name"),
-    ('module = "probe"\nname = "counter"', 'module = ["m"]\nname = "counter"', "points[0].module"),
-    ('bus = "bus1"', "bus = [[1], {a = 2}]", "modules[0].bus"),
-    ('read_back = "counter"', "read_back = {point = 1}", "commands[0].read_back"),
+    ('module = "probe"\nname = "counter"', 'module = ["m"]\nname = "counter"', "points[0] (counter).module"),
+    ('bus = "bus1"', "bus = [[1], {a = 2}]", "modules[0] (probe).bus"),
+    ('read_back = "counter"', "read_back = {point = 1}", "commands[0] (probe.trigger).read_back"),
     ('module = "probe"\nname = "trigger"', 'module = "probe"\nname = ["trigger"]', "commands[0].name"),
 ])
 def test_any_value_where_a_name_belongs_is_an_error_with_its_path(old, new, where):
@@ -337,4 +380,30 @@ def test_scaled_values_stay_finite_over_the_raw_range(lines, error):
         parse(text)
     else:
         (found,) = errors(text)
-        assert found.startswith("points[0]: scale and offset make the raw value") and error in found
+        assert found.startswith("points[0] (probe.counter): scale and offset make the raw value") and error in found
+
+
+# An error names the item by its position and its name; where the file
+# gives it no valid name, by its position alone. What a message quotes
+# from the file is never changed, even where it looks like an item.
+NAMING = [
+    ("a point", ("command = 0x10", "command = 0x10\nperod = 2"), ["points[0] (probe.counter).perod: unknown key (a typo?)"]),
+    ("a point of no valid module", ('module = "probe"\nname = "counter"', 'module = "pro be"\nname = "counter"'),
+     ["points[0] (counter).module: must be a name of 1 to 64 letters, digits, '_' or '-'",
+      "commands[0] (probe.trigger).read_back: module 'probe' has no point named 'counter'"]),
+    ("a point without a name", ('name = "counter"\n', ""),
+     ["points[0].name: Field required", "commands[0] (probe.trigger).read_back: module 'probe' has no point named "
+      "'counter'"]),
+    ("a module named by a table", ('name = "probe"\nbus', "name = {a = 1}\nbus"),
+     ["modules[0].name: Input should be a valid string", "points[0] (probe.counter).module: no module is named 'probe'",
+      "commands[0] (probe.trigger).module: no module is named 'probe'"]),
+    ("a quoted value that looks like an item", ("", '[[buses]]\nname = "bus2"\ndevice = "/dev/points[0]"\n'
+                                                     '[[buses]]\nname = "bus3"\ndevice = "/dev/points[0]"'),
+     ["buses[2] (bus3).device: the device '/dev/points[0]' is taken by buses[1] (bus2)"]),
+]
+
+
+@pytest.mark.parametrize("change, expected", [pytest.param(c, e, id=n) for n, c, e in NAMING])
+def test_an_error_names_its_item(change, expected):
+    old, new = change
+    assert errors(GOOD.replace(old, new, 1) if old else GOOD + "\n" + new + "\n") == expected

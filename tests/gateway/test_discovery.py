@@ -4,8 +4,14 @@ Assistant comes online."""
 
 from __future__ import annotations
 
+import json
+
+import pytest
+from belvan_gateway import discovery
+from belvan_gateway.config import parse
+from belvan_gateway.topics import Topics
 from belvan_sim.demo import demo_modules
-from gwsupport import gateway_config
+from gwsupport import gateway_config, to_toml
 
 CONFIG_TOPIC = "homeassistant/device/gw_bus1_probe/config"
 
@@ -72,3 +78,49 @@ def test_discovery_is_sent_again_when_home_assistant_comes_online(
     live.wait_for(CONFIG_TOPIC, lambda m: len(live.on(CONFIG_TOPIC)) == 2)
     assert live.on(CONFIG_TOPIC)[0].payload == live.on(CONFIG_TOPIC)[1].payload
     live.publish("homeassistant/status", "", retain=True)
+
+
+# What Home Assistant does with a failed read (no "value"): a sensor it
+# reads as a number (a unit, a state class, a numeric device class) and a
+# binary sensor ignore an empty result and keep the last value read; a
+# text sensor keeps its own state. Never this.state where Home Assistant
+# converts a number to a display unit, nor "unavailable" as a number.
+POINT_KINDS = [
+    ({"operation": "long", "unit": "°C", "device_class": "temperature"}, discovery.NUMBER_TEMPLATE),
+    ({"operation": "word", "state_class": "total_increasing"}, discovery.NUMBER_TEMPLATE),
+    ({"operation": "word", "device_class": "voltage"}, discovery.NUMBER_TEMPLATE),
+    ({"operation": "byte", "component": "binary_sensor"}, discovery.BINARY_TEMPLATE),
+    ({"operation": "byte"}, discovery.TEXT_TEMPLATE),
+    ({"operation": "data", "format": "text"}, discovery.TEXT_TEMPLATE),
+    ({"operation": "data", "device_class": "enum"}, discovery.TEXT_TEMPLATE),
+]
+
+
+@pytest.mark.parametrize("settings, template", POINT_KINDS)
+def test_a_failed_read_keeps_the_last_value_as_home_assistant_reads_the_point(settings, template):
+    config = parse(to_toml(gateway_config(
+        1883, [{"name": "bus1", "device": "/dev/ttyS0"}], [{"name": "probe", "bus": "bus1", "address": 5}],
+        [{"module": "probe", "name": "p", "command": 1, **settings}], homeassistant={"discovery": True})))
+    component = json.loads(discovery.device_config(config, Topics("belvan", "gw"), "bus1", config.modules[0]))[
+        "components"]["p"]
+    assert component["value_template"] == template
+    if template != discovery.TEXT_TEMPLATE:
+        assert "this.state" not in template and template.endswith("else '' }}")
+
+
+def test_numbers_and_texts_show_the_argument_last_done_and_take_what_the_gateway_takes():
+    config = parse(to_toml(gateway_config(
+        1883, [{"name": "bus1", "device": "/dev/ttyS0"}], [{"name": "probe", "bus": "bus1", "address": 5}], [],
+        [{"module": "probe", "name": "trigger", "operation": "simple", "command": 0x30},
+         {"module": "probe", "name": "gain", "operation": "byte", "command": 0x21, "max": 10},
+         {"module": "probe", "name": "label", "operation": "data", "format": "text", "max_length": 16},
+         {"module": "probe", "name": "raw", "operation": "data"}], homeassistant={"discovery": True})))
+    components = json.loads(discovery.device_config(config, Topics("belvan", "gw"), "bus1", config.modules[0]))[
+        "components"]
+    assert "state_topic" not in components["trigger"]
+    for name in ("gain", "label", "raw"):
+        assert components[name]["state_topic"] == f"belvan/gw/bus1/probe/{name}"
+        assert components[name]["value_template"] == "{{ value_json.value }}"
+    # Home Assistant counts characters: every text of 16 bytes has at most 16, hex two a byte.
+    assert (components["label"]["max"], components["raw"]["max"]) == (16, 248)
+    assert (components["gain"]["min"], components["gain"]["max"]) == (0, 10)

@@ -20,7 +20,7 @@ from belvan_gateway.schedule import Schedule
 from belvan_gateway.supervisor import STABLE, Supervisor
 from belvan_gateway.worker import Worker
 from belvan_sim import ACW, Module, Reply, Silence, crc8, data_frame, encode_frame
-from gwsupport import eventually, gateway_config, to_toml
+from gwsupport import gateway_config, to_toml
 
 # -- what shows a module alive ---------------------------------------------------------
 
@@ -172,6 +172,29 @@ def test_reopening_backs_off_doubling_to_its_cap_and_starts_again_after_an_open(
     assert worker.reopen_due - clock.now == 0.5
 
 
+def test_the_bus_status_is_published_when_it_changes_not_at_each_attempt_to_reopen(tmp_path, clock, monkeypatch):
+    worker = Worker(config(tmp_path), "bus1", Log("bus1", stream=io.StringIO()))
+    topic = worker.topics.bus_status("bus1")
+
+    def published() -> list[bytes]:  # what waits for the broker, in order (the test has none)
+        return [message.payload for message in worker.mqtt.queue if message.topic == topic]
+
+    absent = worker_module.Port.open
+    for _ in range(4):
+        worker._open_port()  # the adapter is not there
+        clock.now = worker.reopen_due
+    assert published() == [b"offline"]
+    monkeypatch.setattr(worker_module.Port, "open", classmethod(lambda cls, *args, **options: OpenPort()))
+    worker._open_port()
+    assert published() == [b"offline", b"online"]
+    worker._lost("the device hung up")
+    monkeypatch.setattr(worker_module.Port, "open", absent)
+    for _ in range(3):
+        clock.now = worker.reopen_due
+        worker._open_port()
+    assert published() == [b"offline", b"online", b"offline"]
+
+
 def test_a_worker_is_restarted_with_back_off_that_starts_again_after_a_stable_run(tmp_path, clock):
     supervisor = Supervisor(config(tmp_path, restart_backoff_max=4.0))
     supervisor.log = Log("gateway", stream=io.StringIO())
@@ -195,24 +218,36 @@ BUSY_MODULE = Module(0x21, ask_words={0x01: 7}, commands={0x30: ACW})  # its tri
 BASE = "belvan/gw/bus1/m"
 
 
+def busy_gateway(tmp_path, broker, start_gateway, **bus_options):
+    """A gateway whose module answers every try of its trigger BUSY, and tries again a minute later."""
+    return start_gateway(gateway_config(
+        broker.port, [{"name": "bus1", "device": str(tmp_path / "bus"), **bus_options}],
+        [{"name": "m", "bus": "bus1", "address": 0x21}],
+        [{"module": "m", "name": "p", "operation": "word", "command": 1, "period": 3600}],
+        [{"module": "m", "name": "trigger", "operation": "simple", "command": 0x30, "busy_retries": 100,
+          "busy_retry_delay": 60.0}], gateway={"health_interval": 0.1}))
+
+
+def wait_busy(live, count: int) -> None:
+    """Until the gateway has had ``count`` BUSY answers, each command then
+    waiting for its next try: its health, which the worker publishes after
+    it has handled the answers it counts, says so (the bus's own record of
+    the frames comes before the gateway has the answer)."""
+    live.wait_for("belvan/gw/bus1/health",
+                  lambda m: m.json()["modules"]["m"]["outcomes"].get("BUSY", 0) >= count)
+
+
 @pytest.mark.parametrize("event, error", [("the adapter goes away", "the bus went offline"),
                                           ("SIGTERM", "the gateway is stopping")])
 def test_a_command_waiting_to_try_again_is_refused_when_the_bus_goes(
         tmp_path, broker, subscribe, start_bus, start_gateway, event, error):
     bus = start_bus([BUSY_MODULE])
-    gateway = start_gateway(gateway_config(
-        broker.port, [{"name": "bus1", "device": str(tmp_path / "bus")}], [{"name": "m", "bus": "bus1", "address": 0x21}],
-        [{"module": "m", "name": "p", "operation": "word", "command": 1, "period": 3600}],
-        [{"module": "m", "name": "trigger", "operation": "simple", "command": 0x30, "busy_retries": 100,
-          "busy_retry_delay": 60.0}], gateway={"health_interval": 0.2}))
+    gateway = busy_gateway(tmp_path, broker, start_gateway)
     live = subscribe(broker.port, ("belvan/gw/#",))
     live.wait_for("belvan/gw/bus1/status", lambda m: m.payload == b"online")
     live.publish(f"{BASE}/trigger/set", "")
-    # Answered BUSY once: it waits a minute for its next try. The bus goes
-    # only once the gateway has the answer (its health counts it), not while
-    # the first try is still on its way back.
-    eventually(lambda: any(frame.startswith(b"\x21\x30") for frame in bus.received()), what="the first try")
-    live.wait_for("belvan/gw/bus1/health", lambda m: m.json()["modules"]["m"]["outcomes"].get("BUSY", 0) > 0)
+    # Answered BUSY once: it waits a minute for its next try.
+    wait_busy(live, 1)
     if event == "SIGTERM":
         assert gateway.stop() == 0
     else:
@@ -220,3 +255,35 @@ def test_a_command_waiting_to_try_again_is_refused_when_the_bus_goes(
     result = live.wait_for(f"{BASE}/trigger/result").json()
     assert (result["outcome"], result["error"], result["attempts"]) == ("refused", error, 1)
     assert live.wait_for("belvan/gw/bus1/status", lambda m: m.payload == b"offline")
+
+
+def test_at_most_command_queue_commands_wait_and_the_one_past_it_is_refused(
+        tmp_path, broker, subscribe, start_bus, start_gateway):
+    start_bus([BUSY_MODULE])
+    busy_gateway(tmp_path, broker, start_gateway, command_queue=3)
+    live = subscribe(broker.port, ("belvan/gw/#",))
+    live.wait_for("belvan/gw/bus1/status", lambda m: m.payload == b"online")
+    for waiting in range(3):  # each comes while `waiting` wait: the third at 2, below the bound
+        live.publish(f"{BASE}/trigger/set", "")
+        wait_busy(live, waiting + 1)
+    assert live.on(f"{BASE}/trigger/result") == []  # all three taken, waiting for their next try
+    live.publish(f"{BASE}/trigger/set", "")  # the fourth comes while three wait
+    result = live.wait_for(f"{BASE}/trigger/result").json()
+    assert (result["outcome"], result.get("attempts", 0)) == ("refused", 0), result
+    assert result["error"].startswith("3 commands are already waiting")
+
+
+def test_a_busy_answer_shows_an_offline_module_alive(tmp_path, broker, subscribe, start_bus, start_gateway):
+    # Silent to its reads, BUSY to its trigger. Offline at its first
+    # silence; a BUSY answer brings it online, as any answer does.
+    start_bus([Module(0x21, ask_words={0x01: lambda: None}, commands={0x30: ACW})])
+    start_gateway(gateway_config(
+        broker.port, [{"name": "bus1", "device": str(tmp_path / "bus")}], [{"name": "m", "bus": "bus1", "address": 0x21}],
+        [{"module": "m", "name": "p", "operation": "word", "command": 1, "period": 3600}],
+        [{"module": "m", "name": "trigger", "operation": "simple", "command": 0x30, "busy_retries": 0}],
+        gateway={"failure_threshold": 1, "probe_backoff": 600.0, "probe_backoff_max": 600.0}))
+    live = subscribe(broker.port, ("belvan/gw/#",))
+    offline = live.wait_for(f"{BASE}/availability", lambda m: m.payload == b"offline")
+    live.publish(f"{BASE}/trigger/set", "")
+    assert live.wait_for(f"{BASE}/trigger/result").json()["outcome"] == "BUSY"
+    live.wait_for(f"{BASE}/availability", lambda m: m.payload == b"online", after=offline.at)

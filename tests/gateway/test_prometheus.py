@@ -7,6 +7,7 @@ import signal
 import time
 import urllib.request
 
+import pytest
 from belvan_gateway.health import BusHealth
 from belvan_gateway.metrics import GatewayCollector
 from belvan_sim.demo import demo_modules
@@ -126,12 +127,39 @@ def test_a_restarted_worker_counts_as_up_only_once_it_has_reported(tmp_path, bro
 
 def test_the_settling_counts_add_up_over_the_engines_a_bus_had():
     # The device lost and opened again: the engine closed counts on with the new one's.
-    health = BusHealth("bus1", ["probe"], [("probe", "counter", True)], settle="adaptive")
+    health = BusHealth("bus1", ["probe"], [("probe", "counter", True, 1.0)], settle="adaptive")
     health.settle_closed({"short_settles": 5, "widened": 2, "waited_before_talk": 1})
     snapshot = health.snapshot({"connected": True, "reconnects": 0, "dropped": 0, "queued": 0},
                                {"short_settles": 3, "widened": 0, "waited_before_talk": 4})
     assert snapshot["settle"] == {"rule": "adaptive", "short_settles": 8, "widened": 2, "waited_before_talk": 5}
-    collector = GatewayCollector("gw", lambda: {"bus1": {"alive": True, "restarts": 0, "snapshot": snapshot}})
+    collector = GatewayCollector("gw", lambda: {"bus1": {"alive": True, "reported": True, "restarts": 0,
+                                                         "snapshot": snapshot}})
     (settle,) = [metric for metric in collector.collect() if metric.name == "belvan_gateway_settle"]
     assert {s.labels["event"]: s.value for s in settle.samples if s.name.endswith("_total")} == \
         {"short_settles": 8, "widened": 2, "waited_before_talk": 5}
+
+
+def test_the_poll_demand_is_the_bus_time_the_periods_ask_for():
+    health = BusHealth("bus1", ["probe", "meter", "ghost"],
+                       [("probe", "fast", True, 0.5), ("probe", "slow", True, 10.0), ("probe", "free", True, 0.0),
+                        ("probe", "unread", True, 1.0), ("meter", "power", True, 2.0), ("ghost", "counter", True, 1.0)])
+    assert health.poll_demand() == 0  # nothing read yet
+    for module, point, busy in (("probe", "fast", 0.01), ("probe", "slow", 0.05), ("probe", "free", 0.01),
+                                ("meter", "power", 0.004), ("ghost", "counter", 0.03)):
+        health.read(module, point, busy)
+    health.modules["probe"].online = True  # meter: not known yet, counts
+    health.modules["ghost"].online = False  # offline: probed instead of read
+    assert health.poll_demand() == pytest.approx(0.01 / 0.5 + 0.05 / 10 + 0.004 / 2)
+    health.read("probe", "fast", 0.02)  # a slower read moves the estimate a fifth of the way
+    assert health.poll_demand() == pytest.approx(0.012 / 0.5 + 0.05 / 10 + 0.004 / 2)
+    health.modules["ghost"].online = True
+    assert health.poll_demand() == pytest.approx(0.012 / 0.5 + 0.05 / 10 + 0.004 / 2 + 0.03)
+    snapshot = health.snapshot({"connected": True, "reconnects": 0, "dropped": 0, "queued": 0})
+    assert snapshot["poll_demand"] == round(health.poll_demand(), 4)
+    collector = GatewayCollector("gw", lambda: {"bus1": {"alive": True, "reported": True, "snapshot": snapshot}})
+    families = {family.name: family.samples for family in collector.collect()}
+    assert sample(families, "belvan_gateway_poll_demand", bus="bus1") == snapshot["poll_demand"]
+    # meter has neither answered nor failed yet: no alarm for it
+    assert {s.labels["module"]: s.value for s in families["belvan_gateway_module_up"]} == {"probe": 1, "ghost": 1}
+    periods = {s.labels["point"]: s.value for s in families["belvan_gateway_point_period_seconds"]}
+    assert periods == {"fast": 0.5, "slow": 10.0, "free": 0.0, "unread": 1.0, "power": 2.0, "counter": 1.0}

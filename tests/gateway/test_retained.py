@@ -16,7 +16,8 @@ def test_the_check_counts_every_retained_topic_of_a_bus(tmp_path, broker, subscr
         [{"module": "probe", "name": "counter", "operation": "word", "command": 0x10, "period": 0.1},
          {"module": "probe", "name": "status", "operation": "byte", "command": 0x02, "period": 0.1},
          {"module": "probe", "name": "identity", "operation": "data", "command": 0x01, "period": 0.1}],
-        [{"module": "probe", "name": "trigger", "operation": "simple", "command": 0x30}],
+        [{"module": "probe", "name": "trigger", "operation": "simple", "command": 0x30},
+         {"module": "probe", "name": "gain", "operation": "byte", "command": 0x21}],
         homeassistant={"discovery": True})
     start_gateway(config)
     topics = ("belvan/gw/bus1/#", "homeassistant/device/#")
@@ -24,6 +25,8 @@ def test_the_check_counts_every_retained_topic_of_a_bus(tmp_path, broker, subscr
     for point in ("counter", "status", "identity"):
         live.wait_for(f"belvan/gw/bus1/probe/{point}")
     live.wait_for("belvan/gw/bus1/health")
+    live.publish("belvan/gw/bus1/probe/gain/set", "4")  # done, its argument is the gain's state
+    live.wait_for("belvan/gw/bus1/probe/gain")
     # A newcomer gets the broker's retained store first, then what is published live.
     newcomer = subscribe(broker.port, topics)
     newcomer.wait_for("belvan/gw/bus1/probe/counter", lambda m: not m.retain)

@@ -65,16 +65,16 @@ def test_no_table_leaves_the_port_alone():
 
 
 @pytest.mark.parametrize("table, error", [
-    ("delay_after_ms = 101", "buses[0].rs485.delay_after_ms: Input should be less than or equal to 100"),
-    ("delay_before_ms = -1", "buses[0].rs485.delay_before_ms: Input should be greater than or equal to 0"),
-    ("delay_before_ms = 1.5", "buses[0].rs485.delay_before_ms: Input should be a valid integer"),
-    ("rts_on_send = 'on'", "buses[0].rs485.rts_on_send: Input should be 'high' or 'low'"),
-    ("rts_on_send = 'low'", "buses[0].rs485: rts_on_send and rts_after_send must differ: with equal levels RTS "
+    ("delay_after_ms = 101", "buses[0] (bus1).rs485.delay_after_ms: Input should be less than or equal to 100"),
+    ("delay_before_ms = -1", "buses[0] (bus1).rs485.delay_before_ms: Input should be greater than or equal to 0"),
+    ("delay_before_ms = 1.5", "buses[0] (bus1).rs485.delay_before_ms: Input should be a valid integer"),
+    ("rts_on_send = 'on'", "buses[0] (bus1).rs485.rts_on_send: Input should be 'high' or 'low'"),
+    ("rts_on_send = 'low'", "buses[0] (bus1).rs485: rts_on_send and rts_after_send must differ: with equal levels RTS "
      "never switches the transceiver, and the kernel would pick levels of its own"),
     ("enabled = false\ndelay_after_ms = 0\nterminate_bus = true",
-     "buses[0].rs485: with enabled = false the kernel keeps no other setting: remove delay_after_ms, terminate_bus"),
-    ("enabled = 1", "buses[0].rs485.enabled: Input should be a valid boolean"),
-    ("delay = 5", "buses[0].rs485.delay: unknown key (a typo?)"),
+     "buses[0] (bus1).rs485: with enabled = false the kernel keeps no other setting: remove delay_after_ms, terminate_bus"),
+    ("enabled = 1", "buses[0] (bus1).rs485.enabled: Input should be a valid boolean"),
+    ("delay = 5", "buses[0] (bus1).rs485.delay: unknown key (a typo?)"),
 ])
 def test_check_refuses_a_bad_table_with_its_reason(table, error):
     assert error in errors_of(table)
@@ -93,7 +93,7 @@ def test_any_table_is_a_mode_the_kernel_takes_or_an_error(table):
     try:
         mode = config_with(text).buses[0].rs485.mode()
     except ConfigError as error:
-        assert error.errors and all(line.startswith("buses[0].rs485") for line in error.errors)
+        assert error.errors and all(line.startswith("buses[0] (bus1).rs485") for line in error.errors)
         return
     # What passes the check is what the kernel applies unchanged on a driver with everything.
     assert mode.delay_before_ms <= 100 and mode.delay_after_ms <= 100
@@ -106,7 +106,7 @@ def test_the_check_command_names_the_table(tmp_path):
     result = subprocess.run([sys.executable, "-m", "belvan_gateway", "check", str(path)], capture_output=True,
                             text=True, timeout=60)
     assert result.returncode != 0
-    assert "buses[0].rs485.delay_after_ms: Input should be less than or equal to 100" in result.stderr + result.stdout
+    assert "buses[0] (bus1).rs485.delay_after_ms: Input should be less than or equal to 100" in result.stderr + result.stdout
 
 
 # -- the gateway at open ----------------------------------------------------------

@@ -72,6 +72,7 @@ def test_any_answer_is_a_sign_of_life(kind):
     schedule.account("m", "DSC", 0.0)
     schedule.account("m", kind, 0.1)
     assert schedule.account("m", "DSC", 0.2) is None  # one failure in a row again, not two
+    assert (schedule.modules["m"].online, schedule.modules["m"].failures) == (True, 1)  # None says offline too
 
 
 def test_probes_double_their_step_up_to_the_cap_and_an_answer_ends_them():

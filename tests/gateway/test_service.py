@@ -15,6 +15,7 @@ import time
 from pathlib import Path
 
 import pytest
+from belvan_gateway.supervisor import duration_text
 from belvan_sim.demo import demo_modules
 from gwsupport import WAIT, Gateway, Subscriber, eventually, gateway_config, read_ok
 
@@ -53,6 +54,33 @@ def test_a_stop_signal_ends_cleanly_with_the_last_states_published(
     # The bus is closed: free for the next owner.
     with open(bus.path, "rb") as device:
         fcntl.flock(device, fcntl.LOCK_EX | fcntl.LOCK_NB)
+
+
+def test_the_log_says_what_starts_and_why_it_stopped_and_each_birth_goes_once(
+        tmp_path, broker, subscribe, start_bus, start_gateway):
+    live = subscribe(broker.port, ("belvan/#",))  # before the gateway: every message it sends is seen
+    start_bus(demo_modules())
+    gateway = start_gateway(demo_config(tmp_path, broker.port))
+    live.wait_for(COUNTER, lambda m: len(live.on(COUNTER)) >= 3)
+    assert gateway.stop(signal.SIGTERM) == 0
+    for topic in ("belvan/gw/status", "belvan/gw/bus1/status"):
+        live.wait_for(topic, lambda m: m.payload == b"offline")
+        assert [m.payload for m in live.on(topic)] == [b"online", b"offline"], topic
+    records = [r for r in gateway.log() if r.get("source") == "gateway"]
+    start, stop = records[0], records[-1]
+    assert start["event"] == "start" and stop["event"] == "stop"
+    assert start["message"].startswith("belvan-gateway ") and f" from {gateway.path}: gateway gw, " in start["message"]
+    assert f"buses bus1 ({tmp_path / 'bus'}), broker 127.0.0.1:{broker.port} (MQTT 5)" in start["message"]
+    assert (start["config"], start["buses"], start["broker"]) == (str(gateway.path), ["bus1"], f"127.0.0.1:{broker.port}")
+    assert stop["message"].startswith("stopped by SIGTERM after ") and stop["message"].endswith(", exit status 0")
+    assert (stop["reason"], stop["status"]) == ("by SIGTERM", 0) and stop["seconds"] > 0
+
+
+@pytest.mark.parametrize("seconds, text", [(0.04, "0.0 s"), (9.96, "10.0 s"), (10.0, "10 s"), (59.9, "59 s"),
+                                           (60, "1 min 0 s"), (3599, "59 min 59 s"), (3600, "1 h 0 min"),
+                                           (86399, "23 h 59 min"), (86400, "1 d 0 h"), (90061, "1 d 1 h")])
+def test_a_running_time_reads_as_people_say_it(seconds, text):
+    assert duration_text(seconds) == text
 
 
 def receive_all(sock: socket.socket) -> list[str]:
@@ -156,7 +184,7 @@ def test_check_says_valid_or_lists_every_error(tmp_path):
     assert result.returncode == 2
     assert json.loads(result.stdout) == {"valid": False, "errors": [
         "gateway.id: must be a name of 1 to 64 letters, digits, '_' or '-'",
-        "buses[0].rate: must be a rate in kbit/s the link takes: 115, 230, 460 or 921"]}
+        "buses[0] (b).rate: must be a rate in kbit/s the link takes: 115, 230, 460 or 921"]}
 
 
 
@@ -191,5 +219,30 @@ def test_runs_exit_status_says_whether_to_start_it_again(tmp_path, start_gateway
     if status == 1:
         (event,) = gateway.events("prometheus")
         assert "exiting with status 1, to be started again" in event["message"]
+        (stop,) = gateway.events("stop")
+        assert stop["message"].startswith("stopped as the Prometheus port could not be served after ")
+        assert stop["status"] == 1
     else:
         assert "broker.tls.ca_file:" in gateway.log_text() and "Traceback" not in gateway.log_text()
+
+
+def test_a_worker_shows_as_what_it_is_and_the_holder_named_is_its_gateway(tmp_path, broker, start_bus, start_gateway):
+    start_bus(demo_modules())
+    config = demo_config(tmp_path, broker.port)
+    config["buses"][0]["share"] = False  # the toolkit is refused and names the holder
+    gateway = start_gateway(config)
+    (worker,) = eventually(gateway.workers, what="the worker")
+    title = "belvan-gateway: worker bus1"
+    eventually(lambda: Path(f"/proc/{worker}/cmdline").read_bytes() == title.encode() + b"\0", what="its title")
+    shown = subprocess.run(["ps", "-o", "args=", "-p", str(worker)], capture_output=True, text=True, timeout=WAIT)
+    assert shown.stdout.strip() == title
+    assert Path(f"/proc/{worker}/comm").read_text() == "belvan-gateway\n"
+    # Killing the worker only starts it again: the holder named is the gateway itself.
+    belvan = str(Path(sys.executable).with_name("belvan"))
+
+    def refused() -> str:
+        result = subprocess.run([belvan, "ask-byte", "5", "0x02", "--device", str(tmp_path / "bus")],
+                                capture_output=True, text=True, timeout=WAIT)
+        return result.stderr if result.returncode == 2 else ""
+
+    assert f"held by belvan-gateway (pid {gateway.process.pid});" in eventually(refused, what="the bus held")

@@ -19,9 +19,9 @@ from pathlib import Path
 import belvan
 import pytest
 from belvan_share import SharedRS485, ShareError, watch
-from belvan_sim import Module, VirtualBus
+from belvan_sim import Module, Silence, VirtualBus
 from belvan_sim.demo import demo_modules
-from gwsupport import WAIT, eventually, gateway_config
+from gwsupport import FLOODS, WAIT, eventually, gateway_config, start_floods, stop_floods, to_toml
 
 BELVAN = str(Path(sys.executable).with_name("belvan"))
 PROBE = [{"name": "probe", "bus": "bus1", "address": 5}]
@@ -40,12 +40,12 @@ def toolkit(*args: str, env: dict[str, str] | None = None) -> subprocess.Complet
 
 
 def serve(tmp_path, broker, start_bus, start_gateway, *, modules=None, points=COUNTER, bus=None, gateway=None,
-          **bus_options):
+          extra_modules=(), **bus_options):
     """A virtual bus with the demo probe (and ``modules``), a gateway that
     polls it and shares it; (the bus, the gateway, its socket)."""
     line = start_bus([*demo_modules(), *(modules or [])], **bus_options)
     config = gateway_config(broker.port, [{"name": "bus1", "device": str(tmp_path / "bus"), **(bus or {})}],
-                            PROBE, points, gateway=gateway or {})
+                            [*PROBE, *extra_modules], points, gateway=gateway or {})
     started = start_gateway(config)
     path = Path((gateway or {}).get("share_dir", started.run_dir)) / "bus1.sock"
     if (bus or {}).get("share", True):
@@ -80,8 +80,11 @@ def test_a_gateway_that_shares_nothing_keeps_its_bus_to_itself(tmp_path, broker,
         message, hint = result.stderr.splitlines()
         assert message.startswith(f"belvan: {tmp_path / 'bus'}: held by belvan-gateway (pid ")
         assert "not opened beside it" in message and hint.startswith("belvan: hint: the gateway serves no socket")
+    # The hint quotes what the log says; the log says it.
+    assert '("is not shared: ...")' in hint and "share_open" not in hint
+    assert "bus bus1 is not shared: share = false for it" in gateway.log_text()
     pid = int(message.split("(pid ")[1].split(")")[0])
-    assert pid in gateway.workers()
+    assert pid == gateway.process.pid  # the gateway itself: a worker killed is only started again
     doctor = toolkit("doctor", "--json", "--device", str(tmp_path / "bus"))
     findings = {record["check"]: record for record in map(json.loads, doctor.stdout.splitlines())}
     assert findings["line"]["finding"].startswith("held by belvan-gateway")
@@ -297,9 +300,26 @@ def test_a_dead_address_backs_off_and_is_probed(tmp_path, broker, start_bus, sta
         assert bus.askWord(5, 0x10) == 4660  # the others are served at once
 
 
-def _ask_dsc(bus: SharedRS485) -> bool:
+def test_the_gateways_own_answers_end_a_back_off(tmp_path, broker, start_bus, start_gateway):
+    # Address 7 answers the gateway's point (07 10) but never 07 11: two
+    # silences back it off for a minute, and the next answer to the
+    # gateway's own read ends that, so that the client's asks go out again.
+    module = Module(7, ask_words={0x10: 0x0707, 0x11: Silence()})
+    line, gateway, path = serve(tmp_path, broker, start_bus, start_gateway, modules=[module],
+                                points=[{**COUNTER[0], "module": "seven", "period": 0.05}],
+                                gateway={"failure_threshold": 2, "probe_backoff": 60, "probe_backoff_max": 60},
+                                extra_modules=[{"name": "seven", "bus": "bus1", "address": 7}])
+
+    def asked() -> int:
+        return sum(frame[:2] == b"\x07\x11" for frame in line.received())
+
+    with SharedRS485(path) as bus:
+        eventually(lambda: _ask_dsc(bus, 7, 0x11) and asked() >= 4, what="the asks on the wire again")
+
+
+def _ask_dsc(bus: SharedRS485, address: int = 9, command: int = 0x10) -> bool:
     try:
-        bus.askWord(9, 0x10)
+        bus.askWord(address, command)
     except belvan.ErrSignal:
         return True
     return False
@@ -328,6 +348,16 @@ def test_a_request_that_waits_past_its_deadline_is_not_sent(tmp_path, broker, st
     (b'{"id": 3, "call": "askRaw", "args": [{"hex": "zz"}]}', "two digits each"),
     (b'{"id": 3, "call": "askWord", "args": [5, 16], "timeout": 1e9}', "timeout is more than 0"),
     (b'[1, 2]', "a message is a JSON object"),
+    (b'{"id": [3], "call": "askWord", "args": [5, 16]}', "an id is an integer or a string"),
+    (b'{"id": 3.5, "call": "askWord", "args": [5, 16]}', "an id is an integer or a string"),
+    # The module's own message, less its object; never the engine's.
+    (b'{"id": 3, "call": "askWord", "args": [-1, 16]}', "askWord(): incompatible function arguments. The "
+     "following argument types are supported:\n    1. (address: int, command: int) -> int\n\nInvoked with: -1, 16"),
+    (b'{"id": 3, "call": "sendWordCommand", "args": [5, 34, 2147483648]}', "Invoked with: 5, 34, 2147483648"),
+    (b'{"id": 3, "call": "askByte", "args": [4294967296, 2]}', "Invoked with: 4294967296, 2"),
+    (b'{"id": 3, "call": "sendData", "args": [5, "text"]}', "(address: int, bytes: Buffer) -> int"),
+    (b'{"id": "\\u20ac\\u20ac\\u20ac\\u20ac\\u20ac\\u20ac\\u20ac\\u20ac\\u20ac\\u20ac\\u20ac\\u20ac\\u20ac\\u20ac\\u20ac\\u20ac\\u20ac", '
+     b'"call": "askWord", "args": [5, 16]}', "an id takes at most 100 bytes as JSON"),
 ])
 def test_malformed_requests_are_answered_and_never_sent(tmp_path, broker, start_bus, start_gateway, message, error):
     line, gateway, path = serve(tmp_path, broker, start_bus, start_gateway, points=[])
@@ -338,6 +368,7 @@ def test_malformed_requests_are_answered_and_never_sent(tmp_path, broker, start_
         sock.sendall(message + b"\n")
         answer = json.loads(stream.readline())
         assert error in answer["message"] and answer["error"] in ("ShareError", "TypeError"), answer
+        assert "object at" not in answer["message"] and "engine" not in answer["message"]
         sock.sendall(b'{"id": 4, "call": "askWord", "args": [5, 16]}\n')  # the connection goes on
         assert json.loads(stream.readline()) == {"id": 4, "value": 4660}
     assert [frame[:2] for frame in line.received()] == [b"\x05\x10"]
@@ -362,6 +393,9 @@ CALLS = [
     ("askWord", (5,)),  # TypeError, unsent
     ("askWord", (5, "16")),
     ("sendData", (5, "text")),
+    ("askWord", (-1, 0x10)),  # out of the module's ranges: TypeError, unsent
+    ("sendWordCommand", (5, 0x22, 1 << 31)),
+    ("askByte", (256, 0x02)),  # in them: the module takes it (and nobody answers)
 ]
 
 
@@ -386,7 +420,7 @@ def test_the_client_answers_as_the_module_does(tmp_path, broker, start_bus, star
         del plain
     assert SharedRS485.BUSY == belvan.RS485.BUSY and SharedRS485.DONE == belvan.RS485.DONE
     sent = [frame[:2].hex() for frame in line.received()]
-    assert sent == ["0502", "0510", "0511", "0501", "0540", "0610", "057f", "0531", "0521", "0522", "0506"]
+    assert sent == ["0502", "0510", "0511", "0501", "0540", "0610", "057f", "0531", "0521", "0522", "0506", "0002"]
 
 
 @pytest.mark.parametrize("way", ["via", "device"])
@@ -409,7 +443,7 @@ def test_monitor_via_the_socket_shows_the_hosts_view(tmp_path, broker, start_bus
         monitor.send_signal(2)
         out, err = monitor.communicate(timeout=WAIT)
     assert err == ("" if way == "via" else f"belvan: {tmp_path / 'bus'} is held by belvan-gateway (pid "
-                   f"{gateway.workers()[0]}): showing its exchanges through its socket {path}\n")
+                   f"{gateway.process.pid}): showing its exchanges through its socket {path}\n")
     assert [(r["view"], r["request"], r["answer"], r["value"]) for r in records] == [
         ("host", "0510", "data", 4660), ("host", "0610", "silence", None)]
     assert records[0]["who"].startswith("pid ") and records[1]["rtt_ms"] is None
@@ -439,3 +473,117 @@ def test_a_client_outlives_the_adapter_going_away_and_coming_back(tmp_path, brok
     finally:
         first.close()
         second.close()
+
+
+def test_a_request_on_the_wire_is_answered_with_its_outcome_however_long_it_takes(
+        tmp_path, broker, start_bus, start_gateway):
+    # The silence settles for a second, with the request on the wire: far
+    # past its timeout, it is answered what the bus gave, never "timed out".
+    line, gateway, path = serve(tmp_path, broker, start_bus, start_gateway, points=[],
+                                bus={"settle_wait": 1.0, "settle_limit": 1.0})
+    with SharedRS485(path, timeout=0.2) as bus:
+        with pytest.raises(belvan.ErrSignal, match="^DSC$"):
+            bus.askWord(6, 0x10)
+        assert bus.askWord(5, 0x10) == 4660
+
+
+def test_a_share_that_another_program_serves_is_taken_once_it_goes(tmp_path, broker, start_bus, start_gateway):
+    start_bus(demo_modules())
+    config = gateway_config(broker.port, [{"name": "bus1", "device": str(tmp_path / "bus")}], PROBE, COUNTER)
+    first = start_gateway(config)
+    first.run_dir.mkdir(mode=0o755)
+    other = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    other.bind(str(first.run_dir / "bus1.sock"))
+    other.listen(1)
+    failed = eventually(lambda: first.events("share_failed"), what="the share refused")
+    assert "bus1.sock is served by another program" in failed[0]["message"]
+    other.close()
+    (first.run_dir / "bus1.sock").unlink()  # the other program has gone
+    eventually(lambda: [e for e in first.events("share_open") if "shared on" in e["message"]], what="the share")
+    with SharedRS485(str(first.run_dir / "bus1.sock")) as bus:
+        assert bus.greeting["device"] == str(tmp_path / "bus") and bus.askWord(5, 0x10) == 4660
+    assert len(first.events("share_failed")) == 1  # tried again and again, logged once
+
+
+@pytest.mark.parametrize("kind", FLOODS)
+def test_polling_goes_on_through_a_flood(tmp_path, broker, start_bus, start_gateway, kind):
+    line, gateway, path = serve(tmp_path, broker, start_bus, start_gateway)
+    floods = start_floods(kind, path)
+    try:
+        def polled() -> int:
+            return sum(frame[:2] == b"\x05\x10" for frame in line.received())
+
+        before = polled()
+        # The point (period 0.05 s) is read on while the flood goes on.
+        eventually(lambda: polled() >= before + 10, what="polling during the flood")
+        assert all(flood.poll() is None for flood in floods)
+        assert not gateway.events("worker_restart")
+        assert gateway.stop() == 0  # and SIGTERM is taken, the flood still on
+    finally:
+        stop_floods(floods)
+
+
+# -- what check says of the share's folder and group -------------------------------------------
+
+
+GATEWAY = str(Path(sys.executable).with_name("belvan-gateway"))
+
+
+def _check(config_path: Path, env: dict[str, str]) -> subprocess.CompletedProcess:
+    return subprocess.run([GATEWAY, "check", "--json", str(config_path)], capture_output=True, text=True,
+                          timeout=WAIT, env={**{k: v for k, v in os.environ.items() if k != "RUNTIME_DIRECTORY"},
+                                             **env})
+
+
+def _share_config(tmp_path: Path, **gateway) -> Path:
+    path = tmp_path / "gateway.toml"
+    path.write_text(to_toml(gateway_config(1883, [{"name": "bus1", "device": "/dev/null"}], PROBE, COUNTER,
+                                           gateway=gateway)))
+    return path
+
+
+def test_check_refuses_a_share_the_run_could_not_make(tmp_path):
+    wide = tmp_path / "wide"
+    wide.mkdir()
+    wide.chmod(0o777)
+    theirs = tmp_path / "theirs"
+    theirs.mkdir()
+    os.chown(theirs, 65534, -1)
+    cases = [
+        ({"share_group": "no-such-group-here"}, "gateway.share_group: no group 'no-such-group-here' on this machine"),
+        ({"share_dir": str(wide)}, f"gateway.share_dir: the buses cannot be shared: {wide}: others can write to it"),
+        ({"share_dir": str(theirs)}, f"{theirs} is not owned by uid {os.geteuid()}"),
+        ({"share_dir": str(tmp_path / "new" / "folder")}, None),
+    ]
+    for gateway, error in cases:
+        result = _check(_share_config(tmp_path, **gateway), {})
+        verdict = json.loads(result.stdout)
+        if error is None:
+            assert verdict == {"valid": True, "errors": []}, verdict
+        else:
+            assert result.returncode == 2 and any(error in e for e in verdict["errors"]), verdict
+    assert not (tmp_path / "new").exists()  # check makes nothing
+    # Unshared, the folder does not matter.
+    path = tmp_path / "unshared.toml"
+    path.write_text(to_toml(gateway_config(1883, [{"name": "bus1", "device": "/dev/null", "share": False}], PROBE,
+                                           COUNTER, gateway={"share_dir": str(wide)})))
+    assert _check(path, {}).returncode == 0
+
+
+def test_an_unprivileged_gateway_is_told_where_it_cannot_share(open_folder):
+    # An ordinary user without XDG_RUNTIME_DIR: the default is /run/belvan-gateway, which it cannot use.
+    config = Path(open_folder) / "gateway.toml"
+    config.write_text(to_toml(gateway_config(1883, [{"name": "bus1", "device": "/dev/null"}], PROBE, COUNTER)))
+    config.chmod(0o644)
+    code = ("import os, sys\n"
+            "from belvan_gateway.__main__ import main\n"
+            "import belvan_gateway.config, belvan_gateway.share, email.parser, importlib.metadata\n"
+            "os.setgroups([]); os.setgid(65534); os.setuid(65534)\n"
+            "sys.exit(main(['check', sys.argv[1]]))\n")
+    env = {k: v for k, v in os.environ.items() if k not in ("RUNTIME_DIRECTORY", "XDG_RUNTIME_DIR")}
+    for command in ("check", "run"):
+        result = subprocess.run([sys.executable, "-c", code.replace("'check'", repr(command)), str(config)],
+                                capture_output=True, text=True, timeout=WAIT, env=env)
+        assert result.returncode == 2, result
+        assert "gateway.share_dir (not set): the buses cannot be shared: /run/belvan-gateway" in result.stderr, result
+        assert "set share_dir to a folder of the gateway's user, or share = false for each bus" in result.stderr

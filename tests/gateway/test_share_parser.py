@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import io
 import json
+import operator
 import socket
 
 import pytest
@@ -119,3 +120,72 @@ def test_a_second_request_waits_until_the_first_is_answered(pair):
     assert json.loads(pair.stream.readline()) == {"id": 1, "value": 4660}
     second = pair.server.next_request(0.0)
     assert second is not None and second.id == 2
+
+
+# Long runs of what escapes to six or twelve bytes: ids whose answers would not fit.
+LONG_TEXT = st.builds(operator.mul, st.sampled_from(["€", "\U0001f600", "\u2028", '"', "\\", "x"]), st.integers(0, 2700))
+IDS = st.none() | st.integers() | st.integers(-(10 ** 900), 10 ** 900) | st.text(max_size=50) | LONG_TEXT
+OUTCOMES = st.sampled_from(["value", "DONE", "BUSY", "DSC", "EER", "NAK", "ACN", "interrupted"])
+VALUES = st.integers(-(1 << 64), 1 << 64) | st.binary(max_size=255)
+EXCHANGES = st.lists(st.tuples(REQUESTS, IDS, OUTCOMES, VALUES, st.booleans()), min_size=1, max_size=6)
+
+
+def _lines(sock: socket.socket) -> tuple[list[bytes], bool]:
+    """The lines waiting at the client's end, and whether the share closed it."""
+    data = b""
+    while True:
+        try:
+            chunk = sock.recv(1 << 20)
+        except BlockingIOError:
+            return data.split(b"\n")[:-1], False
+        except ConnectionResetError:  # closed with what the client sent unread
+            chunk = b""
+        if not chunk:
+            return data.split(b"\n")[:-1], True
+        data += chunk
+
+
+@settings(max_examples=300, deadline=None)
+@given(exchanges=EXCHANGES)
+def test_every_request_gets_an_answer_that_fits_or_its_client_is_closed(exchanges):
+    # Requests of every shape, with ids of any length, answered with any
+    # outcome the bus can give: each line back fits the bound, and the
+    # share never faults, whatever came before.
+    pair = Pair()
+    pair.client_sock.setblocking(False)
+    closed = False
+    try:
+        for request, ident, kind, value, give_up in exchanges:
+            line = json.dumps({**request, "id": ident}, ensure_ascii=False).encode() + b"\n"
+            try:
+                pair.client_sock.sendall(line)
+            except (BlockingIOError, BrokenPipeError):
+                break
+            pair.server.service()
+            queued = pair.server.next_request(0.0)
+            if queued is not None:
+                queued.sent = True
+                if give_up:
+                    pair.server.refused(queued, "ShareError", "the bus went offline during the exchange")
+                else:
+                    pair.server.done(queued, kind, value if kind == "value" else None)
+            lines, closed = _lines(pair.client_sock)
+            for answer_line in lines:
+                assert len(answer_line) + 1 <= protocol.MAX_LINE
+                answer = json.loads(answer_line)
+                assert set(answer) >= {"id"} and ("value" in answer or answer["error"] in protocol.ERRORS)
+            if closed:
+                break
+        log = pair.server.log.stream.getvalue()
+        assert "after a fault" not in log, log
+        if not closed and pair.server.clients and not pair.server.clients[0].watching:
+            pair.client_sock.sendall(b'{"id": "last", "call": "askWord", "args": [5, 16]}\n')  # it goes on
+            pair.server.service()
+            for _ in range(3):
+                last = pair.server.next_request(0.0)
+                if last is not None:
+                    break
+                pair.server.service()
+            assert last is not None and last.id == "last"
+    finally:
+        pair.close()

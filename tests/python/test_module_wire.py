@@ -362,10 +362,12 @@ TOO_LONG = [
     ("askRaw 129 bytes", lambda d: d.askRaw(bytes(129)), r"request of 129 bytes exceeds the limit of 128 bytes"),
     ("askRaw 127 bytes", lambda d: d.askRaw(bytes(127)), r"request frame of 129 bytes exceeds the limit of 128 bytes"),
     ("askRaw 64 escapes", lambda d: d.askRaw(b"\xc0" * 64), r"request frame of 130 bytes exceeds the limit of 128 bytes"),
-    ("sendData 127 bytes", lambda d: d.sendData(0, bytes(127)), r"data block of 127 bytes exceeds the limit of 126 bytes"),
-    ("sendData 125 bytes", lambda d: d.sendData(0, bytes(125)), r"request frame of 129 bytes exceeds the limit of 128 bytes"),
-    ("sendData 200 items", lambda d: d.sendData(0, array("H", range(200))), r"data block of 200 bytes exceeds the limit of 126 bytes"),
-    ("sendData 1 MiB", lambda d: d.sendData(0, bytes(1 << 20)), r"data block of 1048576 bytes exceeds the limit of 126 bytes"),
+    # sendData names the limit that applies: 124 plain bytes fill the frame.
+    ("sendData 127 bytes", lambda d: d.sendData(0, bytes(127)), r"data block of 127 bytes exceeds the limit of 124 bytes"),
+    ("sendData 125 bytes", lambda d: d.sendData(0, bytes(125)), r"data block of 125 bytes exceeds the limit of 124 bytes"),
+    ("sendData 124 with escapes", lambda d: d.sendData(0, b"\xdb" + bytes(123)), r"request frame of 129 bytes exceeds the limit of 128 bytes"),
+    ("sendData 200 items", lambda d: d.sendData(0, array("H", range(200))), r"data block of 200 bytes exceeds the limit of 124 bytes"),
+    ("sendData 1 MiB", lambda d: d.sendData(0, bytes(1 << 20)), r"data block of 1048576 bytes exceeds the limit of 124 bytes"),
 ]
 
 

@@ -67,6 +67,21 @@ def uart_bytes(vcd: Path, rate: int) -> bytes:
     return bytes(int(line.split(": ")[1], 16) for line in result.stdout.splitlines())
 
 
+def test_a_device_path_that_holds_vcd_commands_cannot_end_the_header(tmp_path):
+    # A folder named "$end $var wire 1 # x $end" is a legal path: in the
+    # header's comment it would end the comment and declare a signal.
+    path = tmp_path / "line.vcd"
+    with path.open("wb") as stream:
+        writer = VcdWriter(stream, 115200, version="belvan test",
+                           comment="/tmp/$end $var wire 1 # x $end\n#0\n0#/bus at 115200 bit/s, 8N1")
+        writer.frame(h("87 c0"), 1.0)
+        writer.flush()
+    header = path.read_text().split("$enddefinitions")[0]
+    assert header.count("$end") == 6 and header.count("$var") == 1, header
+    assert "/tmp/?end ?var wire 1 # x ?end?#0?0#/bus at 115200 bit/s" in header
+    assert uart_bytes(path, 115200) == h("87 c0")
+
+
 def raw_wire(stdout: str) -> bytes:
     return b"".join(h(record["wire"]) for line in stdout.splitlines()
                     if (record := json.loads(line))["type"] == "frame")

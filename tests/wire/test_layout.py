@@ -20,6 +20,8 @@ RULES = {
     "belvan_cli": ("belvan_sim", "belvan_gateway"),
     "belvan_gateway": ("belvan_sim", "belvan_cli"),
     "belvan_share": ("belvan_sim", "belvan_cli", "belvan_gateway"),  # the client and its protocol: a program's own
+    # man pages and completion from any command's parser: the standard library only
+    "belvan_shell": ("belvan", "belvan_wire", "belvan_share", "belvan_sim", "belvan_cli", "belvan_gateway"),
 }
 
 PROBE = """

@@ -114,7 +114,7 @@ def test_without_the_shim_a_pseudo_terminal_has_no_mode(shim, pty_path):
     fd = rs485.open_port(pty_path)  # and in this process, without the shim at all
     try:
         assert rs485.read_mode(fd) is None
-        with pytest.raises(rs485.NoMode, match="This adapter switches direction by itself: nothing to set"):
+        with pytest.raises(rs485.NoMode, match=r"the driver offers no RS-485 mode \(an adapter that switches by itself, or a driver without it\)"):
             rs485.apply_mode(fd, Mode(ON))
     finally:
         os.close(fd)

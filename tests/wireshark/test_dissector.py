@@ -19,6 +19,7 @@ from hypothesis import strategies as st
 from belvan_cli.monitor import Capture, Decoder, Printer
 from belvan_cli.output import Output
 from belvan_cli.wireshark import DISSECTOR
+from belvan_wire.pcapng import INBOUND, OUTBOUND, PcapngWriter
 from belvan_wire.codec import data_frame, request_frame
 from tshark_support import exchanges, hex_of, one, packets, record_key, tshark
 
@@ -144,10 +145,9 @@ def home(tmp_path: Path) -> Path:
     return folder
 
 
-def test_every_frame_decodes_as_the_table_says_and_the_exchanges_equal_the_monitors(tmp_path, home):
-    reported = write_capture(STEPS, tmp_path / "steps.pcapng")
-    found = packets(tmp_path / "steps.pcapng", home)
-    expected = [row for _, rows in STEPS for row in rows]
+def check_rows(found: list[dict], expected: list[tuple]) -> None:
+    """Each packet against its row: role, kind, outcome, fields (None: the
+    packet has none), expert texts ("!": must not be there)."""
     assert len(found) == len(expected)
     last_request = None
     for packet, (role, kind, outcome, fields, experts) in zip(found, expected):
@@ -156,6 +156,9 @@ def test_every_frame_decodes_as_the_table_says_and_the_exchanges_equal_the_monit
         assert (one(packet, "belvan.role"), one(packet, "belvan.kind"), one(packet, "belvan.outcome")) == (
             role, kind, outcome), where
         for name, value in fields.items():
+            if value is None:
+                assert name not in packet, (name, where)
+                continue
             got = one(packet, name) if name != "belvan.damage" else "; ".join(packet.get(name, []))
             want = value.replace("LATE", str(last_request))
             assert (hex_of(got) if name.startswith(("belvan.raw", "belvan.unescaped", "belvan.data", "belvan.header",
@@ -168,7 +171,94 @@ def test_every_frame_decodes_as_the_table_says_and_the_exchanges_equal_the_monit
                 assert text.replace("LATE", str(last_request)) in messages, (text, where)
         if role == "request":
             last_request = number
+
+
+def test_every_frame_decodes_as_the_table_says_and_the_exchanges_equal_the_monitors(tmp_path, home):
+    reported = write_capture(STEPS, tmp_path / "steps.pcapng")
+    found = packets(tmp_path / "steps.pcapng", home)
+    check_rows(found, [row for _, rows in STEPS for row in rows])
     assert exchanges(found) == [record_key(record) for record in reported]
+
+
+# Packets that the monitor never writes but another capture may hold: each
+# as written (its wire bytes, its direction, its time in ms), then its row
+# as in STEPS.
+GOOD_ANSWER = h("00 00 34 12 d3 c0")
+FOREIGN = [
+    pytest.param([(h("05 10 31 c0"), OUTBOUND, 1000.0), (GOOD_ANSWER, INBOUND, 500.0)], [
+        ("request", "request", "value", {"belvan.time": "-0.500000000"}, []),
+        ("answer", "data answer", "value", {"belvan.time": "-0.500000000"},
+         ["answer stamped 0.500000000 s before its request"]),
+    ], id="an answer stamped before its request"),
+    pytest.param([(h("05 10 31 c0"), OUTBOUND, 1000.0), (GOOD_ANSWER, INBOUND, 1001.5)], [
+        ("request", "request", "value", {"belvan.time": "0.001500000"}, ["!stamped"]),
+        ("answer", "data answer", "value", {}, ["!stamped"]),
+    ], id="an answer after its request"),
+    pytest.param([(h("05 10 31 c0"), OUTBOUND, 2000.0), (GOOD_ANSWER, INBOUND, 500.0)], [
+        ("request", "request", "value", {"belvan.time": "-1.500000000"}, []),
+        ("answer", "data answer", "value", {}, ["answer stamped 1.500000000 s before its request"]),
+    ], id="an answer stamped 1.5 s before"),
+    pytest.param([(b"", 0, 1000.0)], [
+        ("stray", "broken", None, {"belvan.damage": "empty packet: no frame"}, ["empty packet: no frame", "!over-long"]),
+    ], id="a zero-length packet"),
+    pytest.param([(h("c0 c0 c0"), 0, 1000.0)], [
+        ("stray", "broken", None, {"belvan.damage": "3 END bytes and no frame", "belvan.padding": "3"},
+         ["3 END bytes and no frame", "!over-long"]),
+    ], id="END bytes alone"),
+    pytest.param([(h("05 10 31 c0"), OUTBOUND, 1000.0), (h("c0 c0"), INBOUND, 1001.0)], [
+        ("request", "request", "DSC", {"belvan.damage": "2 END bytes and no frame"}, []),
+        ("answer", "broken", "DSC", {}, ["2 END bytes and no frame", "!over-long"]),
+    ], id="an answer of END bytes alone"),
+    pytest.param([(h("05 10 31 c0"), OUTBOUND, 1000.0), (b"", INBOUND, 1001.0)], [
+        ("request", "request", "DSC", {"belvan.damage": "empty packet: no frame"}, []),
+        ("answer", "broken", "DSC", {}, ["!over-long"]),
+    ], id="an empty answer"),
+    pytest.param([(h("05 10 31 c0"), OUTBOUND, 1000.0), (data_frame(bytes(76_798)), INBOUND, 1001.0)], [
+        ("request", "request", "EER", {"belvan.damage": "over-long answer (128 bytes without END)"}, []),
+        ("answer", "broken", "EER", {"belvan.data": None}, ["over-long answer"]),
+    ], id="an answer of 76,802 bytes with its END and a right CRC"),
+    pytest.param([(h("05 10 31 c0"), OUTBOUND, 1000.0), (data_frame(bytes(124)), INBOUND, 1001.0)], [
+        ("request", "request", "value", {}, []),
+        ("answer", "data answer", "value", {"belvan.length": "124"}, ["!over-long"]),
+    ], id="an answer of 128 bytes, the most the link takes"),
+    pytest.param([(h("05 10 31 c0"), OUTBOUND, 1000.0), (data_frame(bytes(125)), INBOUND, 1001.0)], [
+        ("request", "request", "EER", {}, []),
+        ("answer", "broken", "EER", {}, ["over-long answer"]),
+    ], id="an answer of 129 bytes"),
+    pytest.param([(h("05 10 31 c0"), OUTBOUND, 1000.0), (b"\xc0" + data_frame(bytes(124)), INBOUND, 1001.0)], [
+        ("request", "request", "EER", {}, []),
+        ("answer", "broken", "EER", {}, ["no whole answer within 128 bytes (1 END bytes first)"]),
+    ], id="the END padding counts toward the 128"),
+    pytest.param([(b"\xc0" + data_frame(bytes(124)), 0, 1000.0)], [
+        ("stray", "data answer", None, {}, ["!over-long"]),
+    ], id="a stray frame's padding does not count"),
+]
+
+
+def write_packets(path: Path, written: list[tuple[bytes, int, float]]) -> None:
+    with path.open("wb") as stream:
+        writer = PcapngWriter(stream, "/dev/pts/7", application="belvan")
+        for wire, flags, ms in written:
+            writer.packet(wire, int(ms * 1_000_000), flags)
+
+
+@pytest.mark.parametrize("written, rows", FOREIGN)
+def test_packets_of_another_capture_are_judged_as_the_link_would(tmp_path, home, written, rows):
+    write_packets(tmp_path / "foreign.pcapng", written)
+    check_rows(packets(tmp_path / "foreign.pcapng", home), rows)
+
+
+def test_only_the_frame_right_after_a_silence_is_marked_late(tmp_path, home):
+    write_packets(tmp_path / "late.pcapng", [
+        (h("05 10 31 c0"), OUTBOUND, 1000.0),
+        (h("87 c0"), 0, 1050.0),  # the late answer
+        (h("87 c0"), 0, 1100.0),  # a stray that follows it is no late answer
+        (h("05 10 31 c0"), OUTBOUND, 1150.0),
+        (h("05 10 31 c0"), OUTBOUND, 1200.0),  # the first one met silence
+        (h("87 c0"), 0, 1250.0),
+    ])
+    late = [one(packet, "belvan.late_for") for packet in packets(tmp_path / "late.pcapng", home)]
+    assert late == [None, "1", None, None, None, "5"]
 
 
 def test_requests_and_answers_link_to_each_other_with_the_answer_time(tmp_path, home):
@@ -244,3 +334,21 @@ def test_any_stream_is_paired_and_judged_as_the_monitor_did(tmp_path_factory, re
         return  # END bytes alone make no frame
     found = packets(folder / "stream.pcapng", folder)
     assert exchanges(found) == [record_key(record) for record in reported]
+
+
+# Whatever another capture holds: any bytes, in any direction (both bits
+# set too), stamped in any order. The dissector never raises and decodes
+# every packet.
+PACKETS = st.lists(st.tuples(st.one_of(st.binary(max_size=300), st.lists(BYTES, max_size=300).map(bytes)),
+                             st.sampled_from([0, INBOUND, OUTBOUND, INBOUND | OUTBOUND]),
+                             st.floats(min_value=0.0, max_value=2000.0)),
+                   min_size=1, max_size=20)
+
+
+@settings(max_examples=25, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(written=PACKETS)
+def test_any_packets_of_another_capture_decode_without_a_lua_error(tmp_path_factory, written):
+    folder = tmp_path_factory.mktemp("foreign")
+    write_packets(folder / "any.pcapng", written)
+    found = packets(folder / "any.pcapng", folder)
+    assert len(found) == len(written)

@@ -198,11 +198,17 @@ def test_the_interface_speaks_the_extcap_protocol(argv, expected):
     (["--capture", "--extcap-interface", "belvan", "--fifo", "/dev/null", "--device", "/nonexistent/tap"],
      "No such file or directory"),
     (["--extcap-interface", "other", "--extcap-dlts"], "no such interface: other"),
+    # A fifo that cannot be opened: a missing folder, a directory.
+    (["--capture", "--extcap-interface", "belvan", "--fifo", "/nonexistent/fifo", "--device", "/dev/null"],
+     "belvan: /nonexistent/fifo: No such file or directory"),
+    (["--capture", "--extcap-interface", "belvan", "--fifo", "/", "--device", "/dev/null"],
+     "belvan: /: Is a directory"),
 ])
 def test_the_interface_says_what_is_wrong(argv, message):
     result = subprocess.run([sys.executable, "-m", "belvan_cli.wireshark.extcap", *argv], capture_output=True,
                             text=True, timeout=WAIT)
     assert result.returncode == 2 and message in result.stderr and result.stdout == "", result
+    assert "Traceback" not in result.stderr, result.stderr
 
 
 def test_the_interface_ends_cleanly_on_sigterm(tmp_path):

@@ -6,7 +6,7 @@ from __future__ import annotations
 import io
 from pathlib import Path
 
-from belvan_cli.wireshark.pcapng import CRC_ERROR, INBOUND, OUTBOUND, PcapngWriter
+from belvan_wire.pcapng import CRC_ERROR, INBOUND, OUTBOUND, PcapngWriter
 from tshark_support import tshark
 
 VECTOR = """
@@ -60,3 +60,16 @@ def test_tshark_reads_the_vector_as_written(tmp_path: Path):
         "/dev/pts/7|1800000000.123456789|0x00000002|0||belvan|051031c0",
         "/dev/pts/7|1800000000.124000000|0x00000001|1|answer CRC failure|belvan|00003413d3c0",
     ]
+
+
+def test_a_text_beyond_an_options_length_is_cut_and_the_capture_still_reads(tmp_path: Path):
+    capture = tmp_path / "long.pcapng"
+    with capture.open("wb") as stream:
+        writer = PcapngWriter(stream, "/dev/" + "x" * 70_000, application="belvan")
+        writer.packet(bytes.fromhex("051031c0"), 1_800_000_000_000_000_000, OUTBOUND, "c" * 70_000)
+    home = tmp_path / "home"
+    home.mkdir()
+    result = tshark(["-r", str(capture), "-T", "fields", "-E", "separator=|", "-e", "frame.interface_name",
+                     "-e", "frame.comment", "-e", "belvan.raw"], home)
+    name, comment, raw = result.stdout.rstrip("\n").split("|")
+    assert (len(name), len(comment), raw) == (0xFFFF, 0xFFFF, "051031c0")

@@ -15,27 +15,38 @@ from __future__ import annotations
 import errno
 import fcntl
 import os
+import re
 import stat
 from dataclasses import dataclass
 
 GATEWAY_NAME = "belvan-gateway"  # the process name (comm) a gateway's worker gives itself
 PROC = "/proc"
+COMMAND_READ = 65536  # of a command line, enough for any program's name
+COMMAND_SHOWN = 80  # characters of a command line shown, beyond the program's name
+COMMAND_TAIL = 20  # characters of its end, shown in any case
 
 
 @dataclass(frozen=True)
 class Holder:
     """The process that holds a device: ``pid`` None when it cannot be found
-    (another PID namespace, or /proc hides it from this user)."""
+    (another PID namespace, or /proc hides it from this user). ``name``:
+    what it runs (see program_name); ``command``: its command line as shown;
+    for a gateway, ``pid`` is its supervisor's and ``unit`` its systemd
+    unit, if any."""
 
     pid: int | None
     command: str | None = None
     gateway: bool = False
+    name: str | None = None
+    unit: str | None = None
 
     def describe(self) -> str:
         if self.pid is None:
             return "a process this user cannot see"
-        what = "belvan-gateway" if self.gateway else (self.command or "a process")
-        return f"{what} (pid {self.pid})"
+        if self.gateway:
+            unit = f", unit {self.unit}" if self.unit else ""
+            return f"{GATEWAY_NAME} (pid {self.pid}{unit})"
+        return f"{self.command or self.name or 'a process'} (pid {self.pid})"
 
 
 class DeviceHeld(Exception):
@@ -138,27 +149,122 @@ def _openers(rdev: int) -> list[int]:
 def _read(path: str) -> str | None:
     try:
         with open(path, "rb") as file:
-            return file.read(4096).decode(errors="replace")
+            return file.read(COMMAND_READ).decode(errors="replace")
     except OSError:
         return None
 
 
+# Programs that run another, named by its first argument that is no option:
+# an interpreter and its script, or its -m module.
+_INTERPRETER = re.compile(r"(python|pypy)[0-9.]*|sh|bash|dash|zsh")
+_PYTHON_WITH_VALUE = frozenset({"-W", "-X", "--check-hash-based-pycs"})  # options that take the next word
+
+
+def program_name(argv: list[str], comm: str = "") -> str:
+    """What a process runs, by name: the script an interpreter runs (its
+    file name), ``python -m MODULE``, ``python -c``; else the program's own
+    file name; its comm when the command line is empty (a kernel thread, a
+    zombie)."""
+    if not argv or not argv[0]:
+        return comm or "a process"
+    program = os.path.basename(argv[0])
+    if not _INTERPRETER.fullmatch(program):
+        return program
+    words = iter(argv[1:])
+    for word in words:
+        if word in ("-m", "-c"):
+            module = next(words, "") if word == "-m" else ""
+            return f"{program} {word} {module}".rstrip()
+        if word in _PYTHON_WITH_VALUE:
+            next(words, None)
+        elif word == "--" or not word.startswith("-"):
+            script = word if word != "--" else next(words, "")
+            return os.path.basename(script) or program
+    return program
+
+
+def shorten(text: str, keep: int, limit: int = COMMAND_SHOWN) -> str:
+    """``text`` within ``limit`` characters, shortened in the middle ("…"),
+    never within its first ``keep`` characters (a program's name), which
+    may make it longer; its end shows in any case."""
+    head = max(keep, (limit - 1) // 2)
+    tail = max(limit - 1 - head, COMMAND_TAIL)
+    if head + 1 + tail >= len(text):
+        return text
+    return text[:head] + "…" + text[len(text) - tail:]
+
+
+def printable(text: str) -> str:
+    """A process's own words as they may go to a terminal: no control
+    characters (a hostile program names itself with escape sequences)."""
+    return "".join(c if c.isprintable() else "?" for c in text)
+
+
+def _runs_gateway(name: str) -> bool:
+    return name == GATEWAY_NAME or name.endswith(" -m belvan_gateway")
+
+
+def _command_line(argv: list[str], name: str) -> str:
+    """The command line as shown: shortened in the middle, never before the
+    end of the word that names the program."""
+    line = " ".join(argv)
+    words, shown = 0, 0
+    for word in argv:  # up to the word that gives the name: the script, the module, the -c
+        shown += len(word) + (1 if words else 0)
+        words += 1
+        if name.split()[-1] in (word, os.path.basename(word)):
+            break
+    else:
+        shown = len(argv[0]) if argv else 0
+    return shorten(line, shown)
+
+
+def _status_field(pid: int | str, field: str) -> str:
+    status = _read(os.path.join(PROC, str(pid), "status")) or ""
+    return next((line.split()[1] for line in status.splitlines()
+                 if line.startswith(f"{field}:") and len(line.split()) > 1), "")
+
+
+def _unit(pid: int) -> str | None:
+    """The systemd unit the process runs in, from its cgroup (a service only)."""
+    cgroup = _read(os.path.join(PROC, str(pid), "cgroup")) or ""
+    for line in cgroup.splitlines():
+        path = line.rsplit(":", 1)[-1]
+        last = path.rstrip("/").rsplit("/", 1)[-1]
+        if last.endswith(".service"):
+            return last
+    return None
+
+
+def _argv(pid: int | str) -> list[str]:
+    raw = _read(os.path.join(PROC, str(pid), "cmdline")) or ""
+    return [word for word in raw.split("\0") if word] if "\0" in raw else ([raw.strip()] if raw.strip() else [])
+
+
+def process_name(pid: int) -> str | None:
+    """What the process runs (see program_name), None when it is gone or hidden."""
+    comm = (_read(os.path.join(PROC, str(pid), "comm")) or "").strip()
+    argv = _argv(pid)
+    return printable(program_name(argv, comm)) if comm or argv else None
+
+
 def describe_process(pid: int) -> Holder:
-    """The process's command line, and whether it is a gateway: a worker
-    names itself so (its comm), or its parent is the gateway's supervisor."""
-    base = os.path.join(PROC, str(pid))
-    comm = (_read(os.path.join(base, "comm")) or "").strip()
-    cmdline = (_read(os.path.join(base, "cmdline")) or "").replace("\0", " ").strip()
-    if not comm and not cmdline:
+    """The process's name and command line, and whether it is a gateway: a
+    worker names itself so (its comm), and its parent, the supervisor, runs
+    belvan-gateway. A gateway's worker is named by its supervisor, which
+    stopping the gateway stops (a worker killed is only started again)."""
+    comm = (_read(os.path.join(PROC, str(pid), "comm")) or "").strip()
+    argv = _argv(pid)
+    if not comm and not argv:
         return Holder(pid)
-    gateway = comm == GATEWAY_NAME or GATEWAY_NAME in cmdline
-    if not gateway:
-        status = _read(os.path.join(base, "status")) or ""
-        parent = next((line.split()[1] for line in status.splitlines() if line.startswith("PPid:")), "")
-        gateway = parent.isdigit() and GATEWAY_NAME in ((_read(os.path.join(PROC, parent, "cmdline")) or "")
-                                                         .replace("\0", " "))
-    command = cmdline[:80] or comm
-    return Holder(pid, command, gateway)
+    name = program_name(argv, comm)
+    if comm == GATEWAY_NAME or _runs_gateway(name):
+        parent = _status_field(pid, "PPid")
+        if parent.isdigit() and _runs_gateway(program_name(_argv(parent))):
+            pid = int(parent)  # the worker's supervisor
+        unit = _unit(pid)
+        return Holder(pid, GATEWAY_NAME, gateway=True, name=GATEWAY_NAME, unit=printable(unit) if unit else None)
+    return Holder(pid, printable(_command_line(argv, name) if argv else comm), name=printable(name))
 
 
 def find_holder(path: str) -> Holder:

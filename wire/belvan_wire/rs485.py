@@ -41,7 +41,7 @@ MAX_DELAY_MS = 100  # the kernel's cap on each delay
 # and padding to the kernel's 32 bytes.
 _LAYOUT = struct.Struct("=IIIBB2x16x")
 
-NO_MODE = "This adapter switches direction by itself: nothing to set"
+NO_MODE = "the driver offers no RS-485 mode (an adapter that switches by itself, or a driver without it)"
 
 
 @dataclass(frozen=True)
@@ -146,6 +146,16 @@ def offers_mode(fd: int, current: Mode) -> bool:
     except NoMode:
         return False
     return True
+
+
+def port_mode(fd: int) -> Optional[Mode]:
+    """The port's mode; None where the driver offers none: it answers
+    ENOTTY, or all zeros and then ENOTTY to setting them back, which
+    changes nothing where the driver has the mode."""
+    mode = read_mode(fd)
+    if mode is not None and mode.is_zero() and not offers_mode(fd, mode):
+        return None
+    return mode
 
 
 def open_port(path: str) -> int:

@@ -32,6 +32,12 @@ def _edges(value: int) -> tuple[tuple[int, int], ...]:
 _EDGES = [_edges(value) for value in range(256)]
 
 
+def _header_text(text: str) -> str:
+    """Words of our own in a header command: a "$" (a device path may hold
+    "$end") would end the command early, a control character its line."""
+    return "".join("?" if c == "$" or not c.isprintable() else c for c in text)
+
+
 class VcdWriter:
     """A VCD of one signal, ``line``. ``frame`` draws a frame's wire bytes
     back to back, ending at the time of its last byte, and never before
@@ -47,7 +53,7 @@ class VcdWriter:
         self.pending: list[str] = []
         header = [
             f"$version {version} $end",
-            f"$comment {comment} $end",
+            f"$comment {_header_text(comment)} $end",
             f"$timescale {TIMESCALE_NS} ns $end",
             "$scope module belvan $end",
             "$var wire 1 ! line $end",

@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -23,15 +24,39 @@ DISSECTOR = Path(__file__).with_name("belvan.lua")
 EXTCAP_NAME = "belvan"  # the capture interface's executable, and its interface
 _FOLDERS_WAIT = 20.0  # seconds tshark may take to list its folders
 
-LAUNCHER = '''\
-#!{python}
-"""belvan's capture interface for Wireshark, written by `belvan wireshark --install`."""
-import sys
+LAUNCHER = """\
+#!/bin/sh
+# belvan's capture interface for Wireshark, written by `belvan wireshark --install`.
+# It runs belvan with the Python of the environment it was installed from:
+#   {python}
+# Moved or removed, that environment leaves this file behind: `belvan wireshark
+# --install`, run again from where belvan is now, writes it anew.
+python={quoted}
+if [ ! -x "$python" ]; then
+    echo "belvan's capture interface: $python is gone (was its environment moved or removed?): run \\`belvan wireshark --install\\` again from where belvan is now" >&2
+    exit 1
+fi
+exec "$python" -I -m belvan_cli.wireshark.extcap "$@"
+"""
 
-from belvan_cli.wireshark.extcap import main
 
-sys.exit(main())
-'''
+def launcher_text(python: str) -> str:
+    """The capture interface's launcher for the interpreter ``python``."""
+    # The comment shows the path on one line, whatever it holds; the code takes it quoted.
+    return LAUNCHER.format(python=python if python.isprintable() else ascii(python), quoted=shlex.quote(python))
+
+
+def _write(path: Path, data: bytes, mode: int) -> None:
+    """Replace ``path`` whole, so that a launcher of an environment that
+    moved, or a read-only one, is mended rather than refused."""
+    partial = path.with_name(f".{path.name}.{os.getpid()}")
+    try:
+        partial.write_bytes(data)
+        partial.chmod(mode)
+        os.replace(partial, path)
+    except OSError:
+        partial.unlink(missing_ok=True)
+        raise
 
 
 @dataclass(frozen=True)
@@ -83,10 +108,9 @@ def install(folders: Folders) -> tuple[Path, Path]:
         folders.lua.mkdir(parents=True, exist_ok=True)
         folders.extcap.mkdir(parents=True, exist_ok=True)
         dissector = folders.lua / DISSECTOR.name
-        shutil.copyfile(DISSECTOR, dissector)
+        _write(dissector, DISSECTOR.read_bytes(), 0o644)
         launcher = folders.extcap / EXTCAP_NAME
-        launcher.write_text(LAUNCHER.format(python=sys.executable), encoding="utf-8")
-        launcher.chmod(0o755)
+        _write(launcher, launcher_text(sys.executable).encode(), 0o755)
     except OSError as exc:
         raise Failure(f"{exc.filename}: {exc.strerror}",
                       "the personal Wireshark folders must be writable; HOME names where they are") from None
@@ -117,10 +141,13 @@ def run_wireshark(out: Output, *, path: bool, install_them: bool) -> int:
         folders = personal_folders()
         dissector, launcher = install(folders)
         if out.json:
-            out.record({"dissector": str(dissector), "extcap": str(launcher), "wireshark": folders.version})
+            out.record({"dissector": str(dissector), "extcap": str(launcher), "python": sys.executable,
+                        "wireshark": folders.version})
         else:
             out.line(f"dissector: {dissector}")
             out.line(f"capture interface: {launcher}")
+            out.line(f"  it runs {sys.executable}: after moving or removing that environment, run "
+                     "`belvan wireshark --install` again from where belvan is then")
             found = f"Wireshark {folders.version}" if folders.version else "no tshark found: Wireshark 4.0's folders"
             out.line(f"({found}; restart Wireshark to load them)")
         return EXIT_OK

@@ -69,9 +69,13 @@ local e = {
     silence = ProtoExpert.new("belvan.silence", "Silence beyond 10 ms", expert.group.SEQUENCE, expert.severity.WARN),
     babble = ProtoExpert.new("belvan.babble", "Babble", expert.group.PROTOCOL, expert.severity.WARN),
     late = ProtoExpert.new("belvan.late", "Late answer", expert.group.SEQUENCE, expert.severity.WARN),
+    no_frame = ProtoExpert.new("belvan.no_frame", "No frame", expert.group.MALFORMED, expert.severity.WARN),
+    time_order = ProtoExpert.new("belvan.time.order", "Answer stamped before its request", expert.group.SEQUENCE,
+        expert.severity.WARN),
     signal = ProtoExpert.new("belvan.signal.note", "Signal", expert.group.RESPONSE_CODE, expert.severity.NOTE),
 }
-belvan.experts = { e.crc, e.over_long, e.broken_off, e.short, e.unknown_signal, e.silence, e.babble, e.late, e.signal }
+belvan.experts = { e.crc, e.over_long, e.broken_off, e.short, e.unknown_signal, e.silence, e.babble, e.late, e.signal,
+    e.no_frame, e.time_order }
 
 local comment_field = Field.new("frame.comment") -- with a tree only: it names a stray frame's reason
 
@@ -133,26 +137,35 @@ local function signal_label(code)
 end
 
 -- What a frame's bytes are. kind: "signal", "good", "broken" (CRC failure
--- or nothing left), "over-long" (no END within 128 bytes) or "fragment"
--- (bytes without END, then a pause). ``counted``: whether END padding
+-- or nothing left), "over-long" (no END within 128 bytes), "fragment"
+-- (bytes without END, then a pause) or "no frame" (no bytes, or END bytes
+-- alone, fewer than would fill the 128). ``counted``: whether END padding
 -- counts toward the 128, as it does for the link while a request waits.
 local function read_frame(tvb, counted)
     local wire = {}
     for i = 0, tvb:len() - 1 do
         wire[#wire + 1] = tvb(i, 1):uint()
     end
-    local frame = { wire = wire, padding = 0 }
+    local frame = { wire = wire, padding = 0, content = {} }
     while frame.padding < #wire and wire[frame.padding + 1] == END do
         frame.padding = frame.padding + 1
     end
-    local body_first = frame.padding + 1
-    if body_first > #wire or wire[#wire] ~= END then
-        local held = counted and #wire or #wire - frame.padding
-        frame.kind = (held >= MAX_FRAME or body_first > #wire) and "over-long" or "fragment"
-        frame.content = {}
+    local held = counted and #wire or #wire - frame.padding
+    if frame.padding == #wire then
+        -- END bytes alone begin no frame; the link waits on, until they fill its buffer.
+        frame.kind = (counted and #wire >= MAX_FRAME) and "over-long" or "no frame"
         return frame
     end
-    frame.content = unescape(wire, body_first, #wire - 1)
+    if wire[#wire] ~= END then
+        frame.kind = held >= MAX_FRAME and "over-long" or "fragment"
+        return frame
+    end
+    if held > MAX_FRAME then
+        -- The END came too late: the link gave up at its 128th byte.
+        frame.kind = "over-long"
+        return frame
+    end
+    frame.content = unescape(wire, frame.padding + 1, #wire - 1)
     local content = frame.content
     if #content == 1 and content[1] >= 0x81 then
         frame.kind = "signal"
@@ -173,6 +186,13 @@ local function over_long_damage(frame)
     return string.format("no whole answer within 128 bytes (%d END bytes first)", frame.padding)
 end
 
+local function no_frame_text(frame)
+    if #frame.wire == 0 then
+        return "empty packet: no frame"
+    end
+    return string.format("%d END bytes and no frame", #frame.wire)
+end
+
 -- What the link reports for a request and the answer it got (nil:
 -- silence): the outcome ("value", a signal's abbreviation, "DSC", "EER")
 -- and the damage, in the words of `belvan monitor`.
@@ -185,7 +205,10 @@ local function verdict(request, answer)
         return "DSC", damage
     end
     local kind = answer.kind
-    if kind == "good" and #answer.content >= 3 then
+    if kind == "no frame" then
+        damage[#damage + 1] = no_frame_text(answer)
+        return "DSC", damage
+    elseif kind == "good" and #answer.content >= 3 then
         return "value", damage
     elseif kind == "signal" then
         if not SIGNALS[answer.content[1]] then
@@ -251,11 +274,17 @@ local function place(number, p2p_dir)
     return info
 end
 
+-- A time of either sign: its seconds and nanoseconds carry the same sign,
+-- as Wireshark shows a relative time (-0.5 s is 0 s and -500,000,000 ns).
 local function nstime(seconds)
-    local whole = math.floor(seconds)
-    local nanoseconds = math.floor((seconds - whole) * 1e9 + 0.5)
+    local size = math.abs(seconds)
+    local whole = math.floor(size)
+    local nanoseconds = math.floor((size - whole) * 1e9 + 0.5)
     if nanoseconds >= 1000000000 then
         whole, nanoseconds = whole + 1, nanoseconds - 1000000000
+    end
+    if seconds < 0 then
+        return NSTime.new(-whole, -nanoseconds)
     end
     return NSTime.new(whole, nanoseconds)
 end
@@ -299,15 +328,23 @@ function belvan.dissector(tvb, pinfo, root)
     end
 
     local content = frame.content
-    if frame.kind == "over-long" or frame.kind == "fragment" then
+    if frame.kind == "no frame" then
+        local text = no_frame_text(frame)
+        tree:add_proto_expert_info(e.no_frame, text)
+        if info.role == "stray" then
+            tree:add(f.damage, text):set_generated()
+        end
+    elseif frame.kind == "over-long" or frame.kind == "fragment" then
         local text
         if frame.kind == "over-long" then
             text = over_long_damage(frame)
-            if info.role ~= "answer" then
+            if info.role == "request" then
+                text = string.format("over-long request (%d bytes; the link sends at most 128)", #frame.wire)
+            elseif info.role ~= "answer" then
                 text = string.format("over-long frame outside an exchange (%d bytes without END)", #frame.wire)
             end
             tree:add_proto_expert_info(e.over_long, text)
-            if info.role ~= "answer" or frame.padding == #frame.wire then
+            if info.role == "stray" or frame.padding == #frame.wire then
                 tree:add_proto_expert_info(e.babble, "bytes that nobody asked for: a device babbles")
             end
         else
@@ -396,7 +433,13 @@ function belvan.dissector(tvb, pinfo, root)
                 tree:add(f.damage, text):set_generated()
             end
             if answer then
-                tree:add(f.time, nstime(answer.time - request.time)):set_generated()
+                local seconds = answer.time - request.time
+                local item = tree:add(f.time, nstime(seconds))
+                item:set_generated()
+                if seconds < 0 then
+                    item:add_proto_expert_info(e.time_order, string.format(
+                        "answer stamped %.9f s before its request: the capture's clock went back", -seconds))
+                end
             elseif info.role == "request" then
                 tree:add_proto_expert_info(e.silence, "no answer within 10 ms (DSC)")
             end

@@ -17,7 +17,7 @@ from collections.abc import Sequence
 from ..common import DEFAULT_RATE, EXIT_FAILURE, EXIT_OK, RATES, SILENCE_S, Failure, Interrupts, package_version
 from ..output import Output
 from . import EXTCAP_NAME
-from .pcapng import LINKTYPE_WIRESHARK_UPPER_PDU
+from belvan_wire.pcapng import LINKTYPE_WIRESHARK_UPPER_PDU
 
 
 def _parser() -> argparse.ArgumentParser:
@@ -61,7 +61,7 @@ def config() -> list[str]:
 
 
 def capture(args: argparse.Namespace) -> int:
-    from ..monitor import run_monitor
+    from ..monitor import capture_file, run_monitor
 
     if not args.fifo:
         raise Failure("--capture needs --fifo")
@@ -72,7 +72,7 @@ def capture(args: argparse.Namespace) -> int:
     interrupts = Interrupts()
     with interrupts.installed():
         try:
-            with open(args.fifo, "wb") as fifo:
+            with capture_file(args.fifo) as fifo:
                 return run_monitor(args.device, args.rate, Output(), interrupts, window=args.window / 1000,
                                    capture=fifo, quiet=True)
         except KeyboardInterrupt:  # before the monitor began, or while it ended

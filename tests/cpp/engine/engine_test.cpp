@@ -7,6 +7,8 @@
 #include <atomic>
 #include <csignal>
 #include <future>
+#include <limits>
+#include <stdexcept>
 
 #include "exchange_engine.h"
 #include "pty.h"
@@ -226,6 +228,57 @@ TEST(EngineStop, FinishesTheExchangeInProgressAndCancelsTheQueuedOne) {
     EXPECT_EQ(all[1].tag, 2u);
     EXPECT_EQ(all[1].kind, "cancelled");
     engine.close();  // again: nothing left to do
+}
+
+// close() from several threads at once, while an exchange is in progress:
+// each returns once the exchange has finished and the thread is joined, none
+// hangs, and the engine stays closed. Run under ThreadSanitizer, the join,
+// the link and the watch are released once and without a race.
+TEST(EngineStop, CloseFromManyThreadsAtOnceReturnsInEachOnce) {
+    Gate link;
+    QuietWatch watch;
+    ExchangeEngine engine(std::make_unique<GatedLink>(link), watch.fd(), SettleRule{});
+    ASSERT_TRUE(engine.submit(askWord(1)));
+    ASSERT_TRUE(link.waitBegun(1));
+    ASSERT_TRUE(engine.submit(askWord(2)));
+
+    constexpr int kClosers = 8;
+    std::atomic<int> started{0};
+    std::vector<std::future<void>> closers;
+    for (int i = 0; i < kClosers; ++i)
+        closers.push_back(std::async(std::launch::async, [&] {
+            started.fetch_add(1);
+            engine.close();
+        }));
+    while (started.load() < kClosers)
+        std::this_thread::yield();
+    // None may return while the exchange is still in progress.
+    for (auto& closer : closers)
+        EXPECT_EQ(closer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    link.letOneThrough();
+    for (auto& closer : closers)
+        ASSERT_EQ(closer.wait_for(kPatience), std::future_status::ready) << "a close() hung";
+    EXPECT_EQ(link.endedCount(), 1);
+    const std::vector<Completion> all = engine.take();
+    ASSERT_EQ(all.size(), 2u) << "each request completes once, whoever closed";
+    EXPECT_EQ(all[0].kind, "value");
+    EXPECT_EQ(all[1].kind, "cancelled");
+    EXPECT_FALSE(engine.submit(askWord(3)));
+    // Closes that race with the destructor's own are as harmless.
+    engine.close();
+}
+
+TEST(EngineStart, RefusesSettlingTimesTheClockCannotHold) {
+    QuietWatch watch;
+    Gate gate;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    for (const SettleRule& rule : {SettleRule{nan, 0.01, 0.5}, SettleRule{0.1, 0.01, inf}, SettleRule{0.1, -0.01, 0.5},
+                                   SettleRule{0.1, 0.01, 3600.001}, SettleRule{0.1, 0.01, 1e12}}) {
+        EXPECT_THROW(ExchangeEngine(std::make_unique<GatedLink>(gate), watch.fd(), rule), std::invalid_argument)
+            << rule.wait << " " << rule.quiet << " " << rule.limit;
+    }
+    ExchangeEngine atTheBound(std::make_unique<GatedLink>(gate), watch.fd(), SettleRule{3600.0, 0.0, 3600.0});
 }
 
 // The handler's record of where a signal was delivered.

@@ -1,4 +1,4 @@
-"""Captures in pcapng, as Wireshark reads them.
+"""Captures in pcapng, as Wireshark reads them (the monitor's and the gateway's page's).
 
 Every packet is one frame of the line, its wire bytes as they came, behind
 an exported-PDU header that names the dissector ("belvan"), so that
@@ -35,7 +35,11 @@ def _padded(data: bytes) -> bytes:
     return data + bytes(-len(data) % 4)
 
 
+_OPTION_MAX = 0xFFFF  # an option's length field holds 16 bits
+
+
 def _option(code: int, value: bytes) -> bytes:
+    value = value[:_OPTION_MAX]  # a longer text is cut: the option's length could not say it
     return struct.pack("<HH", code, len(value)) + _padded(value)
 
 
