@@ -9,10 +9,16 @@
   virtual bus, against the 2.56 s that 255 silent addresses cost at 10 ms.
 - poll: ``belvan poll``'s own cost per exchange, against a bare loop of the
   same call, interleaved in rounds against the C++ responder of the
-  exchange benchmark, on one CPU.
+  exchange benchmark, on one CPU: on the module's own calls, and on the
+  exchange engine, which ``belvan poll`` runs on a device so that the line
+  is settled by the gateway's rule (its thread and the hand-over cost).
+- poll on a noisy line: ``belvan poll`` of one word point on the paced
+  virtual bus at 115,200 bit/s with garbage after 30 % of the answers,
+  under each settling rule: good values per second, and wrong ones (a
+  value other than the point's own).
 
-Prints one Markdown table; exits with 1 when the monitor lost, misjoined or
-fell behind.
+Prints Markdown tables; exits with 1 when the monitor lost, misjoined or
+fell behind, or a poll on the noisy line read a wrong value.
 """
 
 from __future__ import annotations
@@ -21,6 +27,7 @@ import argparse
 import contextlib
 import fcntl
 import importlib.util
+import io
 import json
 import os
 import random
@@ -37,11 +44,12 @@ from dataclasses import dataclass
 from pathlib import Path
 
 import belvan
-from belvan_cli.common import Interrupts
+from belvan_cli.common import SETTLE_LIMIT_S, SETTLE_WAIT_S, Interrupts
+from belvan_cli.engine_bus import EngineBus
 from belvan_cli.operations import OPERATIONS, Call
 from belvan_cli.output import Output
 from belvan_cli.poll import run_poll
-from belvan_sim import VirtualBus, data_frame, request_frame, signal_frame
+from belvan_sim import Module, VirtualBus, data_frame, request_frame, signal_frame
 from belvan_sim.demo import demo_modules
 from belvan_wire.terminal import make_raw, raise_priority
 
@@ -52,6 +60,7 @@ BYTES_PER_S = LINE_RATE // 10  # 8 data bits, a start and a stop bit
 SCAN_FLOOR_S = 2.56
 SILENCE_MS = 10  # the monitor's window: a pause this long ends an exchange
 MONITOR_ATTEMPTS = 3  # runs of each mode, while the line itself paused
+NOISY_RUNS, NOISY_COUNT = 5, 1000  # runs of each rule on the noisy line, exchanges each
 
 
 def _load_exchange_bench():
@@ -251,13 +260,21 @@ def poll_rounds(device: str, rounds: int, count: int) -> dict[str, list[float]]:
         for _ in range(count):
             ask(5, 0x10)
 
-    def poll(json_mode: bool) -> None:
+    def poll(json_mode: bool, engine: bool = False) -> None:
         out = Output(json_mode=json_mode, out=open(os.devnull, "w"))
-        status = run_poll(bus, call, out, Interrupts(), device=device, interval=0, count=count)
+        link: object = bus
+        watch = -1
+        if engine:
+            watch = os.open(device, os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK)
+            link = EngineBus(device, 115, watch, settle_wait=SETTLE_WAIT_S, settle_limit=SETTLE_LIMIT_S)
+        status = run_poll(link, call, out, Interrupts(), device=device, interval=0, count=count)
         assert status == 0
         out.out.close()
+        if engine:
+            os.close(watch)
 
-    arms = {"bare loop": bare, "poll": lambda: poll(False), "poll --json": lambda: poll(True)}
+    arms = {"bare loop": bare, "poll": lambda: poll(False), "poll --json": lambda: poll(True),
+            "poll on the engine": lambda: poll(False, engine=True)}
     spent: dict[str, list[float]] = {name: [] for name in arms}
     for round_number in range(rounds + 1):
         for name, arm in arms.items():
@@ -266,6 +283,29 @@ def poll_rounds(device: str, rounds: int, count: int) -> dict[str, list[float]]:
             if round_number:  # the first round warms up
                 spent[name].append((time.perf_counter() - started) / count)
     return spent
+
+
+NOISY_VALUE = 0x1010  # the point's own value: any other is wrong
+
+
+def noisy_poll(settle: str, count: int, seed: int) -> tuple[float, int, int]:
+    """Seconds, good values and wrong values of ``count`` exchanges."""
+    with VirtualBus([Module(0x21, ask_words={0x10: NOISY_VALUE})], noise=0.3, seed=seed) as device:
+        watch = os.open(device, os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK)
+        try:
+            bus = EngineBus(device, 115, watch, settle_wait=SETTLE_WAIT_S, settle_limit=SETTLE_LIMIT_S, settle=settle)
+            out = io.StringIO()
+            started = time.perf_counter()
+            run_poll(bus, Call(OPERATIONS["ask-word"], (0x21, 0x10), bytes((0x21, 0x10))),
+                     Output(json_mode=True, out=out, err=io.StringIO()), Interrupts(), device=device, interval=0,
+                     count=count)
+            seconds = time.perf_counter() - started
+        finally:
+            os.close(watch)
+    values = [record["value"] for record in map(json.loads, out.getvalue().splitlines())
+              if record.get("outcome") == "value"]
+    good = sum(value == NOISY_VALUE for value in values)
+    return seconds, good, len(values) - good
 
 
 def main() -> int:
@@ -322,6 +362,16 @@ def main() -> int:
         per = statistics.median(values)
         own_cost = statistics.median(p - b for p, b in zip(values, spent["bare loop"]))
         print(f"| {name} | {per * 1e6:.1f} | {'–' if name == 'bare loop' else f'{own_cost * 1e6:.1f}'} |")
+    print()
+
+    print("| poll on a noisy line (garbage after 30 % of the answers), 115,200 bit/s | good values/s "
+          f"(median of {NOISY_RUNS}) | wrong values |")
+    print("|---|---:|---:|")
+    for settle in ("adaptive", "fixed"):
+        runs = [noisy_poll(settle, NOISY_COUNT, args.seed + run) for run in range(NOISY_RUNS)]
+        wrong = sum(w for _, _, w in runs)
+        ok &= wrong == 0
+        print(f"| `--settle {settle}` | {statistics.median(g / s for s, g, _ in runs):.0f} | {wrong} |")
     return 0 if ok else 1
 
 

@@ -33,6 +33,7 @@ from .common import (
     require_device,
     system_failure,
 )
+from .engine_bus import SETTLE_RULES
 from .output import Output
 from .sysfs import DEV_ENV, SYSFS_ENV
 
@@ -112,6 +113,9 @@ def _poll_options() -> argparse.ArgumentParser:
                        help="time from one exchange to the next, up to 86400 (default 1; 0: as fast as the line goes)")
     group.add_argument("--count", metavar="N", type=count_type, default=argparse.SUPPRESS,
                        help="stop after N exchanges (default: until Ctrl-C)")
+    group.add_argument("--settle", choices=SETTLE_RULES, default=argparse.SUPPRESS,
+                       help="how the line is settled after a silence or a damaged answer, as a gateway's bus "
+                       "key settle: adaptive (default) or fixed")
     return parent
 
 
@@ -143,7 +147,9 @@ def build_parser() -> argparse.ArgumentParser:
         "until --count exchanges are made or Ctrl-C. Each exchange gets a line as it\n"
         "is made (with --json an object), on a terminal or not. At the end: the number\n"
         "of exchanges, the outcomes by kind (value, DONE, BUSY, each signal) and\n"
-        "the round trip, min/median/p99/max, of those that were answered.\n"
+        "the round trip, min/median/p99/max, of those that were answered. After a\n"
+        "silence or a damaged answer the line is settled as a gateway settles it\n"
+        "(--settle), so that a late answer never passes for the next one's.\n"
         "Exit status 0 when every exchange gave a value or DONE, else 1.",
         epilog="examples:\n  belvan poll --count 10 ask-word 5 0x10\n"
         "  belvan poll --interval 0 --count 1000 --json ask-byte 5 0x02 > status.jsonl",
@@ -424,10 +430,11 @@ def run(args: argparse.Namespace, out: Output, interrupts: Interrupts) -> int:
                              command=args.command, arguments=bytes(args.arguments), shared=bus.shared)
     call = operations.make_call(args)  # checked before the device is opened
     device = via or _device(args)
-    bus = open_bus(device, rate, out, via)
     if args.subcommand == "poll":
+        bus = open_bus(device, rate, out, via, settle=getattr(args, "settle", "adaptive"))
         return poll.run_poll(bus.link, call, out, interrupts, device=device, interval=getattr(args, "interval", 1.0),
-                             count=getattr(args, "count", None), watch=None if bus.shared else scan.Watch(device))
+                             count=getattr(args, "count", None))
+    bus = open_bus(device, rate, out, via)
     try:
         return operations.run_operation(bus.link, call, out)
     except belvan.ErrFatal as exc:

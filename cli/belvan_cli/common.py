@@ -23,6 +23,8 @@ from belvan_share import SharedRS485, ShareError, find_socket
 from belvan_wire.hold import DeviceHeld, Holder, take_share
 from belvan_wire.terminal import line_speed
 
+from .engine_bus import EngineBus
+
 EXIT_OK = 0
 EXIT_REFUSED = 1  # the module answered with a refusal (a signal, BUSY) or stayed silent
 EXIT_FAILURE = 2  # a usage or system error
@@ -32,6 +34,11 @@ DEVICE_ENV = "BELVAN_DEVICE"
 DEFAULT_RATE = 115
 RATES = (115, 230, 460, 921)
 SILENCE_S = 0.010  # the link's rule: 10 ms without a byte is no answer
+# After a silence or a damaged answer, how long a late answer is waited
+# for, and the longest a babbling line is settled, when the toolkit makes
+# its exchanges on the exchange engine.
+SETTLE_WAIT_S = 0.05
+SETTLE_LIMIT_S = 0.2
 NOT_TERMINAL = "Device file is neither tty nor legacy rs485 device"  # the link's words for a file that is no terminal
 
 
@@ -246,12 +253,15 @@ def connect_share(path: str) -> SharedRS485:
         raise Failure(f"{path}: {exc}", open_hint(str(exc), path)) from None
 
 
-def open_bus(path: str, rate: int, out: Any = None, via: str | None = None, *, share: bool = True) -> Bus:
+def open_bus(path: str, rate: int, out: Any = None, via: str | None = None, *, share: bool = True,
+             settle: str | None = None) -> Bus:
     """The bus of the device ``path``: opened with ``belvan.RS485(path,
     rate)``, or, when a gateway holds it, through that gateway's socket
     (``via``, else the one found for it), said once on stderr through
     ``out``. A Failure with a hint when neither can be. ``share`` False:
-    the line itself or nothing."""
+    the line itself or nothing. ``settle``: the device is opened on the
+    exchange engine instead, which settles the line by that rule
+    ("adaptive" or "fixed") as a gateway does."""
     if via is not None:
         return Bus(connect_share(via), True)
     try:
@@ -269,12 +279,19 @@ def open_bus(path: str, rate: int, out: Any = None, via: str | None = None, *, s
         if out is not None:
             out.error(f"{path} is held by {exc.holder.describe()}: going through its socket {socket_path}")
         return Bus(bus, True)
+    link: belvan.RS485 | EngineBus
     try:
-        link = belvan.RS485(path, rate)
+        if settle is not None and lock is not None:
+            # The engine settles on a read-only descriptor of the device: the lock's.
+            link = EngineBus(path, rate, lock, settle_wait=SETTLE_WAIT_S, settle_limit=SETTLE_LIMIT_S, settle=settle)
+        else:  # without a descriptor to read, no engine: the link's own open says why
+            link = belvan.RS485(path, rate)
     except RuntimeError as exc:  # ErrFatal, and the plain error for a file that is no terminal
         if lock is not None:
             os.close(lock)
         raise Failure(f"{path}: {exc}", open_hint(str(exc), path)) from None
+    if settle is not None and lock is None:  # the link opened what cannot be read: no settling
+        raise Failure(f"{path}: cannot be opened for reading, which settling the line needs")
     if lock is not None:
         _held_locks.append(lock)
     return Bus(link, False)

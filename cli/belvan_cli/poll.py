@@ -12,11 +12,9 @@ from typing import Any
 import belvan
 
 from .common import EXIT_OK, EXIT_REFUSED, Failure, Interrupts, is_interrupt, system_failure
+from .engine_bus import SETTLE_AFTER, EngineBus
 from .operations import Call, Outcome, outcome_fields, perform, request_failure, value_text
 from .output import Output, clock
-from .scan import Watch
-
-SETTLE_AFTER = frozenset({"DSC", "EER"})  # a late answer, or the rest of a damaged one, may follow these
 
 
 def percentile(ordered: list[float], share: float) -> float:
@@ -117,14 +115,13 @@ def run_poll(
     device: str,
     interval: float,
     count: int | None,
-    watch: Watch | None = None,
 ) -> int:
     """Exchange until ``count`` is reached or Ctrl-C, then print the summary.
 
-    ``watch``: a second descriptor on the device that takes a late answer
-    off the line after a silence or a damaged answer, so that the next
-    exchange never takes it for its own (None where someone else settles
-    the line: a gateway that shares its bus).
+    On an ``EngineBus`` the engine takes a late answer off the line after a
+    silence or a damaged answer, so that the next exchange never takes it
+    for its own, and the summary counts it; elsewhere someone else settles
+    the line (a gateway that shares its bus).
 
     Exit status 0 when every exchange gave a value or DONE, 1 when any gave
     BUSY, a signal or silence, 2 when the system failed (after the summary).
@@ -151,18 +148,22 @@ def run_poll(
                 raise request_failure(exc) from None
             stats.add(outcome)
             _report(out, call, stats.exchanges, started + wall_offset, outcome)
-            if watch is not None and outcome.kind in SETTLE_AFTER:
-                settling = time.monotonic()
-                if watch.settle(for_frame=True).count:
+            if isinstance(bus, EngineBus):
+                # Bytes after a silence or a damaged answer may be a late
+                # answer; those let end before a request that followed an
+                # answer are the garbage after it, no sign of lateness.
+                settled = bus.settled
+                if settled.late and outcome.kind in SETTLE_AFTER:
                     stats.late += 1
-                stats.settling += time.monotonic() - settling
+                if settled.late or outcome.kind in SETTLE_AFTER:  # else nothing was settled
+                    stats.settling += settled.seconds
             # A fixed schedule, but never a burst to catch up after a late exchange.
             due = max(due + interval, time.monotonic() if interval else due)
     except KeyboardInterrupt:
         interrupts.mark()
     # A second Ctrl-C from here on is ignored: the summary is on its way.
-    if watch is not None:
-        watch.close()
+    if isinstance(bus, EngineBus):
+        bus.close()  # waits for an exchange that a Ctrl-C left on the line
     print_summary(out, call, device, stats)
     report_late(out, stats)
     if failure is not None:

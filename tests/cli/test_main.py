@@ -119,6 +119,10 @@ NUMBER_LIMITS = [
     (["poll", "--count", str(2**63 - 1), "ask-byte", "5", "2"], "count", OK, 2**63 - 1),
     (["poll", "--count", str(2**63), "ask-byte", "5", "2"], "count", REFUSED, f"{2**63} is out of range"),
     (["poll", "--count", "-1", "ask-byte", "5", "2"], "count", REFUSED, "-1 is out of range"),
+    # poll --settle: the gateway's two rules
+    (["poll", "--settle", "fixed", "ask-byte", "5", "2"], "settle", OK, "fixed"),
+    (["poll", "ask-byte", "5", "2", "--settle", "adaptive"], "settle", OK, "adaptive"),
+    (["poll", "--settle", "short", "ask-byte", "5", "2"], "settle", REFUSED, "invalid choice: 'short'"),
     # monitor --window: milliseconds
     (["monitor", "--window", "0"], "window", REFUSED, "0 is out of range (1..10000)"),
     (["monitor", "--window", "1"], "window", OK, 1),

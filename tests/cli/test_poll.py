@@ -8,14 +8,16 @@ import os
 import signal
 import subprocess
 import time
+from collections import Counter
 
 import belvan
 import pytest
-from belvan_cli.common import Interrupts
+from belvan_cli.common import SETTLE_LIMIT_S, SETTLE_WAIT_S, Interrupts
+from belvan_cli.engine_bus import EngineBus
 from belvan_cli.operations import OPERATIONS, Call
 from belvan_cli.output import Output
 from belvan_cli.poll import percentile, run_poll, rtt_summary
-from belvan_sim import Reply, VirtualBus
+from belvan_sim import Module, Reply, VirtualBus
 from belvan_sim.demo import demo_modules
 from cli_support import BELVAN, ENDING_WAIT, belvan as run_belvan, clean_env
 
@@ -184,6 +186,74 @@ def test_after_damage_the_rest_of_the_answer_is_taken_off_as_after_silence(scrip
     records = [json.loads(line) for line in result.stdout.splitlines()]
     assert [(r["outcome"], r.get("value")) for r in records[:-1]] == [("EER", None), ("value", 0x1234)], records
     assert records[-1]["late"] == 1 and records[-1]["settling_ms"] > 0
+
+
+def poll_on_the_engine(path: str, settle: str, count: int, call: Call = ASK_WORD) -> tuple[list[dict], dict]:
+    """A poll as the toolkit runs it on a device: its records, and what the
+    engine's adaptive rule did."""
+    watch = os.open(path, os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK)
+    try:
+        bus = EngineBus(path, 115, watch, settle_wait=SETTLE_WAIT_S, settle_limit=SETTLE_LIMIT_S, settle=settle)
+        out = io.StringIO()
+        run_poll(bus, call, Output(json_mode=True, out=out), Interrupts(), device=path, interval=0, count=count)
+        stats = bus.settle_stats()  # still there once the poll has closed the bus
+    finally:
+        os.close(watch)
+    return [json.loads(line) for line in out.getvalue().splitlines()], stats
+
+
+GARBAGE_THEN_WORD = h("55 aa 13") + WORD  # garbage in front of a whole answer: damaged (EER), yet answered
+
+
+@pytest.mark.parametrize("settle", ["adaptive", "fixed"])
+@pytest.mark.parametrize("answered_first", [16, 15])
+def test_a_damaged_answer_that_came_whole_is_settled_by_the_gateways_rule(scripted_bus, settle, answered_first):
+    # The engine trusts a module once it has answered in time 16 times: then
+    # garbage in front of its whole answer is not settled after under the
+    # adaptive rule; under the fixed one, and before that, the line is
+    # listened to for settle_wait, which lateness can only lengthen.
+    bus = scripted_bus(*[WORD] * answered_first, GARBAGE_THEN_WORD, WORD)
+    records, stats = poll_on_the_engine(bus.path, settle, answered_first + 2)
+    summary = records[-1]
+    assert [r["outcome"] for r in records[:-1]] == ["value"] * answered_first + ["EER", "value"]
+    assert {r.get("value") for r in records[:-1]} == {0x1234, None}
+    short = settle == "adaptive" and answered_first == 16
+    assert stats["short_settles"] == (1 if short else 0)
+    if not short:
+        assert summary["settling_ms"] >= SETTLE_WAIT_S * 1000
+    assert summary["late"] == 0
+
+
+@pytest.mark.parametrize("settle", ["adaptive", "fixed"])
+def test_on_a_noisy_line_no_value_is_wrong_and_the_adaptive_rule_settles_less(settle):
+    # Garbage after 30 % of the answers: it collides with the next request,
+    # or arrives while it is on its way. Whatever the rule, every value is
+    # the point's own; the adaptive rule settles short behind whole answers
+    # and lets the garbage end before it talks.
+    point = Module(0x21, ask_words={0x10: 0x1010, 0x11: 0x1111})  # each value names its point
+    with VirtualBus([point], noise=0.3, seed=3) as path:
+        records, stats = poll_on_the_engine(path, settle, 300, Call(OPERATIONS["ask-word"], (0x21, 0x10), h("21 10")))
+    outcomes = Counter(r["outcome"] for r in records[:-1])
+    assert {r["value"] for r in records[:-1] if r["outcome"] == "value"} == {0x1010}
+    assert outcomes["value"] > 100
+    if settle == "adaptive":
+        # Which of the two the garbage meets depends on the pace: colliding
+        # with the request, or arriving before it.
+        assert stats["short_settles"] + stats["waited_before_talk"] > 0
+    else:
+        assert stats == {"short_settles": 0, "widened": 0, "waited_before_talk": 0}
+
+
+def test_the_settling_rule_is_chosen_on_the_command_line(scripted_bus):
+    # Through belvan itself: --settle fixed listens for settle_wait after the
+    # damaged answer that the adaptive rule would not settle after.
+    bus = scripted_bus(*[WORD] * 16, GARBAGE_THEN_WORD, WORD)
+    result = run_belvan("poll", "--json", "--settle", "fixed", "--count", "18", "--interval", "0", "ask-word", "5",
+                        "0x10", "--device", bus.path)
+    summary = json.loads(result.stdout.splitlines()[-1])
+    assert summary["outcomes"] == {"value": 17, "EER": 1}
+    assert summary["settling_ms"] >= SETTLE_WAIT_S * 1000
+    assert result.returncode == 1
 
 
 @pytest.mark.parametrize("address, outcomes", [(5, "value 3"), (6, "DSC 3")], ids=["answers", "silent"])
