@@ -373,8 +373,13 @@ int RS485TTYImpl::transaction(const unsigned char* req, unsigned reqLen, unsigne
     }
     RS485log log(req, static_cast<int>(reqLen), this);
     damagedLength = 0;
+    unendedSilence = false;
 
-    const std::size_t frameLen = encodeFrame(req, reqLen, buf.data());
+    // An END ahead of the request when asked for, and when the frame leaves room for it.
+    const std::size_t lead = endFirst && encodedSize(req, reqLen) < buf.size() ? 1 : 0;
+    endFirst = false;
+    buf[0] = slip::END;
+    const std::size_t frameLen = lead + encodeFrame(req, reqLen, buf.data() + lead);
 
     // Stale input from an abandoned exchange must not pass for this answer.
     if (::tcflush(fd, TCIFLUSH) < 0)
@@ -402,8 +407,10 @@ int RS485TTYImpl::transaction(const unsigned char* req, unsigned reqLen, unsigne
         const int ready = ::poll(&pfd, 1, kSilenceMs);
         if (ready < 0)
             throwErrno();
-        if (ready == 0)
+        if (ready == 0) {
+            unendedSilence = count > 0;
             return linkVerdict(Signal::DSC);
+        }
         if (!(pfd.revents & POLLIN))
             throw ErrFatal("An unknown error occured during receive");
         const ssize_t got = ::read(fd, buf.data() + count, buf.size() - received);

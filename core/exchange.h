@@ -183,6 +183,16 @@ public:
     // module sees are the same as before; the exchange engine reads it.
     std::array<unsigned char, BufSize> damaged{};
     std::size_t damagedLength = 0;
+    // Whether the last exchange met silence after bytes that never ended in
+    // an END: garbage that the modules' receivers may still hold as the
+    // start of a frame, to which the next request would be joined. An owner
+    // that sets `endFirst` has the next request, and that one alone, begin
+    // with an END, which ends such a frame (its CRC fails and a module drops
+    // it) before the request's own begins; a module takes END bytes ahead of
+    // a frame as padding. The module's own calls never set it: their
+    // requests are as before.
+    bool unendedSilence = false;
+    bool endFirst = false;
 
 private:
     int exchange(unsigned reqLen);

@@ -381,6 +381,10 @@ Completion ExchangeEngine::exchange(const Request& request) {
     lastAddress = from;
     Completion done = attempt(request);
     done.late = before.count;
+    // Garbage that met silence may still sit in the modules' receivers as
+    // the start of a frame, which would swallow the next request too: that
+    // one begins with an END, which ends it.
+    link->endFirst = rule.adaptive && done.kind == "DSC" && link->unendedSilence;
     if (!settles(done.kind)) {
         if (rule.adaptive && answeredInTime(done.kind)) {
             std::lock_guard<std::mutex> lock(mutex);

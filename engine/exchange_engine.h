@@ -89,7 +89,8 @@ struct SettleRule {
     // The adaptive rule (see AnswerTrust): before each request, let bytes
     // that are arriving end; after a damaged answer to a read of a fixed
     // size that ends in a whole answer of that size, at a module trusted to
-    // answer in time, settle only until the line is quiet for `gap()`.
+    // answer in time, settle only until the line is quiet for `gap()`; after
+    // a silence that followed garbage, begin the next request with an END.
     bool adaptive = false;
     double byteTime = 10.0 / 115200;  // one byte on the wire at the line's rate
 

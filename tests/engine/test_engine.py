@@ -420,3 +420,23 @@ def test_a_module_that_turns_slow_on_a_noisy_line_is_never_read_wrong(adaptive: 
         assert stats["short_settles"] > 0 and stats["widened"] > 0
     else:
         assert stats == {"short_settles": 0, "widened": 0, "waited_before_talk": 0}
+
+
+@pytest.mark.parametrize("adaptive, wire_bytes", [
+    # Garbage that met silence is ended by an END ahead of the next request
+    # alone; plain silence is followed by the request as it is.
+    (True, "05 10 31 c0 55 c0 05 10 31 c0 00 00 34 12 d3 c0 05 10 31 c0 05 10 31 c0 00 00 34 12 d3 c0"),
+    # The fixed rule sends every request as it is: the garbage and the next
+    # request make one frame to a module.
+    (False, "05 10 31 c0 55 05 10 31 c0 00 00 34 12 d3 c0 05 10 31 c0 05 10 31 c0 00 00 34 12 d3 c0"),
+], ids=["adaptive", "fixed"])
+def test_garbage_that_met_silence_is_ended_before_the_next_request(adaptive: bool, wire_bytes: str) -> None:
+    word = wire("00 00 34 12 d3 c0")
+    bus = VirtualBus(script=[Reply(wire("55")), word, Silence(), word], tap=True)
+    with bus as path, LineWatch(bus.tap_path) as tap, engine_on(path, settle_wait=0.02, adaptive=adaptive) as engine:
+        assert [run(engine, "askWord", 5, 0x10).kind for _ in range(4)] == ["DSC", "value", "DSC", "value"]
+        seen = b""
+        deadline = time.monotonic() + WAIT
+        while len(seen) < len(wire(wire_bytes)) and time.monotonic() < deadline:
+            seen += tap.settle(WAIT, 0.05, WAIT).data  # the tap's copy comes a moment after the bytes
+    assert seen.hex(" ") == wire_bytes

@@ -403,7 +403,9 @@ private:
         pthread_setschedparam(pthread_self(), SCHED_FIFO, &urgent);
         for (std::size_t turn = 0; !stop_; ++turn) {
             std::optional<Bytes> request;
-            while (!stop_ && !(request = readFrame(pty_.masterFd().get(), Clock::now() + std::chrono::milliseconds(20))))
+            // END bytes ahead of a frame are padding to a module, as to the link.
+            while (!stop_ && (!(request = readFrame(pty_.masterFd().get(), Clock::now() + std::chrono::milliseconds(20))) ||
+                              *request == Bytes{slip::END}))
                 ;
             if (stop_)
                 return;

@@ -242,7 +242,6 @@ INSTANTIATE_TEST_SUITE_P(Requests, OversizeTest, ::testing::ValuesIn(kOversize),
 
 // ---------------------------------------------------------------------------
 
-// The same answers, met by the link in separate reads.
 // The decoded content of an answer that failed its CRC test is kept (the
 // engine tells garbage ahead of a whole answer by it); every other outcome,
 // the next exchange's included, leaves none.
@@ -266,6 +265,70 @@ TEST_F(TransactionTest, ADamagedAnswerIsKeptAndNothingElseIs) {
         SCOPED_TRACE(c.name);
         exchange(Device::answer(c.answer));
         EXPECT_EQ(hex(link->damaged.data(), link->damagedLength), c.kept.empty() ? "" : hex(fromHex(c.kept)));
+    }
+}
+
+// Silence after bytes that never ended in an END is told apart: the
+// modules may hold them as the start of a frame. Any other outcome, plain
+// silence and END bytes alone included, is not.
+TEST_F(TransactionTest, SilenceAfterAnUnendedFrameIsToldApart) {
+    struct Case {
+        const char* name;
+        Bytes answer;
+        int result;
+        bool unended;
+    };
+    const Case cases[] = {
+        {"stops_midway", fromHex("01 02 2A"), Signal::DSC, true},
+        {"good", fromHex("01 02 2A 97 C0"), 1, false},
+        {"garbage_alone", fromHex("55"), Signal::DSC, true},
+        {"silence", {}, Signal::DSC, false},
+        {"only_ends", fromHex("C0 C0"), Signal::DSC, false},
+        {"bad_crc", fromHex("01 02 2A 98 C0"), EER, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(exchange(Device::answer(c.answer)).result, c.result);
+        EXPECT_EQ(link->unendedSilence, c.unended);
+    }
+}
+
+// Asked for, one END goes ahead of the next request, and of that one alone;
+// a request whose frame fills the working buffer goes without it rather
+// than being refused.
+TEST_F(TransactionTest, AnEndGoesAheadOfTheOneRequestAskedFor) {
+    struct Case {
+        const char* name;
+        Bytes request;
+        bool endFirst;
+        std::string wire;  // what the device reads, the END ahead included
+    };
+    const Case cases[] = {
+        {"asked", kRequest, true, "C0 01 02 1B C0"},
+        {"once", kRequest, false, "01 02 1B C0"},
+        {"escaped", fromHex("C0 02"), true, "C0 DB DC 02 E3 C0"},
+        {"fills_buffer", repeated(0x00, 126), true, zeros(127) + "C0"},
+    };
+    bool asked = false;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes rest;
+        const Exchange ex = exchange(
+            [&](Device& d) {
+                if (c.wire.rfind("C0 ", 0) == 0) {  // the END alone was read as a frame: the request follows
+                    const std::optional<Bytes> frame = readFrame(pty.masterFd().get(), Clock::now() + kPatience);
+                    rest = frame.value_or(Bytes{});
+                }
+                d.write(fromHex("87 C0"));
+            },
+            c.request, BaseRS485::BufSize, [&] {
+                link->endFirst = asked = c.endFirst;  // again for an attempt made again
+                rest.clear();
+            });
+        EXPECT_EQ(ex.result, Signal::ACK);
+        ASSERT_TRUE(ex.request.has_value());
+        EXPECT_EQ(hex(*ex.request + rest), hex(fromHex(c.wire)));
+        EXPECT_FALSE(link->endFirst) << "asked for " << asked << ", and still set after the request";
     }
 }
 
