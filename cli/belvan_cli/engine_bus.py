@@ -29,9 +29,9 @@ SETTLE_AFTER = ("DSC", "EER", "interrupted")
 
 @dataclass(frozen=True)
 class Settled:
-    """What followed the last exchange: the bytes taken off the line after
-    it or before the next request (``late``), and the seconds the engine
-    spent on the exchange beyond its round trip (``seconds``)."""
+    """What the engine took off the line around the last exchange: before
+    its request (what the exchange before left) and after it (``late``,
+    bytes), and the seconds that took beyond the round trip (``seconds``)."""
 
     late: int = 0
     seconds: float = 0.0
