@@ -205,8 +205,20 @@ public:
     // is not supported.
     static speed_t speedFor(int baudrate) noexcept;
 
+    // Milliseconds a request frame of `frameLen` bytes may take to leave at
+    // `bitsPerSecond`: its time on the wire, ten bits a byte, rounded up,
+    // plus SendMarginMs. A line that has not taken it by then takes no bytes.
+    static constexpr int SendMarginMs = 250;
+    static int sendLimitMs(std::size_t frameLen, long bitsPerSecond) noexcept;
+
     termios savedTermios{};
     int fd;
+    long bitsPerSecond = 0;
+
+private:
+    // Writes the frame and waits until the line has sent it, within
+    // sendLimitMs; throws ErrFatal, with the unsent rest discarded, when not.
+    void send(const unsigned char* frame, std::size_t len);
 };
 
 // Opens a device path and hands it to the terminal transport.

@@ -386,8 +386,10 @@ TEST(TerminalLink, ClearsTheFileStatusFlags) {
 
 // A blocking open of a UART whose CLOCAL is clear waits for its carrier,
 // for ever where no modem drives it. The link opens non-blocking, and its
-// set-up makes the descriptor blocking before the first read or write.
-TEST(TerminalLink, OpensWithoutWaitingAndThenReadsAndWritesBlocking) {
+// set-up makes the descriptor blocking before the first read. Writes alone
+// run non-blocking: a blocking write on a line that takes no bytes would
+// never return.
+TEST(TerminalLink, OpensWithoutWaitingReadsBlockingAndWritesWithoutBlocking) {
     Pty pty;
     OpenRecord record(pty.slavePath());
     auto link = openLink(pty);
@@ -412,7 +414,9 @@ TEST(TerminalLink, OpensWithoutWaitingAndThenReadsAndWritesBlocking) {
     EXPECT_GE(writes, 1);
     EXPECT_GE(calls.size() - writes, 2u) << "the answer and the stream were read";
     for (std::size_t i = 0; i < calls.size(); ++i)
-        EXPECT_FALSE(calls[i].nonBlocking) << (calls[i].write ? "write " : "read ") << i << " ran non-blocking";
+        EXPECT_EQ(calls[i].nonBlocking, calls[i].write)
+            << (calls[i].write ? "write " : "read ") << i << (calls[i].nonBlocking ? " ran" : " did not run")
+            << " non-blocking";
 }
 
 TEST(TerminalLink, TwoCreatesGiveTwoIndependentLinks) {
