@@ -21,6 +21,7 @@
 #include <sys/time.h>
 #include <sys/wait.h>
 
+#include "held_output.h"
 #include "pty.h"
 
 namespace {
@@ -269,6 +270,31 @@ TEST(LineFailure, SignalDuringTheWait) {
     }
     EXPECT_EQ(message, std::strerror(EINTR));
     EXPECT_EQ(link->logstr, "-> 01 02 <- ");
+}
+
+// So does a signal while the request waits for a line that takes no bytes,
+// whether it waits to be written or to leave the driver's queue: Ctrl-C
+// ends the call at once, not at the limit.
+TEST(LineFailure, SignalWhileTheLineTakesNoBytes) {
+    for (const bool written : {false, true}) {
+        SCOPED_TRACE(written ? "held by the driver" : "not written");
+        Pty pty;
+        auto link = openLink(pty);
+        std::optional<HeldOutput> held;
+        if (written)
+            held.emplace(link->fd, 4);
+        else
+            fillLine(pty);
+
+        std::string message;
+        {
+            InterruptingAlarm alarm;
+            message = outcome(*link);
+        }
+        EXPECT_EQ(message, std::strerror(EINTR));
+        EXPECT_EQ(link->logstr, "-> 01 02 <- ");
+        EXPECT_EQ(link->txCount, 0u);
+    }
 }
 
 }  // namespace
