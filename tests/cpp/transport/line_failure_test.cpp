@@ -15,6 +15,7 @@
 //   write and tcdrain still succeed.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -234,6 +235,25 @@ TEST(LineFailure, SlaveClosedUnderALinkOnTheMaster) {
     EXPECT_EQ(outcome(*link), "An unknown error occured during receive");
     EXPECT_EQ(link->logstr, "-> 01 02 <- ");
     EXPECT_EQ(link->txCount, ex.attempts + 1) << "the request went out all the same";
+}
+
+// A line that takes no bytes and then hangs up ends the call with the
+// hang-up, not at the limit.
+TEST(LineFailure, HungUpWhileTheLineTakesNoBytes) {
+    Pty pty;
+    auto link = openLink(pty);
+    fillLine(pty);
+    const auto caller = static_cast<pid_t>(::syscall(SYS_gettid));
+    std::atomic<bool> over{false};
+    std::thread adapter = quietThread([&] {
+        if (waitSleepsInPoll(caller, [&] { return over.load(); }))
+            pty.masterFd().reset();
+    });
+    const std::string message = outcome(*link);
+    over = true;
+    adapter.join();
+    EXPECT_TRUE(isHangUpMessage(message)) << message;
+    EXPECT_EQ(link->txCount, 0u);
 }
 
 // A signal that interrupts the wait ends the exchange; it is not retried.

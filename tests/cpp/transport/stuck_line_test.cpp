@@ -13,6 +13,7 @@
 #include <atomic>
 
 #include "held_output.h"
+#include "open_record.h"
 #include "pty.h"
 
 namespace {
@@ -145,6 +146,28 @@ TEST(StuckLine, ALineSlowButMovingIsNotFailed) {
         EXPECT_EQ(hex(Bytes(frame->end() - 4, frame->end())), kRequestFrame);
         EXPECT_EQ(link->txCount, 1u);
     }
+}
+
+// A line with little room takes a few bytes at each write: the request
+// goes out whole and in order, one piece after another.
+TEST(StuckLine, AWriteCutShortIsFollowedByTheRest) {
+    Pty pty;
+    OpenRecord record(pty.slavePath());
+    auto link = openLink(pty);
+    record.limitWrites(1);
+    const Bytes request = fromHex("01 02") + repeated(0x11, 121) + fromHex("DB");
+    Bytes frame(2 * request.size() + 3);
+    frame.resize(encodeFrame(request.data(), request.size(), frame.data()));
+    const Exchange ex = exchangeWith(pty.masterFd(), link->fd, Device::answer("87 C0"), [&] {
+        return link->transaction(request.data(), static_cast<unsigned>(request.size()),
+                                 link->reply.data(), BaseRS485::BufSize);
+    });
+    EXPECT_EQ(ex.result, Signal::ACK);
+    ASSERT_TRUE(ex.request.has_value());
+    EXPECT_EQ(hex(*ex.request), hex(frame));
+    const std::vector<IoCall> calls = record.ioCalls();
+    EXPECT_GE(std::count_if(calls.begin(), calls.end(), [](const IoCall& c) { return c.write; }),
+              static_cast<long>(frame.size()));
 }
 
 // The request is written, but the driver does not send it: its output queue
