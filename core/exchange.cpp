@@ -342,9 +342,11 @@ speed_t RS485TTYImpl::speedFor(int baudrate) noexcept {
 
 RS485TTYImpl::RS485TTYImpl(int fd, int baudrate) : fd(fd) {
     FdGuard guard(fd);
-    // Blocking mode, whatever the open asked for: read timing comes from the
-    // terminal settings and poll alone.
-    if (::fcntl(fd, F_SETFL, 0) < 0)
+    // Non-blocking, and no other status flag, whatever the open asked for.
+    // Reads return at once with whatever is waiting in either mode (VMIN
+    // and VTIME are 0 below), so their timing comes from poll alone; a
+    // write must never wait for a line that takes no bytes.
+    if (::fcntl(fd, F_SETFL, O_NONBLOCK) < 0)
         throwErrno();
     if (::tcgetattr(fd, &savedTermios) < 0)
         throwErrno();
@@ -472,23 +474,6 @@ int msLeft(SteadyClock::time_point deadline) noexcept {
         return 0;
     return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
 }
-
-// The descriptor writes without blocking while this lives: a line with
-// less room than the frame would otherwise hold write() for as long as it
-// takes no bytes. Reads stay blocking, as the set-up left them.
-class NonBlockingWrites {
-public:
-    explicit NonBlockingWrites(int fd) : fd(fd) {
-        if (::fcntl(fd, F_SETFL, O_NONBLOCK) < 0)
-            throwErrno();
-    }
-    ~NonBlockingWrites() { ::fcntl(fd, F_SETFL, 0); }
-    NonBlockingWrites(const NonBlockingWrites&) = delete;
-    NonBlockingWrites& operator=(const NonBlockingWrites&) = delete;
-
-private:
-    int fd;
-};
 }  // namespace
 
 void RS485TTYImpl::send(const unsigned char* frame, std::size_t len) {
@@ -506,27 +491,26 @@ void RS485TTYImpl::send(const unsigned char* frame, std::size_t len) {
                std::to_string(limitMs) + " ms");
     };
 
-    {
-        const NonBlockingWrites nonBlocking(fd);
-        std::size_t sent = 0;
-        for (;;) {
-            const ssize_t n = ::write(fd, frame + sent, len - sent);
-            if (n > 0)
-                sent += static_cast<std::size_t>(n);
-            else if (n < 0 && errno != EAGAIN)
-                giveUpErrno();  // EINTR too: a signal ends the exchange, as in the wait for the answer
-            if (sent == len)
-                break;
-            pollfd pfd{fd, POLLOUT, 0};
-            const int ready = ::poll(&pfd, 1, msLeft(deadline));
-            if (ready < 0)
-                giveUpErrno();
-            if (ready == 0)
-                takesNoBytes();
-            if (!(pfd.revents & POLLOUT))
-                // POLLHUP or POLLERR alone: no write will ever succeed.
-                giveUp("The device hung up");
-        }
+    // The descriptor is non-blocking: a write takes what the line has room
+    // for, and poll waits for more.
+    std::size_t sent = 0;
+    for (;;) {
+        const ssize_t n = ::write(fd, frame + sent, len - sent);
+        if (n > 0)
+            sent += static_cast<std::size_t>(n);
+        else if (n < 0 && errno != EAGAIN)
+            giveUpErrno();  // EINTR too: a signal ends the exchange, as in the wait for the answer
+        if (sent == len)
+            break;
+        pollfd pfd{fd, POLLOUT, 0};
+        const int ready = ::poll(&pfd, 1, msLeft(deadline));
+        if (ready < 0)
+            giveUpErrno();
+        if (ready == 0)
+            takesNoBytes();
+        if (!(pfd.revents & POLLOUT))
+            // POLLHUP or POLLERR alone: no write will ever succeed.
+            giveUp("The device hung up");
     }
 
     // tcdrain waits for ever while the driver holds bytes (a port stopped by
@@ -627,7 +611,7 @@ std::unique_ptr<BaseRS485> RS485ImplFactory::create() const {
         throw std::invalid_argument("embedded null byte in device path");
     // O_NONBLOCK: a port whose CLOCAL is clear would otherwise wait in open
     // for its carrier, for ever where no modem drives it. The transport's
-    // set-up clears the flag again and sets CLOCAL.
+    // set-up keeps the flag, clears every other one and sets CLOCAL.
     FdGuard guard(::open(filename.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));
     if (guard.get() < 0)
         throwErrno();

@@ -189,9 +189,9 @@ private:
 
 class RS485TTYImpl : public BaseRS485 {
 public:
-    // Takes over `fd` (closing it if set-up fails) and puts the line into
-    // raw mode at one of 115200, 230400, 460800 or 921600 bit/s; `baudrate`
-    // is in kbit/s.
+    // Takes over `fd` (closing it if set-up fails), makes it non-blocking
+    // and puts the line into raw mode at one of 115200, 230400, 460800 or
+    // 921600 bit/s; `baudrate` is in kbit/s.
     RS485TTYImpl(int fd, int baudrate);
     ~RS485TTYImpl() override;
 
