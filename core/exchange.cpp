@@ -460,6 +460,8 @@ int RS485TTYImpl::transaction(const unsigned char* req, unsigned reqLen, unsigne
 }
 
 int RS485TTYImpl::sendLimitMs(std::size_t frameLen, long bitsPerSecond) noexcept {
+    if (bitsPerSecond <= 0)
+        return SendMarginMs;
     const long long bitsByMs = static_cast<long long>(frameLen) * 10 * 1000;
     return static_cast<int>((bitsByMs + bitsPerSecond - 1) / bitsPerSecond) + SendMarginMs;
 }

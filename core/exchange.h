@@ -208,6 +208,8 @@ public:
     // Milliseconds a request frame of `frameLen` bytes may take to leave at
     // `bitsPerSecond`: its time on the wire, ten bits a byte, rounded up,
     // plus SendMarginMs. A line that has not taken it by then takes no bytes.
+    // The margin covers an RS-485 driver's delays around sending (100 ms
+    // each at most) and a busy machine.
     static constexpr int SendMarginMs = 250;
     static int sendLimitMs(std::size_t frameLen, long bitsPerSecond) noexcept;
 
