@@ -37,9 +37,9 @@ def _check(word: int, arm: str) -> None:
 
 
 def open_raw(device: str) -> int:
-    """Opens the line and sets it up the way the link does: raw, 115200
-    bit/s, reads that return at once."""
-    fd = os.open(device, os.O_RDWR | os.O_NOCTTY)
+    """Opens the line and sets it up the way the link does: non-blocking,
+    raw, 115200 bit/s, reads that return at once."""
+    fd = os.open(device, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
     tty.setraw(fd)
     attrs = termios.tcgetattr(fd)
     attrs[2] |= termios.CLOCAL | termios.CREAD

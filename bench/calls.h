@@ -1,6 +1,7 @@
 // The system calls of one exchange and nothing else, with the precomputed
-// request frame: discard stale input, write, drain, then poll in waits of
-// 10 ms and read until an END arrives. Shared by the floor and the minimal
+// request frame: discard stale input, write (the descriptor is
+// non-blocking, as the link's), see the output queue empty and drain, then poll in waits of 10 ms and read until
+// an END arrives. Shared by the floor and the minimal
 // extension so that both make exactly the calls the link makes.
 #pragma once
 
@@ -11,6 +12,7 @@
 #include <system_error>
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -31,6 +33,9 @@ inline std::size_t exchangeFrame(int fd, Buffer& buf) {
         throwErrno("tcflush");
     if (::write(fd, kRequestFrame.data(), kRequestFrame.size()) < 0)
         throwErrno("write");
+    int queued = 0;
+    if (::ioctl(fd, TIOCOUTQ, &queued) < 0)
+        throwErrno("ioctl");
     if (::tcdrain(fd) < 0)
         throwErrno("tcdrain");
     std::size_t count = 0;

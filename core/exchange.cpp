@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 // ---------------------------------------------------------------------------
@@ -313,6 +315,17 @@ private:
 };
 }  // namespace
 
+namespace {
+long bitsPerSecondOf(speed_t speed) noexcept {
+    switch (speed) {
+        case B115200: return 115200;
+        case B230400: return 230400;
+        case B460800: return 460800;
+        default: return 921600;
+    }
+}
+}  // namespace
+
 speed_t RS485TTYImpl::speedFor(int baudrate) noexcept {
     // Rates snap to the nearest multiple of 115.2 kbit/s, halfway cases to even.
     const double rate = std::rint(baudrate / 115.2) * 115200.0;
@@ -329,9 +342,11 @@ speed_t RS485TTYImpl::speedFor(int baudrate) noexcept {
 
 RS485TTYImpl::RS485TTYImpl(int fd, int baudrate) : fd(fd) {
     FdGuard guard(fd);
-    // Blocking mode, whatever the open asked for: read timing comes from the
-    // terminal settings and poll alone.
-    if (::fcntl(fd, F_SETFL, 0) < 0)
+    // Non-blocking, and no other status flag, whatever the open asked for.
+    // Reads return at once with whatever is waiting in either mode (VMIN
+    // and VTIME are 0 below), so their timing comes from poll alone; a
+    // write must never wait for a line that takes no bytes.
+    if (::fcntl(fd, F_SETFL, O_NONBLOCK) < 0)
         throwErrno();
     if (::tcgetattr(fd, &savedTermios) < 0)
         throwErrno();
@@ -340,6 +355,7 @@ RS485TTYImpl::RS485TTYImpl(int fd, int baudrate) : fd(fd) {
     const speed_t speed = speedFor(baudrate);
     if (speed == 0 || ::cfsetspeed(&raw, speed) < 0)
         throw ErrFatal("Unsupported exchange rate");
+    bitsPerSecond = bitsPerSecondOf(speed);
     raw.c_cflag |= CLOCAL | CREAD;
     // Reads return at once with whatever is waiting, possibly nothing.
     raw.c_cc[VTIME] = 0;
@@ -384,10 +400,7 @@ int RS485TTYImpl::transaction(const unsigned char* req, unsigned reqLen, unsigne
     // Stale input from an abandoned exchange must not pass for this answer.
     if (::tcflush(fd, TCIFLUSH) < 0)
         throwErrno();
-    if (::write(fd, buf.data(), frameLen) < 0)
-        throwErrno();
-    if (::tcdrain(fd) < 0)
-        throwErrno();
+    send(buf.data(), frameLen);
     ++txCount;
 
     auto linkVerdict = [&](int code) {
@@ -455,6 +468,81 @@ int RS485TTYImpl::transaction(const unsigned char* req, unsigned reqLen, unsigne
     std::copy_n(buf.data() + 2, std::min<std::size_t>(n, dstCap), dst);
     log.log(buf.data() + 2, static_cast<int>(n));
     return static_cast<int>(n);
+}
+
+int RS485TTYImpl::sendLimitMs(std::size_t frameLen, long bitsPerSecond) noexcept {
+    if (bitsPerSecond <= 0)
+        return SendMarginMs;
+    const long long bitsByMs = static_cast<long long>(frameLen) * 10 * 1000;
+    return static_cast<int>((bitsByMs + bitsPerSecond - 1) / bitsPerSecond) + SendMarginMs;
+}
+
+namespace {
+using SteadyClock = std::chrono::steady_clock;
+
+// Whole milliseconds to `deadline`, rounded up: a wait never ends early.
+int msLeft(SteadyClock::time_point deadline) noexcept {
+    const auto left = deadline - SteadyClock::now();
+    if (left <= SteadyClock::duration::zero())
+        return 0;
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+}
+}  // namespace
+
+void RS485TTYImpl::send(const unsigned char* frame, std::size_t len) {
+    const int limitMs = sendLimitMs(len, bitsPerSecond);
+    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(limitMs);
+    // A request given up half-way must not go out ahead of the next one: the
+    // rest is discarded on every way out but success.
+    const auto giveUp = [this](const std::string& why) {
+        ::tcflush(fd, TCOFLUSH);
+        throw ErrFatal(why);
+    };
+    const auto giveUpErrno = [&giveUp] { giveUp(std::strerror(errno)); };
+    const auto takesNoBytes = [&giveUp, limitMs] {
+        giveUp("The line takes no bytes: the request could not be sent within " +
+               std::to_string(limitMs) + " ms");
+    };
+
+    // The descriptor is non-blocking: a write takes what the line has room
+    // for, and poll waits for more.
+    std::size_t sent = 0;
+    for (;;) {
+        const ssize_t n = ::write(fd, frame + sent, len - sent);
+        if (n > 0)
+            sent += static_cast<std::size_t>(n);
+        else if (n < 0 && errno != EAGAIN)
+            giveUpErrno();  // EINTR too: a signal ends the exchange, as in the wait for the answer
+        if (sent == len)
+            break;
+        pollfd pfd{fd, POLLOUT, 0};
+        const int ready = ::poll(&pfd, 1, msLeft(deadline));
+        if (ready < 0)
+            giveUpErrno();
+        if (ready == 0)
+            takesNoBytes();
+        if (!(pfd.revents & POLLOUT))
+            // POLLHUP or POLLERR alone: no write will ever succeed.
+            giveUp("The device hung up");
+    }
+
+    // tcdrain waits for ever while the driver holds bytes (a port stopped by
+    // CTS, a stuck adapter). Once its queue is empty, only the adapter's own
+    // FIFO is left, for which the driver bounds the wait.
+    constexpr timespec kQueueStep{0, 100000};  // about one byte at 115200 bit/s
+    for (;;) {
+        int queued = 0;
+        if (::ioctl(fd, TIOCOUTQ, &queued) < 0)
+            giveUpErrno();
+        if (queued <= 0)
+            break;
+        if (SteadyClock::now() >= deadline)
+            takesNoBytes();
+        if (::ppoll(nullptr, 0, &kQueueStep, nullptr) < 0)
+            giveUpErrno();
+    }
+    if (::tcdrain(fd) < 0)
+        giveUpErrno();
 }
 
 int RS485TTYImpl::readData(unsigned& headerField, unsigned& frameNumber, unsigned short* values,
@@ -536,7 +624,7 @@ std::unique_ptr<BaseRS485> RS485ImplFactory::create() const {
         throw std::invalid_argument("embedded null byte in device path");
     // O_NONBLOCK: a port whose CLOCAL is clear would otherwise wait in open
     // for its carrier, for ever where no modem drives it. The transport's
-    // set-up clears the flag again and sets CLOCAL.
+    // set-up keeps the flag, clears every other one and sets CLOCAL.
     FdGuard guard(::open(filename.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));
     if (guard.get() < 0)
         throwErrno();

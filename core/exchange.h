@@ -206,9 +206,9 @@ private:
 
 class RS485TTYImpl : public BaseRS485 {
 public:
-    // Takes over `fd` (closing it if set-up fails) and puts the line into
-    // raw mode at one of 115200, 230400, 460800 or 921600 bit/s; `baudrate`
-    // is in kbit/s.
+    // Takes over `fd` (closing it if set-up fails), makes it non-blocking
+    // and puts the line into raw mode at one of 115200, 230400, 460800 or
+    // 921600 bit/s; `baudrate` is in kbit/s.
     RS485TTYImpl(int fd, int baudrate);
     ~RS485TTYImpl() override;
 
@@ -222,8 +222,22 @@ public:
     // is not supported.
     static speed_t speedFor(int baudrate) noexcept;
 
+    // Milliseconds a request frame of `frameLen` bytes may take to leave at
+    // `bitsPerSecond`: its time on the wire, ten bits a byte, rounded up,
+    // plus SendMarginMs. A line that has not taken it by then takes no bytes.
+    // The margin covers an RS-485 driver's delays around sending (100 ms
+    // each at most) and a busy machine.
+    static constexpr int SendMarginMs = 250;
+    static int sendLimitMs(std::size_t frameLen, long bitsPerSecond) noexcept;
+
     termios savedTermios{};
     int fd;
+    long bitsPerSecond = 0;
+
+private:
+    // Writes the frame and waits until the line has sent it, within
+    // sendLimitMs; throws ErrFatal, with the unsent rest discarded, when not.
+    void send(const unsigned char* frame, std::size_t len);
 };
 
 // Opens a device path and hands it to the terminal transport.

@@ -780,4 +780,39 @@ TEST_F(EngineOnALine, ALostAdapterIsReportedAndEndsTheEngine) {
         EXPECT_EQ(rest.kind, "cancelled");
 }
 
+// The engine's thread, found by its name; -1 while there is none.
+pid_t engineThread() {
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (tasks == nullptr)
+        return -1;
+    pid_t found = -1;
+    while (dirent* entry = ::readdir(tasks)) {
+        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        std::string name;
+        if (std::getline(comm, name) && name == "belvan-engine")
+            found = static_cast<pid_t>(std::atoi(entry->d_name));
+    }
+    ::closedir(tasks);
+    return found;
+}
+
+// A line that takes no bytes: the exchange ends as "lost" with the link's
+// message at the limit, and close(), called while it waits, returns.
+TEST_F(EngineOnALine, AnExchangeOnALineThatTakesNoBytesEndsAndCloseReturns) {
+    Watchdog watchdog("an engine on a line that takes no bytes");
+    auto engine = start(SettleRule{0.05, 0.01, 0.2});
+    fillLine(pty_);
+    ASSERT_TRUE(engine->submit(askWord(1)));
+    const pid_t thread = engineThread();
+    ASSERT_NE(thread, -1);
+    ASSERT_TRUE(waitSleepsInPoll(thread, [] { return false; })) << "the exchange did not begin";
+    engine->close();
+    const std::vector<Completion> all = engine->take();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].kind, "lost");
+    EXPECT_EQ(all[0].error, "The line takes no bytes: the request could not be sent within 251 ms");
+    EXPECT_GE(all[0].rtt, 0.251);
+    EXPECT_TRUE(engine->lost());
+}
+
 }  // namespace

@@ -21,13 +21,16 @@ std::optional<std::string> watched;
 std::vector<int> flags;
 std::vector<int> descriptors;  // those the opens of the watched path gave
 std::vector<ptytest::IoCall> calls;
+std::size_t writeLimit = 0;  // 0: none
 
-void noteIo(int fd, bool write) {
+// Notes the call; the bytes a write on `fd` may take of `count`.
+std::size_t noteIo(int fd, bool write, std::size_t count) {
     const std::lock_guard<std::mutex> lock(guard);
     if (!watched || std::find(descriptors.begin(), descriptors.end(), fd) == descriptors.end())
-        return;
+        return count;
     const int status = ::fcntl(fd, F_GETFL);
     calls.push_back({write, status >= 0 && (status & O_NONBLOCK) != 0});
+    return write && writeLimit != 0 ? std::min(count, writeLimit) : count;
 }
 }  // namespace
 
@@ -41,6 +44,7 @@ OpenRecord::OpenRecord(const std::string& path) {
     flags.clear();
     descriptors.clear();
     calls.clear();
+    writeLimit = 0;
 }
 
 OpenRecord::~OpenRecord() {
@@ -59,6 +63,11 @@ std::vector<int> OpenRecord::openFlags() const {
 std::vector<IoCall> OpenRecord::ioCalls() const {
     const std::lock_guard<std::mutex> lock(guard);
     return calls;
+}
+
+void OpenRecord::limitWrites(std::size_t bytes) {
+    const std::lock_guard<std::mutex> lock(guard);
+    writeLimit = bytes;
 }
 
 }  // namespace ptytest
@@ -82,11 +91,9 @@ extern "C" int __wrap_open(const char* path, int openFlags, ...) {
 }
 
 extern "C" ssize_t __wrap_read(int fd, void* buf, size_t count) {
-    noteIo(fd, false);
-    return __real_read(fd, buf, count);
+    return __real_read(fd, buf, noteIo(fd, false, count));
 }
 
 extern "C" ssize_t __wrap_write(int fd, const void* buf, size_t count) {
-    noteIo(fd, true);
-    return __real_write(fd, buf, count);
+    return __real_write(fd, buf, noteIo(fd, true, count));
 }

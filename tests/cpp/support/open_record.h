@@ -6,9 +6,11 @@
 // are linked with -Wl,--wrap=open,--wrap=read,--wrap=write: every call
 // still goes to the C library, and while an OpenRecord watches a path it
 // keeps the flags of each open of that path, and for each read or write on
-// a descriptor those opens gave whether the descriptor was non-blocking.
+// a descriptor those opens gave whether the descriptor was non-blocking; it
+// can also cut those writes short.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,10 @@ public:
     std::vector<int> openFlags() const;
     // The reads and writes on descriptors of the path so far, in order.
     std::vector<IoCall> ioCalls() const;
+
+    // From now on each write on a descriptor of the path takes at most
+    // `bytes`, as the kernel's write does on a line with little room left.
+    void limitWrites(std::size_t bytes);
 };
 
 }  // namespace ptytest

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -427,6 +428,58 @@ private:
     bool disarmed_ = false;
     std::thread thread_;
 };
+
+// Fills the line towards the module until it takes no more bytes, as an
+// adapter does whose module side has stopped reading: writes kFill bytes
+// through a descriptor of the slave of its own until the kernel refuses,
+// lets the kernel move what is in flight towards `master` (which poll
+// does), and again, until a round takes nothing. Returns how many it took.
+// No END among them, so the module's next frame still ends at the link's
+// request.
+constexpr unsigned char kFill = 0x55;
+inline std::size_t fillLine(const std::string& slavePath, int master) {
+    UniqueFd writer(::open(slavePath.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (writer.get() < 0)
+        throw std::runtime_error("cannot open " + slavePath);
+    const Bytes chunk(1024, kFill);
+    std::size_t taken = 0;
+    for (std::size_t round = 1;; ++round) {
+        std::size_t thisRound = 0;
+        for (std::size_t size = chunk.size(); size != 0; size /= 2) {
+            ssize_t n;
+            while ((n = ::write(writer.get(), chunk.data(), size)) > 0)
+                thisRound += static_cast<std::size_t>(n);
+            if (errno != EAGAIN)
+                throw std::runtime_error("filling the line failed");
+        }
+        taken += thisRound;
+        if (thisRound == 0 && round > 1)
+            return taken;
+        pollfd pfd{master, POLLIN, 0};
+        ::poll(&pfd, 1, 0);
+    }
+}
+inline std::size_t fillLine(Pty& pty) { return fillLine(pty.slavePath(), pty.masterFd().get()); }
+
+// Reads everything waiting on `fd` (the module's side), bytes in flight
+// included: poll pushes them into the buffer.
+inline Bytes drainInput(int fd) {
+    Bytes all;
+    const auto deadline = Clock::now() + kPatience;
+    while (Clock::now() < deadline) {
+        pollfd pfd{fd, POLLIN, 0};
+        ::poll(&pfd, 1, 0);
+        const int waiting = pendingInput(fd);
+        if (waiting <= 0)
+            break;
+        Bytes chunk(static_cast<std::size_t>(waiting));
+        const ssize_t got = ::read(fd, chunk.data(), chunk.size());
+        if (got <= 0)
+            break;
+        all.insert(all.end(), chunk.begin(), chunk.begin() + got);
+    }
+    return all;
+}
 
 // Opens the slave the way the module does, through the factory.
 inline std::unique_ptr<RS485TTYImpl> openLink(const std::string& path, int baudrate = 115) {

@@ -15,12 +15,14 @@
 //   write and tcdrain still succeed.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
 #include <sys/time.h>
 #include <sys/wait.h>
 
+#include "held_output.h"
 #include "pty.h"
 
 namespace {
@@ -235,6 +237,25 @@ TEST(LineFailure, SlaveClosedUnderALinkOnTheMaster) {
     EXPECT_EQ(link->txCount, ex.attempts + 1) << "the request went out all the same";
 }
 
+// A line that takes no bytes and then hangs up ends the call with the
+// hang-up, not at the limit.
+TEST(LineFailure, HungUpWhileTheLineTakesNoBytes) {
+    Pty pty;
+    auto link = openLink(pty);
+    fillLine(pty);
+    const auto caller = static_cast<pid_t>(::syscall(SYS_gettid));
+    std::atomic<bool> over{false};
+    std::thread adapter = quietThread([&] {
+        if (waitSleepsInPoll(caller, [&] { return over.load(); }))
+            pty.masterFd().reset();
+    });
+    const std::string message = outcome(*link);
+    over = true;
+    adapter.join();
+    EXPECT_TRUE(isHangUpMessage(message)) << message;
+    EXPECT_EQ(link->txCount, 0u);
+}
+
 // A signal that interrupts the wait ends the exchange; it is not retried.
 class InterruptingAlarm {
 public:
@@ -269,6 +290,31 @@ TEST(LineFailure, SignalDuringTheWait) {
     }
     EXPECT_EQ(message, std::strerror(EINTR));
     EXPECT_EQ(link->logstr, "-> 01 02 <- ");
+}
+
+// So does a signal while the request waits for a line that takes no bytes,
+// whether it waits to be written or to leave the driver's queue: Ctrl-C
+// ends the call at once, not at the limit.
+TEST(LineFailure, SignalWhileTheLineTakesNoBytes) {
+    for (const bool written : {false, true}) {
+        SCOPED_TRACE(written ? "held by the driver" : "not written");
+        Pty pty;
+        auto link = openLink(pty);
+        std::optional<HeldOutput> held;
+        if (written)
+            held.emplace(link->fd, 4);
+        else
+            fillLine(pty);
+
+        std::string message;
+        {
+            InterruptingAlarm alarm;
+            message = outcome(*link);
+        }
+        EXPECT_EQ(message, std::strerror(EINTR));
+        EXPECT_EQ(link->logstr, "-> 01 02 <- ");
+        EXPECT_EQ(link->txCount, 0u);
+    }
 }
 
 }  // namespace

@@ -370,9 +370,10 @@ TEST(TerminalLink, FailingConstructorClosesTheDescriptor) {
 }
 
 // Whatever status flags the descriptor came with, the link works in
-// blocking mode: reads time out through poll alone, writes are not appended
-// or cut short, and no SIGIO arrives.
-TEST(TerminalLink, ClearsTheFileStatusFlags) {
+// non-blocking mode and with no other: reads time out through poll alone,
+// writes never wait for a line that takes no bytes and are not appended,
+// and no SIGIO arrives.
+TEST(TerminalLink, KeepsOnlyTheNonBlockingStatusFlag) {
     Pty pty;
     const int fd = ::open(pty.slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_APPEND);
     ASSERT_GE(fd, 0);
@@ -381,13 +382,19 @@ TEST(TerminalLink, ClearsTheFileStatusFlags) {
     ASSERT_EQ(::fcntl(fd, F_GETFL) & kFlags, kFlags);
 
     RS485TTYImpl link(fd, 115);
-    EXPECT_EQ(::fcntl(link.fd, F_GETFL) & kFlags, 0);
+    EXPECT_EQ(::fcntl(link.fd, F_GETFL) & kFlags, O_NONBLOCK);
+
+    const int blocking = ::open(pty.slavePath().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(blocking, 0);
+    RS485TTYImpl second(blocking, 115);
+    EXPECT_EQ(::fcntl(second.fd, F_GETFL) & kFlags, O_NONBLOCK);
 }
 
 // A blocking open of a UART whose CLOCAL is clear waits for its carrier,
-// for ever where no modem drives it. The link opens non-blocking, and its
-// set-up makes the descriptor blocking before the first read or write.
-TEST(TerminalLink, OpensWithoutWaitingAndThenReadsAndWritesBlocking) {
+// for ever where no modem drives it. The link opens non-blocking and stays
+// so: a blocking write on a line that takes no bytes would never return,
+// and reads return at once in either mode.
+TEST(TerminalLink, OpensReadsAndWritesWithoutBlocking) {
     Pty pty;
     OpenRecord record(pty.slavePath());
     auto link = openLink(pty);
@@ -412,7 +419,7 @@ TEST(TerminalLink, OpensWithoutWaitingAndThenReadsAndWritesBlocking) {
     EXPECT_GE(writes, 1);
     EXPECT_GE(calls.size() - writes, 2u) << "the answer and the stream were read";
     for (std::size_t i = 0; i < calls.size(); ++i)
-        EXPECT_FALSE(calls[i].nonBlocking) << (calls[i].write ? "write " : "read ") << i << " ran non-blocking";
+        EXPECT_TRUE(calls[i].nonBlocking) << (calls[i].write ? "write " : "read ") << i << " ran blocking";
 }
 
 TEST(TerminalLink, TwoCreatesGiveTwoIndependentLinks) {
