@@ -116,6 +116,7 @@ bool ExchangeEngine::submit(Request request) {
         if (stopping || adapterLost || queue.size() + (running ? 1 : 0) >= Capacity)
             return false;
         queue.push_back(std::move(request));
+        noteWork();
     }
     wake.notify_one();
     return true;
@@ -144,6 +145,7 @@ void ExchangeEngine::close() noexcept {
     {
         std::lock_guard<std::mutex> lock(mutex);
         stopping = true;
+        noteWork();
     }
     wake.notify_all();
     if (thread.joinable())
@@ -180,6 +182,7 @@ void ExchangeEngine::run() noexcept {
             }
             request = std::move(queue.front());
             queue.pop_front();
+            noteWork();
             running = true;
         }
         Completion done;
@@ -192,14 +195,28 @@ void ExchangeEngine::run() noexcept {
             done.error = "out of memory";
         }
         const bool lostNow = done.kind == "lost";
-        std::lock_guard<std::mutex> lock(mutex);
-        running = false;
-        complete(std::move(done));
-        if (lostNow) {
-            adapterLost = true;
-            cancelQueued();
-            return;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            running = false;
+            complete(std::move(done));
+            if (lostNow) {
+                adapterLost = true;
+                cancelQueued();
+                return;
+            }
         }
+        spinForWork();
+    }
+}
+
+void ExchangeEngine::spinForWork() const noexcept {
+    const auto until = Clock::now() + SpinAfterExchange;
+    while (!work.load(std::memory_order_acquire) && Clock::now() < until) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        asm volatile("yield");
+#endif
     }
 }
 
@@ -337,6 +354,7 @@ void ExchangeEngine::cancelQueued() {
         complete(std::move(cancelled));
     }
     queue.clear();
+    noteWork();
 }
 
 }  // namespace engine

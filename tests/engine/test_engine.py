@@ -341,6 +341,30 @@ def test_calls_from_many_threads_with_a_close_among_them_lose_no_request() -> No
     assert {d.kind for d in done} <= {"value", "DSC", "cancelled"}
 
 
+def engine_cpu_seconds() -> float:
+    """The CPU time that this process's engine thread (by its name) has used."""
+    (task,) = [task for task in os.listdir("/proc/self/task")
+               if open(f"/proc/self/task/{task}/comm").read().strip() == "belvan-engine"]
+    fields = open(f"/proc/self/task/{task}/stat").read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")  # utime + stime
+
+
+def test_an_idle_engine_sleeps_after_staying_awake_a_moment_for_the_next_request() -> None:
+    # After each exchange the thread waits awake for the next request, for a
+    # bounded moment; then it sleeps until one comes. A wait without bound
+    # would burn a core for as long as the bus stays idle.
+    with VirtualBus([Module(5, ask_words={0x10: 0x1234})]) as path, engine_on(path) as engine:
+        for tag in range(20):
+            assert engine.submit(tag, "askWord", 5, 0x10)
+            (done,) = completions(engine, 1)
+            assert done.kind == "value"
+        before = engine_cpu_seconds()
+        time.sleep(1.0)  # longer under load, never shorter: it only adds idle time
+        used = engine_cpu_seconds() - before
+        assert used < 0.25, f"the idle engine used {used:.2f} s of CPU in a second"
+        assert run(engine, "askWord", 5, 0x10).value == 0x1234  # and a request still wakes it
+
+
 @pytest.mark.parametrize("wait, limit, refused", [
     (float("nan"), 0.5, "settle_wait"), (0.1, float("nan"), "settle_limit"),
     (float("inf"), 0.5, "settle_wait"), (0.1, float("inf"), "settle_limit"),
