@@ -171,7 +171,15 @@ void ExchangeEngine::run() noexcept {
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
     // Named, so that top -H and /proc show the bus's own thread.
     pthread_setname_np(pthread_self(), "belvan-engine");
+    // Whether the caller's last request came within SpinAfterExchange of the
+    // exchange before it: only for such a caller is staying awake worth it;
+    // one that comes back later (a poll at its period) is waited for asleep.
+    bool quickCaller = true;
+    bool idle = false;  // an exchange has ended since the last request
+    Clock::time_point idleSince;
     for (;;) {
+        if (idle && quickCaller)
+            quickCaller = spinForWork();
         Request request;
         {
             std::unique_lock<std::mutex> lock(mutex);
@@ -180,6 +188,9 @@ void ExchangeEngine::run() noexcept {
                 cancelQueued();
                 return;
             }
+            if (idle && !quickCaller)
+                quickCaller = Clock::now() - idleSince < SpinAfterExchange;
+            idle = false;
             request = std::move(queue.front());
             queue.pop_front();
             noteWork();
@@ -205,19 +216,23 @@ void ExchangeEngine::run() noexcept {
                 return;
             }
         }
-        spinForWork();
+        idle = true;
+        idleSince = Clock::now();
     }
 }
 
-void ExchangeEngine::spinForWork() const noexcept {
+bool ExchangeEngine::spinForWork() const noexcept {
     const auto until = Clock::now() + SpinAfterExchange;
-    while (!work.load(std::memory_order_acquire) && Clock::now() < until) {
+    while (!work.load(std::memory_order_acquire)) {
+        if (Clock::now() >= until)
+            return false;
 #if defined(__x86_64__) || defined(__i386__)
         __builtin_ia32_pause();
 #elif defined(__aarch64__)
         asm volatile("yield");
 #endif
     }
+    return true;
 }
 
 Completion ExchangeEngine::exchange(const Request& request) {

@@ -96,7 +96,9 @@ public:
     // How long the thread stays awake after an exchange for the next request.
     // A caller that awaits each completion before it asks again (one task of
     // an event loop) submits the next within tens of microseconds; a thread
-    // asleep on the condition variable would take as long again to wake.
+    // asleep on the condition variable would take as long again to wake. A
+    // caller that comes back later than this is not waited for awake again
+    // until it comes back sooner.
     static constexpr std::chrono::microseconds SpinAfterExchange{200};
 
     // Takes over the link, and settles on a duplicate of `watchFd` (a
@@ -143,8 +145,9 @@ private:
     void cancelQueued();
     // Under the mutex, after the queue or `stopping` changed.
     void noteWork() noexcept { work.store(stopping || !queue.empty(), std::memory_order_release); }
-    // After an exchange, until a request or the stop comes or `SpinAfterExchange` passed.
-    void spinForWork() const noexcept;
+    // After an exchange, until a request or the stop comes (true) or
+    // `SpinAfterExchange` passed (false).
+    bool spinForWork() const noexcept;
 
     std::unique_ptr<BaseRS485> link;
     const SettleRule rule;
