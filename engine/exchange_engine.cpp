@@ -1,5 +1,7 @@
 #include "exchange_engine.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -192,6 +194,7 @@ bool ExchangeEngine::submit(Request request) {
         if (stopping || adapterLost || queue.size() + (running ? 1 : 0) >= Capacity)
             return false;
         queue.push_back(std::move(request));
+        noteWork();
     }
     wake.notify_one();
     return true;
@@ -220,6 +223,7 @@ void ExchangeEngine::close() noexcept {
     {
         std::lock_guard<std::mutex> lock(mutex);
         stopping = true;
+        noteWork();
     }
     wake.notify_all();
     if (thread.joinable())
@@ -255,7 +259,21 @@ void ExchangeEngine::run() noexcept {
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
     // Named, so that top -H and /proc show the bus's own thread.
     pthread_setname_np(pthread_self(), "belvan-engine");
+    // Whether the caller's last request came within SpinAfterExchange of the
+    // exchange before it: only for such a caller is staying awake worth it;
+    // one that comes back later (a poll at its period) is waited for asleep.
+    // On a single CPU a thread that stays awake only keeps the caller from
+    // running: there it always sleeps.
+    const bool severalCpus = [] {
+        cpu_set_t cpus;
+        return sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 1;
+    }();
+    bool quickCaller = severalCpus;
+    bool idle = false;  // an exchange has ended since the last request
+    Clock::time_point idleSince;
     for (;;) {
+        if (idle && quickCaller)
+            quickCaller = spinForWork();
         Request request;
         {
             std::unique_lock<std::mutex> lock(mutex);
@@ -264,8 +282,12 @@ void ExchangeEngine::run() noexcept {
                 cancelQueued();
                 return;
             }
+            if (idle && !quickCaller)
+                quickCaller = severalCpus && Clock::now() - idleSince < SpinAfterExchange;
+            idle = false;
             request = std::move(queue.front());
             queue.pop_front();
+            noteWork();
             running = true;
         }
         Completion done;
@@ -278,15 +300,33 @@ void ExchangeEngine::run() noexcept {
             done.error = "out of memory";
         }
         const bool lostNow = done.kind == "lost";
-        std::lock_guard<std::mutex> lock(mutex);
-        running = false;
-        complete(std::move(done));
-        if (lostNow) {
-            adapterLost = true;
-            cancelQueued();
-            return;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            running = false;
+            complete(std::move(done));
+            if (lostNow) {
+                adapterLost = true;
+                cancelQueued();
+                return;
+            }
         }
+        idle = true;
+        idleSince = Clock::now();
     }
+}
+
+bool ExchangeEngine::spinForWork() const noexcept {
+    const auto until = Clock::now() + SpinAfterExchange;
+    while (!work.load(std::memory_order_acquire)) {
+        if (Clock::now() >= until)
+            return false;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        asm volatile("yield");
+#endif
+    }
+    return true;
 }
 
 Completion ExchangeEngine::attempt(const Request& request) {
@@ -492,6 +532,7 @@ void ExchangeEngine::cancelQueued() {
         complete(std::move(cancelled));
     }
     queue.clear();
+    noteWork();
 }
 
 }  // namespace engine

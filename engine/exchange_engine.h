@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -130,6 +131,13 @@ public:
     // Requests waiting or running at most: a request waits for at most the
     // exchange in progress and one more.
     static constexpr std::size_t Capacity = 2;
+    // How long the thread stays awake after an exchange for the next request.
+    // A caller that awaits each completion before it asks again (one task of
+    // an event loop) submits the next within tens of microseconds; a thread
+    // asleep on the condition variable would take as long again to wake. A
+    // caller that comes back later than this is not waited for awake again
+    // until it comes back sooner.
+    static constexpr std::chrono::microseconds SpinAfterExchange{200};
 
     // Takes over the link, and settles on a duplicate of `watchFd` (a
     // read-only, non-blocking descriptor of the same terminal).
@@ -183,6 +191,11 @@ private:
     Settled listenBeforeTalk();
     void complete(Completion completion);
     void cancelQueued();
+    // Under the mutex, after the queue or `stopping` changed.
+    void noteWork() noexcept { work.store(stopping || !queue.empty(), std::memory_order_release); }
+    // After an exchange, until a request or the stop comes (true) or
+    // `SpinAfterExchange` passed (false).
+    bool spinForWork() const noexcept;
 
     std::unique_ptr<BaseRS485> link;
     const SettleRule rule;
@@ -202,6 +215,8 @@ private:
     bool running = false;  // an exchange is in progress
     bool stopping = false;
     bool adapterLost = false;
+    // stopping || !queue.empty(), readable without the mutex.
+    std::atomic<bool> work{false};
     std::vector<Completion> completions;
     std::thread thread;
 };

@@ -33,28 +33,33 @@ def pytest_addoption(parser: pytest.Parser) -> None:
 
 @pytest.fixture(scope="session")
 def version() -> str:
-    with open(ROOT / "pyproject.toml", "rb") as f:
+    """The one version of both distributions, written in belvan-pure's pyproject.toml."""
+    with open(ROOT / "pure" / "pyproject.toml", "rb") as f:
         return str(tomllib.load(f)["project"]["version"])
 
 
 @pytest.fixture(scope="session")
 def release(request: pytest.FixtureRequest) -> Release:
     folder = Path(request.config.getoption("--dist-dir")).resolve()
-    sdists, wheels = sorted(folder.glob("belvan-*.tar.gz")), sorted(folder.glob("belvan-*.whl"))
-    assert len(sdists) == 1 and len(wheels) == 1, f"{folder} should hold one sdist and one wheel: run scripts/dist"
-    return Release(sdists[0], wheels[0])
+    found = [sorted(folder.glob(pattern)) for pattern in
+             ("belvan-*.tar.gz", "belvan-*.whl", "belvan_pure-*.tar.gz", "belvan_pure-*.whl")]
+    assert all(len(files) == 1 for files in found), \
+        f"{folder} should hold one sdist and one wheel of belvan and of belvan-pure: run scripts/dist"
+    return Release(*(files[0] for files in found))
 
 
 @pytest.fixture(scope="session")
 def sdist_wheel(release: Release, tmp_path_factory: pytest.TempPathFactory) -> Path:
     """The wheel that pip builds from the sdist alone, in an isolated build
-    with the default options, as a user's source install does."""
+    with the default options, as a user's source install does; beside it in
+    its folder, belvan-pure's wheel built from its sdist the same way."""
     out = tmp_path_factory.mktemp("sdist-wheel")
-    result = subprocess.run(
-        [sys.executable, "-m", "pip", "wheel", "--no-deps", "--disable-pip-version-check", "-w", str(out), str(release.sdist)],
-        capture_output=True, text=True, timeout=LONG, cwd=out,
-    )
-    assert result.returncode == 0, f"the sdist did not build:\n{result.stdout[-4000:]}\n{result.stderr[-4000:]}"
+    for sdist in (release.pure_sdist, release.sdist):
+        result = subprocess.run(
+            [sys.executable, "-m", "pip", "wheel", "--no-deps", "--disable-pip-version-check", "-w", str(out), str(sdist)],
+            capture_output=True, text=True, timeout=LONG, cwd=out,
+        )
+        assert result.returncode == 0, f"{sdist.name} did not build:\n{result.stdout[-4000:]}\n{result.stderr[-4000:]}"
     (wheel,) = out.glob("belvan-*.whl")
     return wheel
 

@@ -22,6 +22,8 @@ LONG = 600  # seconds; a guard against a hung build or install, never a speed li
 class Release:
     sdist: Path
     wheel: Path
+    pure_sdist: Path  # belvan-pure's, on which belvan depends
+    pure_wheel: Path
 
 
 def wheel_metadata(wheel: Path, name: str) -> Message:
@@ -44,11 +46,11 @@ class Sandbox:
     nothing else: PATH holds only its own bin/, CC and CXX lead nowhere, and
     pip reads no configuration, sees no index and builds nothing."""
 
-    def __init__(self, root: Path) -> None:
+    def __init__(self, root: Path, python: str = BASE_PYTHON) -> None:
         self.venv = root / "venv"
         self.home = root / "home"
         self.home.mkdir()
-        subprocess.run([BASE_PYTHON, "-m", "venv", str(self.venv)], check=True, capture_output=True, timeout=LONG)
+        subprocess.run([python, "-m", "venv", str(self.venv)], check=True, capture_output=True, timeout=LONG)
         nothing = root / "no-compiler"
         self.env = {
             "PATH": str(self.venv / "bin"),
@@ -65,5 +67,8 @@ class Sandbox:
     def run(self, argv: list[str], timeout: float = LONG) -> subprocess.CompletedProcess[str]:
         return subprocess.run(argv, env=self.env, cwd=self.home, capture_output=True, text=True, timeout=timeout)
 
-    def pip_install(self, folder: Path, version: str) -> subprocess.CompletedProcess[str]:
-        return self.run(["pip", "install", "--no-index", "--only-binary=:all:", "--find-links", str(folder), f"belvan=={version}"])
+    def pip_install(self, folder: Path, version: str, name: str = "belvan") -> subprocess.CompletedProcess[str]:
+        return self.run(["pip", "install", "--no-index", "--only-binary=:all:", "--find-links", str(folder), f"{name}=={version}"])
+
+    def pip(self, *args: str) -> subprocess.CompletedProcess[str]:
+        return self.run(["python", "-m", "pip", *args])

@@ -341,6 +341,42 @@ def test_calls_from_many_threads_with_a_close_among_them_lose_no_request() -> No
     assert {d.kind for d in done} <= {"value", "DSC", "cancelled"}
 
 
+def engine_cpu_seconds() -> float:
+    """The CPU time that this process's engine thread (by its name, which it
+    gives itself once it runs) has run."""
+    (task,) = [task for task in os.listdir("/proc/self/task")
+               if open(f"/proc/self/task/{task}/comm").read().strip() == "belvan-engine"]
+    return int(open(f"/proc/self/task/{task}/schedstat").read().split()[0]) / 1e9
+
+
+def test_an_idle_engine_sleeps_after_staying_awake_a_moment_for_the_next_request() -> None:
+    # After an exchange the thread waits awake for the next request, for a
+    # bounded moment (0.2 ms); then it sleeps until one comes. A wait without
+    # bound would burn a core for as long as the bus stays idle.
+    with VirtualBus([Module(5, ask_words={0x10: 0x1234})]) as path, engine_on(path) as engine:
+        for tag in range(20):
+            assert run(engine, "askWord", 5, 0x10).kind == "value"
+        before = engine_cpu_seconds()
+        time.sleep(1.0)  # longer under load, never shorter: it only adds idle time
+        used = engine_cpu_seconds() - before
+        assert used < 0.25, f"the idle engine used {used:.3f} s of CPU in a second"
+        assert run(engine, "askWord", 5, 0x10).value == 0x1234  # and a request still wakes it
+
+
+def test_a_caller_that_comes_back_late_is_waited_for_asleep() -> None:
+    # A caller that asks again 5 ms after each answer (a poll at its period)
+    # is not waited for awake after every exchange: 150 such waits would
+    # burn 30 ms; its exchanges themselves take some 50 us each.
+    with VirtualBus([Module(5, ask_words={0x10: 0x1234})]) as path, engine_on(path) as engine:
+        assert run(engine, "askWord", 5, 0x10).kind == "value"  # the thread has named itself
+        before = engine_cpu_seconds()
+        for _ in range(150):
+            assert run(engine, "askWord", 5, 0x10).kind == "value"
+            time.sleep(0.005)
+        used = engine_cpu_seconds() - before
+        assert used < 0.02, f"the engine used {used * 1000:.1f} ms of CPU for 150 exchanges"
+
+
 @pytest.mark.parametrize("wait, limit, refused", [
     (float("nan"), 0.5, "settle_wait"), (0.1, float("nan"), "settle_limit"),
     (float("inf"), 0.5, "settle_wait"), (0.1, float("inf"), "settle_limit"),

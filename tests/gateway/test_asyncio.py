@@ -388,7 +388,7 @@ def test_the_shared_clients_run_on_later_pythons(start_bus, tmp_path: Path, brok
     socket_path = share_of(tmp_path, broker, start_gateway, line)
     free = start_bus(demo_modules(), link="free")
     env = {key: value for key, value in os.environ.items() if not key.startswith(("PYTHON", "BELVAN_"))}
-    result = subprocess.run([python_of(version), "-I", "-c", f"import sys; sys.path.insert(0, {str(REPO / 'share')!r})\n"
+    result = subprocess.run([python_of(version), "-I", "-c", f"import sys; sys.path.insert(0, {str(REPO / 'pure')!r})\n"
                              + OTHER_PROGRAM, socket_path, free.path], capture_output=True, text=True, env=env,
                             timeout=WAIT)
     assert result.returncode == 0, result.stderr

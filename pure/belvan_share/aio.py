@@ -52,7 +52,7 @@ NO_MODULE = ("{path}: opening a device needs the belvan module, built for CPytho
              "reach the bus through a gateway's share")
 
 
-@dataclass(eq=False)
+@dataclass(eq=False, slots=True)
 class _Call:
     method: str
     args: tuple[Any, ...]
@@ -203,10 +203,12 @@ class AsyncRS485:
                      asyncio.current_task(), now, None if timeout is None else now + timeout)
         if call.deadline is not None:
             call.timer = self._loop.call_at(call.deadline, self._expire, call)
-        call.future.add_done_callback(lambda _: self._settled(call))
         self._enqueue(call, first=False)
         self._pump()
-        return await call.future
+        try:
+            return await call.future
+        finally:  # here rather than in a done callback: one step of the loop less for each call
+            self._settled(call)
 
     def _enqueue(self, call: _Call, *, first: bool) -> None:
         queue = self._queues.get(call.caller)
@@ -265,8 +267,8 @@ class AsyncRS485:
                                                  "the bus; not sent"))
 
     def _settled(self, call: _Call) -> None:
-        """The call's future is done: its timer goes; a call cancelled while
-        the transport holds it unsent is taken back."""
+        """The call's future is done and its task has it: its timer goes; a
+        call cancelled while the transport holds it unsent is taken back."""
         if call.timer is not None:
             call.timer.cancel()
         if call.future.cancelled() and call.sent and self._transport is not None:
