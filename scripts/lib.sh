@@ -123,9 +123,8 @@ setup_venv() {
     export PATH="$VENV/bin:$PATH"
 }
 
-# Builds and installs belvan-pure (the wire package and the shared clients)
-# and belvan (the module, the virtual bus, the command line and the gateway
-# with its extra's libraries) into .venv; skipped when no source
+# Builds and installs the module, the virtual bus, the command line and the
+# gateway with its extra's libraries into .venv; skipped when no source
 # (nor package data: rules, dashboards) has changed since the last install.
 # On x86-64 the module is linked as for the manylinux wheel, so that every
 # test runs the code that ships.
@@ -133,15 +132,10 @@ install_project() {
     local stamp="$VENV/.build-stamp" want link=()
     [[ "$(uname -m)" == x86_64 ]] && link=(--config-settings=cmake.define.BELVAN_MANYLINUX=ON)
     want="$(cd "$ROOT" && cat pyproject.toml pure/pyproject.toml CMakeLists.txt core/* engine/* module/* portable/* \
-            $(find pure sim cli gateway shell -name '*.py' -o -name '*.lua' -o -name '*.yml' -o -name '*.json' -o -name '*.html' -o -name '*.css' -o -name '*.js' | sort) | sha1sum | cut -c1-40)"
+            $(find wire share sim cli gateway shell -name '*.py' -o -name '*.lua' -o -name '*.yml' -o -name '*.json' -o -name '*.html' -o -name '*.css' -o -name '*.js' | sort) | sha1sum | cut -c1-40)"
     if [[ "$(cat "$stamp" 2>/dev/null)" != "$want" ]] || ! "$PY" -c 'import belvan, belvan_engine, belvan_wire, belvan_share, belvan_sim, belvan_cli, belvan_gateway, belvan_shell, paho.mqtt, pydantic' 2>/dev/null; then
         say "building and installing belvan"
-        # A belvan of before belvan-pure carried the wire and share packages
-        # itself: replacing it after belvan-pure is in would delete them.
-        if ! "$PY" -m pip show -q belvan-pure >/dev/null 2>&1; then
-            "$PY" -m pip uninstall -q -y --disable-pip-version-check belvan >/dev/null 2>&1 || true
-        fi
-        (cd "$ROOT" && "$PY" -m pip install -q --disable-pip-version-check --no-build-isolation "${link[@]}" ./pure ".[gateway]") \
+        (cd "$ROOT" && "$PY" -m pip install -q --disable-pip-version-check --no-build-isolation "${link[@]}" ".[gateway]") \
             || die "the build failed (see above)"
         echo "$want" > "$stamp"
     fi

@@ -55,8 +55,10 @@ def sdist_wheel(release: Release, tmp_path_factory: pytest.TempPathFactory) -> P
     its folder, belvan-pure's wheel built from its sdist the same way."""
     out = tmp_path_factory.mktemp("sdist-wheel")
     for sdist in (release.pure_sdist, release.sdist):
+        # belvan-pure is for the later Pythons: built here, installed there.
+        later = ["--ignore-requires-python"] if sdist == release.pure_sdist else []
         result = subprocess.run(
-            [sys.executable, "-m", "pip", "wheel", "--no-deps", "--disable-pip-version-check", "-w", str(out), str(sdist)],
+            [sys.executable, "-m", "pip", "wheel", "--no-deps", "--disable-pip-version-check", *later, "-w", str(out), str(sdist)],
             capture_output=True, text=True, timeout=LONG, cwd=out,
         )
         assert result.returncode == 0, f"{sdist.name} did not build:\n{result.stdout[-4000:]}\n{result.stderr[-4000:]}"

@@ -22,7 +22,7 @@ LONG = 600  # seconds; a guard against a hung build or install, never a speed li
 class Release:
     sdist: Path
     wheel: Path
-    pure_sdist: Path  # belvan-pure's, on which belvan depends
+    pure_sdist: Path  # belvan-pure's: the same pure packages, for CPython 3.11 to 3.13
     pure_wheel: Path
 
 

@@ -128,20 +128,17 @@ def test_the_gateways_rules_and_dashboard_ship_and_are_found_without_its_extra(i
         assert (one.returncode, one.stdout) == (0, files[name] + "\n")
 
 
-def test_the_wheel_depends_on_belvan_pure_of_its_version_alone_and_offers_the_gateways_extra(
-        release: Release, version: str) -> None:
+def test_the_wheel_depends_on_nothing_but_offers_the_gateways_extra(release: Release) -> None:
     meta = wheel_metadata(release.wheel, "METADATA")
     requires = meta.get_all("Requires-Dist") or []
-    assert [r for r in requires if "extra ==" not in r] == [f"belvan-pure=={version}"], requires
+    assert requires and all("extra ==" in requirement for requirement in requires), requires
     gateway = [r for r in requires if 'extra == "gateway"' in r]
     assert {r.split(">")[0].split("<")[0].split(";")[0].strip() for r in gateway} == {
         "paho-mqtt", "prometheus-client", "pydantic", "tomli"}
     assert "gateway" in (meta.get_all("Provides-Extra") or [])
 
 
-# package: the distribution whose wheel carries it, and its folder in that distribution's sdist
-TYPED_PACKAGES = {"belvan_share": ("pure", "belvan_share"), "belvan_sim": ("main", "sim/belvan_sim"),
-                  "belvan_wire": ("pure", "belvan_wire")}
+TYPED_PACKAGES = ["belvan_share", "belvan_sim", "belvan_wire"]
 
 # A program that uses the typed packages, as a user's type-checked program does.
 TYPED_PROGRAM = '''\
@@ -175,11 +172,10 @@ def main() -> int:
 
 @pytest.mark.parametrize("package", TYPED_PACKAGES)
 def test_the_typed_packages_carry_their_marker(release: Release, package: str) -> None:
-    where, folder = TYPED_PACKAGES[package]
-    wheel, sdist = (release.pure_wheel, release.pure_sdist) if where == "pure" else (release.wheel, release.sdist)
-    with zipfile.ZipFile(wheel) as zf:
+    with zipfile.ZipFile(release.wheel) as zf:
         assert f"{package}/py.typed" in zf.namelist()
-    assert sdist_member(sdist, f"{folder}/py.typed") == b""
+    folder = {"belvan_share": "share", "belvan_sim": "sim", "belvan_wire": "wire"}[package]
+    assert sdist_member(release.sdist, f"{folder}/{package}/py.typed") == b""
 
 
 def test_a_program_using_them_passes_mypy_strict(installed: Sandbox, tmp_path: Path) -> None:

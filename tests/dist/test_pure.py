@@ -1,7 +1,8 @@
-"""belvan-pure, the part of belvan that needs no compiler: one py3-none-any
-wheel with the wire package and the shared clients, which installs on
-CPython 3.10 to 3.13, shares no file with belvan, has belvan's version, and
-on a later Python talks to a gateway's share with nothing else installed.
+"""belvan-pure, the part of belvan that needs no compiler, for the CPythons
+the compiled module does not load on: one py3-none-any wheel with the wire
+package and the shared clients, the very files belvan carries itself on
+3.10, at belvan's version; the two are never installed side by side, and
+on a later Python it talks to a gateway's share with nothing else installed.
 """
 
 from __future__ import annotations
@@ -20,13 +21,20 @@ from release import LONG, ROOT, Release, Sandbox, sdist_member, wheel_metadata
 sys.path.insert(0, str(ROOT / "tests" / "gateway"))
 from gwsupport import Broker, Gateway, eventually, gateway_config  # noqa: E402
 
-PURE_PACKAGES = ("belvan_share", "belvan_wire")
+# Each package and the folder of the main project that holds it; pure/ links to them.
+PURE_PACKAGES = {"belvan_share": "share", "belvan_wire": "wire"}
 
 
 def tracked(folder: str) -> set[str]:
     """The files git tracks under ``folder`` (relative to the repository)."""
     listed = subprocess.run(["git", "ls-files", folder], cwd=ROOT, capture_output=True, text=True, check=True)
     return set(listed.stdout.split())
+
+
+def package_sources() -> set[str]:
+    """The pure packages' files, named as they are installed."""
+    return {name.removeprefix(f"{folder}/") for package, folder in PURE_PACKAGES.items()
+            for name in tracked(f"{folder}/{package}")}
 
 
 def wheel_files(wheel: Path) -> set[str]:
@@ -40,35 +48,45 @@ def sdist_files(sdist: Path) -> set[str]:
         return {member.name.removeprefix(top) for member in tar.getmembers() if member.isfile()}
 
 
-def test_the_pure_wheel_is_py3_none_any_for_cpython_310_to_313(release: Release, version: str) -> None:
+def python_of(version: str) -> str:
+    found = subprocess.run(["bash", "-c", 'source "$1" && find_python "$2"', "bash", str(ROOT / "scripts" / "lib.sh"),
+                            version], capture_output=True, text=True)
+    assert found.returncode == 0, f"no CPython {version}: install it (pyenv install {version})"
+    return found.stdout.strip()
+
+
+def test_the_pure_wheel_is_py3_none_any_for_the_pythons_belvan_is_not_for(release: Release, version: str) -> None:
     assert release.pure_wheel.name == f"belvan_pure-{version}-py3-none-any.whl"
     wheel = wheel_metadata(release.pure_wheel, "WHEEL")
     assert wheel.get_all("Tag") == ["py3-none-any"] and wheel["Root-Is-Purelib"] == "true"
     meta = wheel_metadata(release.pure_wheel, "METADATA")
     assert (meta["Name"], meta["Version"], meta["License-Expression"]) == ("belvan-pure", version, "MIT")
-    # 3.10 to 3.13, as tested below; the bound is the one set in pure/pyproject.toml.
-    assert set(meta["Requires-Python"].split(",")) == {">=3.10", "<3.14"}
+    # 3.11 to 3.13, as tested below, and belvan's 3.10: ranges that do not
+    # meet, so that no environment ever holds both and no upgrade of one
+    # deletes the other's files.
+    assert set(meta["Requires-Python"].split(",")) == {">=3.11", "<3.14"}
+    assert set(wheel_metadata(release.wheel, "METADATA")["Requires-Python"].split(",")) == {">=3.10", "<3.11"}
     assert meta.get_all("Requires-Dist") is None  # the standard library alone
     with zipfile.ZipFile(release.pure_wheel) as zf:
         assert zf.read(f"belvan_pure-{version}.dist-info/licenses/LICENSE") == (ROOT / "LICENSE").read_bytes()
 
 
 def test_the_pure_files_hold_the_two_packages_and_nothing_else(release: Release, version: str) -> None:
-    sources = {name.removeprefix("pure/") for name in tracked("pure")}
-    packaged = {name for name in sources if name.startswith(tuple(p + "/" for p in PURE_PACKAGES))}
+    packaged = package_sources()
     assert {name.split("/")[0] for name in packaged} == set(PURE_PACKAGES)
     assert wheel_files(release.pure_wheel) == packaged
-    assert sdist_files(release.pure_sdist) == sources | {"PKG-INFO"}
+    assert sdist_files(release.pure_sdist) == packaged | {"pyproject.toml", "README.md", "LICENSE", "PKG-INFO"}
     assert sdist_member(release.pure_sdist, "LICENSE") == (ROOT / "LICENSE").read_bytes()
     assert f"\nVersion: {version}\n" in sdist_member(release.pure_sdist, "PKG-INFO").decode()
 
 
-def test_no_file_belongs_to_both_distributions(release: Release, sdist_wheel: Path) -> None:
-    pure = wheel_files(release.pure_wheel)
-    for wheel in (release.wheel, sdist_wheel):
-        assert wheel_files(wheel) & pure == set()
-        assert {name.split("/")[0] for name in wheel_files(wheel)} & set(PURE_PACKAGES) == set()
-    # belvan's sdist has pure/ for the version in its pyproject.toml, not the packages.
+def test_belvan_carries_the_same_files_itself(release: Release, sdist_wheel: Path) -> None:
+    with zipfile.ZipFile(release.pure_wheel) as pure:
+        for wheel in (release.wheel, sdist_wheel):
+            with zipfile.ZipFile(wheel) as main:
+                for name in wheel_files(release.pure_wheel):
+                    assert main.read(name) == pure.read(name), f"{name} differs in {wheel.name}"
+    # belvan's sdist has pure/ for the version in its pyproject.toml, not the links.
     assert {name for name in sdist_files(release.sdist) if name.startswith("pure/")} == {
         "pure/pyproject.toml", "pure/README.md", "pure/LICENSE"}
 
@@ -79,41 +97,15 @@ def test_the_wheel_built_from_the_pure_sdist_matches_the_release(release: Releas
     assert wheel_files(rebuilt) == wheel_files(release.pure_wheel)
 
 
-INSTALLED_FILES = """
-import importlib.metadata, pathlib, sys
-files = importlib.metadata.distribution(sys.argv[1]).files or []
-missing = [str(f) for f in files if not pathlib.Path(f.locate()).exists()]
-print(len(files), missing)
-"""
-
-# What each distribution must still do when the other is gone.
-STILL_WORKS = {
-    "belvan-pure": "import belvan_share.aio, belvan_wire.codec; print(belvan_wire.codec.crc8(b'\\x05\\x10'))",
-    "belvan": "import belvan; print(belvan.RS485.DONE)",
-}
-
-
-@pytest.fixture
-def both(release: Release, version: str, tmp_path: Path) -> Sandbox:
-    """A fresh sandbox with belvan and, as its dependency, belvan-pure."""
+def test_belvan_pure_is_refused_beside_belvan_on_3_10(release: Release, version: str, tmp_path: Path) -> None:
     sandbox = Sandbox(tmp_path)
-    result = sandbox.pip_install(release.wheel.parent, version)
-    assert result.returncode == 0, result.stdout + result.stderr
-    return sandbox
-
-
-@pytest.mark.parametrize("removed, kept", [("belvan", "belvan-pure"), ("belvan-pure", "belvan")])
-def test_uninstalling_either_leaves_the_other_whole(both: Sandbox, removed: str, kept: str) -> None:
-    listed = both.pip("list", "--format=freeze")
-    assert {line.split("==")[0] for line in listed.stdout.split()} >= {"belvan", "belvan-pure"}, listed.stdout
-    result = both.pip("uninstall", "-y", removed)
-    assert result.returncode == 0, result.stderr
-    files = both.run(["python", "-c", INSTALLED_FILES, kept])
-    assert files.returncode == 0, files.stderr
-    count, missing = files.stdout.split(" ", 1)
-    assert int(count) > 0 and missing.strip() == "[]", files.stdout
-    works = both.run(["python", "-c", STILL_WORKS[kept]])
-    assert works.returncode == 0 and works.stdout.strip(), works.stderr
+    installed = sandbox.pip_install(release.wheel.parent, version)
+    assert installed.returncode == 0, installed.stdout + installed.stderr
+    refused = sandbox.pip_install(release.pure_wheel.parent, version, "belvan-pure")
+    assert refused.returncode != 0 and "No matching distribution found for belvan-pure" in refused.stderr, \
+        refused.stdout + refused.stderr
+    works = sandbox.run(["python", "-c", "import belvan, belvan_share.aio, belvan_wire.codec; print(belvan.RS485.DONE)"])
+    assert (works.returncode, works.stdout) == (0, "0\n"), works.stderr
 
 
 # A program that uses belvan-pure's packages alone, as a type-checked
@@ -148,8 +140,8 @@ def main(path: str) -> int:
 
 @pytest.fixture(scope="session")
 def pure_alone(release: Release, version: str, tmp_path_factory: pytest.TempPathFactory) -> Sandbox:
-    """A sandbox of CPython 3.10 with belvan-pure alone."""
-    sandbox = Sandbox(tmp_path_factory.mktemp("pure"))
+    """A sandbox of CPython 3.11 with belvan-pure alone."""
+    sandbox = Sandbox(tmp_path_factory.mktemp("pure"), python_of("3.11"))
     result = sandbox.pip_install(release.pure_wheel.parent, version, "belvan-pure")
     assert result.returncode == 0, result.stdout + result.stderr
     return sandbox
@@ -199,13 +191,6 @@ async def main():
 
 asyncio.run(main())
 '''
-
-
-def python_of(version: str) -> str:
-    found = subprocess.run(["bash", "-c", 'source "$1" && find_python "$2"', "bash", str(ROOT / "scripts" / "lib.sh"),
-                            version], capture_output=True, text=True)
-    assert found.returncode == 0, f"no CPython {version}: install it (pyenv install {version})"
-    return found.stdout.strip()
 
 
 @pytest.fixture(scope="session")
