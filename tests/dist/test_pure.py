@@ -102,7 +102,7 @@ def test_belvan_pure_is_refused_beside_belvan_on_3_10(release: Release, version:
     installed = sandbox.pip_install(release.wheel.parent, version)
     assert installed.returncode == 0, installed.stdout + installed.stderr
     refused = sandbox.pip_install(release.pure_wheel.parent, version, "belvan-pure")
-    assert refused.returncode != 0 and "No matching distribution found for belvan-pure" in refused.stderr, \
+    assert refused.returncode != 0 and "requires a different Python" in refused.stderr, \
         refused.stdout + refused.stderr
     works = sandbox.run(["python", "-c", "import belvan, belvan_share.aio, belvan_wire.codec; print(belvan.RS485.DONE)"])
     assert (works.returncode, works.stdout) == (0, "0\n"), works.stderr
