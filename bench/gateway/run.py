@@ -3,6 +3,12 @@
 command latency on a saturated bus, CPU per exchange, memory over a long run.
 
     .venv/bin/python bench/gateway/run.py [--rates 115,921] [--rounds 3] [--only rate,latency,memory]
+                                          [--cpus N] [--spinners K]
+
+--cpus N confines the bench and all it starts (broker, virtual bus,
+gateway, bare loop, belvan poll) to N of the CPUs it may use, as a small
+board has them; --spinners K runs K processes that spin on those CPUs
+meanwhile, as other work on the board would.
 
 Every figure is taken on the paced virtual bus (belvan-sim) with the
 bench's 50 points (harness.BusPlan), all at period 0, against Mosquitto on
@@ -58,7 +64,10 @@ from paho.mqtt.enums import CallbackAPIVersion  # noqa: E402
 
 POLL_OPERATIONS = {"byte": "ask-byte", "word": "ask-word", "long": "ask-long", "data": "ask-data"}
 LOOP_METHODS = {"byte": "askByte", "word": "askWord", "long": "askLong", "data": "askData"}
-TARGETS = {115: 0.97, 921: 0.93}  # gateway rate / bare loop rate, at QoS 1
+TARGETS = {115: 0.97, 921: 0.93}  # gateway rate / bare loop rate, at QoS 1, on every CPU
+SMALL_TARGETS = {115: 0.97, 921: 0.90}  # the same on one or two CPUs
+CROWDED_TARGETS = {115: 0.97, 921: 0.85}  # the same beside spinning processes
+WORKER_CPU_US = 50.0  # worker CPU (its engine thread included) per value at QoS 1
 TARGET_QOS = 1
 PUBLISH_P99_MS = 5.0
 COMMAND_SLACK_MS = 5.0  # command p99 <= one exchange + this
@@ -456,12 +465,16 @@ def measure_memory(rate: int, exchanges: int, warm_up: int, say: Any) -> dict[st
 
 def verdicts(report: dict[str, Any]) -> list[tuple[bool, str]]:
     found = []
+    targets = CROWDED_TARGETS if report.get("spinners") else SMALL_TARGETS if report.get("cpus", 99) <= 2 else TARGETS
     for result in report.get("rate", []):
         if result["qos"] != TARGET_QOS:
             continue  # given too, without a target
-        target = TARGETS[result["rate"]]
+        target = targets[result["rate"]]
         found.append((result["vs_loop"] >= target, f"{result['rate']} kbit/s QoS {result['qos']}: gateway rate / bare "
                       f"loop rate {result['vs_loop']:.3f} (target >= {target})"))
+        worker = result["cpu_us"]["worker"]
+        found.append((worker <= WORKER_CPU_US, f"{result['rate']} kbit/s QoS {result['qos']}: worker CPU per value "
+                      f"{worker:.1f} µs (target <= {WORKER_CPU_US:g} µs)"))
     for result in report.get("latency", []):
         publish, command, exchange = result["publish"], result["command"], result["exchange"]
         found.append((publish["done_p99_ms"] <= PUBLISH_P99_MS, f"{result['rate']} kbit/s QoS {result['qos']}: "
@@ -480,7 +493,8 @@ def verdicts(report: dict[str, Any]) -> list[tuple[bool, str]]:
 
 
 def print_report(report: dict[str, Any]) -> None:
-    print(f"\nPython {sys.version.split()[0]}, {os.cpu_count()} CPUs, 50 points at period 0 on the paced virtual bus\n")
+    print(f"\nPython {sys.version.split()[0]}, on {report.get('cpus', os.cpu_count())} of {os.cpu_count()} CPUs "
+          f"beside {report.get('spinners', 0)} spinning processes, 50 points at period 0 on the paced virtual bus\n")
     if report.get("rate"):
         print("| rate | QoS | gateway exchanges/s | belvan poll exchanges/s | bare loop exchanges/s | gateway / poll | "
               "gateway / loop | worker CPU µs/exchange (of it the engine thread) | supervisor CPU µs/exchange | "
@@ -521,6 +535,26 @@ def print_report(report: dict[str, Any]) -> None:
         print(f"{'PASS' if ok else 'MISS'}  {text}")
 
 
+def confine(cpus: Optional[int]) -> list[int]:
+    """Confine this process, and so everything it starts, to ``cpus`` of
+    the CPUs it may use (all when None); the CPUs it keeps."""
+    allowed = sorted(os.sched_getaffinity(0))
+    if cpus is not None:
+        if not 1 <= cpus <= len(allowed):
+            raise RuntimeError(f"--cpus {cpus}: this process may use {len(allowed)} CPUs")
+        allowed = allowed[-cpus:]  # the last ones: CPU 0 takes most of the machine's interrupts
+        os.sched_setaffinity(0, allowed)
+    return allowed
+
+
+SPIN = "while True: pass"
+
+
+def start_spinners(count: int) -> list[subprocess.Popen[bytes]]:
+    """``count`` processes that keep a CPU busy each, on the CPUs this one may use."""
+    return [subprocess.Popen([sys.executable, "-c", SPIN]) for _ in range(count)]
+
+
 def main(argv: Optional[list[str]] = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--only", default="rate,latency,memory", help="which figures: rate, latency, memory")
@@ -535,6 +569,8 @@ def main(argv: Optional[list[str]] = None) -> int:
     parser.add_argument("--warm-up", type=int, default=20_000, help="exchanges before the memory figure's first sample")
     parser.add_argument("--memory-rate", type=int, default=921, help="line rate of the memory figure")
     parser.add_argument("--json", metavar="FILE", help="also write the figures as JSON to FILE")
+    parser.add_argument("--cpus", type=int, help="confine everything to this many CPUs (default: all)")
+    parser.add_argument("--spinners", type=int, default=0, help="processes spinning on those CPUs meanwhile")
     args = parser.parse_args(argv)
     only = set(args.only.split(","))
     qos_levels = [int(q) for q in args.qos.split(",")]
@@ -543,8 +579,25 @@ def main(argv: Optional[list[str]] = None) -> int:
     def say(text: str) -> None:
         print(text, file=sys.stderr, flush=True)
 
-    report: dict[str, Any] = {"load_at_start": load_average()}
-    say(f"load average {report['load_at_start']:.2f} at the start")
+    cpus = confine(args.cpus)
+    report: dict[str, Any] = {"load_at_start": load_average(), "cpus": len(cpus), "spinners": args.spinners}
+    say(f"load average {report['load_at_start']:.2f} at the start; on {len(cpus)} CPUs ({cpus}), "
+        f"{args.spinners} spinning beside")
+    spinners = start_spinners(args.spinners)
+    try:
+        measure(args, rates, qos_levels, only, report, say)
+    finally:
+        for spinner in spinners:
+            spinner.kill()
+            spinner.wait()
+    print_report(report)
+    if args.json:
+        Path(args.json).write_text(json.dumps(report, indent=1))
+    return 0 if all(ok for ok, _ in verdicts(report)) else 1
+
+
+def measure(args: argparse.Namespace, rates: list[int], qos_levels: list[int], only: set[str],
+            report: dict[str, Any], say: Any) -> None:
     if "rate" in only:
         report["rate"] = [result for rate in rates for result in
                           measure_rate(rate, args.rounds, args.window, args.per_point, qos_levels, say)]
@@ -556,10 +609,6 @@ def main(argv: Optional[list[str]] = None) -> int:
                 report["latency"].append(measure_latency(rate, args.latency_seconds, args.commands, qos, say))
     if "memory" in only:
         report["memory"] = measure_memory(args.memory_rate, args.exchanges, args.warm_up, say)
-    print_report(report)
-    if args.json:
-        Path(args.json).write_text(json.dumps(report, indent=1))
-    return 0 if all(ok for ok, _ in verdicts(report)) else 1
 
 
 if __name__ == "__main__":
