@@ -94,6 +94,29 @@ def _cork(sock: Any, on: bool) -> None:
     sock.setsockopt(socket.IPPROTO_TCP, TCP_CORK, int(on))
 
 
+def _lean_acknowledgements(client: paho.Client) -> None:
+    """Take a PUBACK without paho's decoding of its reason code and
+    properties, objects built for every message at QoS 1 and read by
+    nobody here (no on_publish; paho counts a refusal as delivered too):
+    the message id is all that frees the message. Anything but a plain
+    PUBACK goes to paho's own handler, as does every check it makes."""
+    own = client._handle_pubackcomp
+    version5 = client._protocol == paho.MQTTv5
+
+    def acknowledged(cmd: str) -> Any:
+        packet = client._in_packet["packet"]
+        if cmd != "PUBACK" or client.on_publish is not None or len(packet) < 2 or (
+                not version5 and len(packet) != 2):
+            return own(cmd)
+        mid = (packet[0] << 8) | packet[1]
+        with client._out_message_mutex:
+            if mid in client._out_messages:
+                return client._do_on_publish(mid, None, None)  # type: ignore[arg-type]
+        return paho.MQTT_ERR_SUCCESS
+
+    client._handle_pubackcomp = acknowledged  # type: ignore[method-assign]
+
+
 def _no_delay(client: paho.Client, userdata: Any, sock: Any) -> None:
     """Send each message as it is published: under Nagle's rule a small
     message waits until the broker has acknowledged the one before, which
@@ -138,6 +161,7 @@ class MqttLink:
         self._last_problem: Optional[str] = None
         self._closing = False
         self._next_misc = 0.0
+        self._written = False  # paho wrote to the corked socket since the last flush
 
         protocol = paho.MQTTv5 if self.version5 else paho.MQTTv311
         kwargs: dict[str, Any] = {} if self.version5 else {"clean_session": True}
@@ -154,6 +178,7 @@ class MqttLink:
         client.on_connect = self._connected
         client.on_disconnect = self._disconnected
         client.on_message = self._message
+        _lean_acknowledgements(client)
         if self.version5:
             client.connect_async(broker.host, broker.port, keepalive=broker.keepalive, clean_start=True)
         else:
@@ -243,6 +268,7 @@ class MqttLink:
                 self._next_misc = now + MISC_INTERVAL
                 client.loop_misc()
         except Exception as exc:  # a peer that sends what paho cannot read must not end the worker
+            self._written = True
             self._problem(f"the connection to the broker at {self.broker.host}:{self.broker.port} failed "
                           f"({type(exc).__name__}); connecting again")
             self.connected = False
@@ -253,16 +279,20 @@ class MqttLink:
             self._problem("the broker did not answer the connect")
             client._sock_close()
             self._schedule_reconnect(now)
+        self._written = True  # reading may have answered: acknowledgements, pings
         self.flush()
 
     def flush(self) -> None:
         """Let what was written since the last flush go to the broker,
         together, and hold what comes next until the next flush. The owner
         calls it before it waits: what it published after its last
-        ``service()`` would otherwise wait in the kernel, up to 200 ms."""
+        ``service()`` would otherwise wait in the kernel, up to 200 ms.
+        Nothing written since the last flush: nothing to do (two system
+        calls saved at every wait of a bus that is between two values)."""
         sock = self.client.socket()
-        if sock is None or TCP_CORK is None:
+        if sock is None or TCP_CORK is None or not self._written:
             return
+        self._written = False
         try:
             _cork(sock, False)
             _cork(sock, True)
@@ -394,6 +424,7 @@ class MqttLink:
             self._subscribe(topic, retain_as_published)
 
     def _subscribe(self, topic: str, as_published: bool) -> None:
+        self._written = True
         if self.version5:
             self.client.subscribe(topic, options=SubscribeOptions(qos=QOS, retainAsPublished=as_published))
         else:
@@ -448,6 +479,7 @@ class MqttLink:
             return True
         if info.rc == paho.MQTT_ERR_QUEUE_SIZE:
             return False
+        self._written = True
         if retain and self.retained.get(topic) == payload:
             self._due.pop(topic, None)
         if self._is_suspect(message):
@@ -485,6 +517,7 @@ class MqttLink:
             self.client.disconnect()
             if self.client.socket() is not None and self.client.want_write():
                 self.client.loop_write()
+            self._written = True
             self.flush()
             self.client._sock_close()
         self.connected = False

@@ -492,9 +492,9 @@ class Worker:
             return
         self.credit.command(outcome.busy, job.point_due)
         if job.read_back is not None:
-            published = self._publish_point(module, job.read_back, outcome, outcome.at)
+            value = self._publish_point(module, job.read_back, outcome, outcome.at)
             self._account(module, outcome)
-            self._result(pending, "DONE", wall=pending.wall, read_back=published)
+            self._result(pending, "DONE", wall=pending.wall, read_back=self._published(value, outcome.kind, outcome.at))
             return
         command = pending.command
         pending.wall = outcome.at
@@ -655,19 +655,26 @@ class Worker:
         self._publish(self.topics.module_status(self.bus.name, module.name),
                       (ONLINE if change else OFFLINE).encode(), retain=True)
 
-    def _publish_point(self, module: Module, point: Point, outcome: Outcome, wall: float) -> dict[str, Any]:
-        """Publish a point's state after a read; returns what was published."""
+    def _publish_point(self, module: Module, point: Point, outcome: Outcome, wall: float) -> Optional[int | float | str]:
+        """Publish a point's state after a read; returns the value published, if any."""
         topic = self.point_topics[module.name, point.name]
         if outcome.kind == "value":
             assert outcome.value is not None
             value = decode(point, outcome.value)
             self.health.point(module.name, point.name, "ok", value, wall)
             self._publish(topic, value_payload(point, value, wall), retain=True)
-            return {"value": value, "state": "ok", "time": iso_time(wall)}
+            return value
         # Nothing that failed is ever published as a value.
         self.health.point(module.name, point.name, outcome.kind)
         self._publish(topic, failure_payload(outcome.kind, wall), retain=True)
-        return {"state": outcome.kind, "error": reason(outcome.kind), "time": iso_time(wall)}
+        return None
+
+    @staticmethod
+    def _published(value: Optional[int | float | str], kind: str, wall: float) -> dict[str, Any]:
+        """What ``_publish_point`` published, as a command's result tells it."""
+        if kind == "value":
+            return {"value": value, "state": "ok", "time": iso_time(wall)}
+        return {"state": kind, "error": reason(kind), "time": iso_time(wall)}
 
     # -- commands --------------------------------------------------------------------------
 
