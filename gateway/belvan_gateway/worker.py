@@ -38,6 +38,7 @@ from belvan_share.protocol import request_bytes
 from belvan_wire.hold import GATEWAY_NAME
 
 from . import discovery
+from .change import OnChange
 from .commands import Refused, argument_text, parse_argument
 from .config import REPORT_INTERVAL, Command, Config, Module, Point
 from .health import BusHealth
@@ -107,6 +108,7 @@ class Worker:
                                  backoff=gateway.probe_backoff, backoff_max=gateway.probe_backoff_max, now=now)
         self.commands = {(c.module, c.name): c for module in self.modules for c in config.commands_of(module)}
         self.point_topics = {(p.module, p.name): self.topics.point(bus_name, p.module, p.name) for p in points}
+        self.on_change = {(p.module, p.name): OnChange(p) for p in points if p.on_change}
         self.health = BusHealth(bus_name, list(self.modules), [(p.module, p.name, p.numeric, p.period) for p in points])
         self.mqtt = MqttLink(config.broker, f"belvan-{gateway.id}-{bus_name}", self.topics.bus_status(bus_name), log)
         self.port: Optional[Port[Job]] = None
@@ -418,6 +420,8 @@ class Worker:
         if self.ever_opened:
             self.health.reopens += 1
             self.schedule.all_due(now)  # what changed while the bus was away is read at once
+            for change in self.on_change.values():
+                change.forget()  # and published, changed or not
         if self.open_problem is not None:
             self.log.info("bus_online", f"bus online again: {self.bus.device}")
         self.ever_opened = True
@@ -492,7 +496,7 @@ class Worker:
             return
         self.credit.command(outcome.busy, job.point_due)
         if job.read_back is not None:
-            value = self._publish_point(module, job.read_back, outcome, outcome.at)
+            value = self._publish_point(module, job.read_back, outcome, outcome.at, read_back=True)
             self._account(module, outcome)
             self._result(pending, "DONE", wall=pending.wall, read_back=self._published(value, outcome.kind, outcome.at))
             return
@@ -655,16 +659,23 @@ class Worker:
         self._publish(self.topics.module_status(self.bus.name, module.name),
                       (ONLINE if change else OFFLINE).encode(), retain=True)
 
-    def _publish_point(self, module: Module, point: Point, outcome: Outcome, wall: float) -> Optional[int | float | str]:
-        """Publish a point's state after a read; returns the value published, if any."""
+    def _publish_point(self, module: Module, point: Point, outcome: Outcome, wall: float,
+                       read_back: bool = False) -> Optional[int | float | str]:
+        """Publish a point's state after a read (a value of a point published
+        on change only when it changed, or a command's read-back asked for
+        it); returns the value read, if any."""
         topic = self.point_topics[module.name, point.name]
+        change = self.on_change.get((module.name, point.name)) if self.on_change else None
         if outcome.kind == "value":
             assert outcome.value is not None
             value = decode(point, outcome.value)
             self.health.point(module.name, point.name, "ok", value, wall)
-            self._publish(topic, value_payload(point, value, wall), retain=True)
+            if change is None or change.wanted(value, wall, force=read_back):
+                self._publish(topic, value_payload(point, value, wall), retain=True)
             return value
-        # Nothing that failed is ever published as a value.
+        # Nothing that failed is ever published as a value; a failure always is.
+        if change is not None:
+            change.forget()
         self.health.point(module.name, point.name, outcome.kind)
         self._publish(topic, failure_payload(outcome.kind, wall), retain=True)
         return None
