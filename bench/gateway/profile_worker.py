@@ -27,13 +27,13 @@ from harness import BusPlan, eventually, load_average  # noqa: E402
 from run import Rig  # noqa: E402
 
 PATCH = """
-import cProfile, os
+import cProfile, os, time
 from belvan_gateway import worker
 
 _run = worker.Worker.run
 
 def run(self):
-    profile = cProfile.Profile()
+    profile = cProfile.Profile(time.thread_time)  # CPU, not the time spent waiting
     try:
         return profile.runcall(_run, self)
     finally:

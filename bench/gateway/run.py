@@ -236,7 +236,7 @@ def loop_rate(rig: Rig, seconds: float) -> dict[str, Any]:
 
 
 def measure_rate(rate: int, rounds: int, window: float, per_point: float, qos_levels: list[int],
-                 say: Any) -> list[dict[str, Any]]:
+                 say: Any, sections: Optional[dict[str, dict[str, Any]]] = None) -> list[dict[str, Any]]:
     """Interleaved rounds of the bare loop, belvan poll and the gateway (at
     each QoS); one result per QoS, each ratio the median of the ratios
     within the rounds."""
@@ -249,7 +249,8 @@ def measure_rate(rate: int, rounds: int, window: float, per_point: float, qos_le
                 load = load_average()
                 loop = loop_rate(rig, window)
                 poll = poll_rate(rig, per_point, loop["rate"])
-                gateways = {qos: gateway_rate(rig, window, broker={"qos": qos}) for qos in qos_levels}
+                gateways = {qos: gateway_rate(rig, window, **{**(sections or {}), "broker": {"qos": qos}})
+                            for qos in qos_levels}
                 rounds_done.append({"load": load, "loop": loop, "poll": poll, "gateway": gateways})
                 say(f"  {rate} kbit/s round {number + 1} (load {load:.2f}): poll {poll['rate']:.0f}/s, "
                     f"loop {loop['rate']:.0f}/s, " + ", ".join(
@@ -277,6 +278,51 @@ def measure_rate(rate: int, rounds: int, window: float, per_point: float, qos_le
             "rounds": rounds_done,
         })
     return results
+
+
+# -- publish on change ----------------------------------------------------------------
+
+ON_CHANGE_SHARE = 0.15  # MQTT messages per read at most, values changing one read in ten
+CHANGE_EVERY = 10
+
+
+def measure_on_change(rate: int, seconds: float, say: Any) -> dict[str, Any]:
+    """The truth modules' 44 points published on change, their values
+    changing one read in ten: MQTT messages (all of them, health
+    included) per read, and the worker's CPU per read."""
+    plan = BusPlan(probe=False, change_every=CHANGE_EVERY, on_change=True)
+    with tempfile.TemporaryDirectory(prefix="belvan-gwbench-") as folder:
+        rig = Rig(Path(folder), rate, plan)
+        try:
+            load = load_average()
+            gateway = rig.gateway(broker={"qos": TARGET_QOS})
+            try:
+                worker = eventually(gateway.worker, what="the gateway's worker")
+                eventually(lambda: rig.subscriber.count() > 100, what="values from the gateway")
+                time.sleep(WARM_UP_S)
+                assert rig.broker.pid is not None
+                pids = {"worker": worker, "broker": rig.broker.pid}
+                cpu0 = {name: cpu_seconds(pid) for name, pid in pids.items()}
+                engine0 = thread_cpu_seconds(worker, ENGINE_THREAD)
+                rig.bus.clear()
+                messages0 = rig.subscriber.count()
+                start = time.monotonic()
+                time.sleep(seconds)
+                reads = len(rig.bus.received())
+                messages = rig.subscriber.count() - messages0
+                elapsed = time.monotonic() - start
+                cpu = {name: cpu_seconds(pid) - cpu0[name] for name, pid in pids.items()}
+                cpu["worker: engine thread"] = thread_cpu_seconds(worker, ENGINE_THREAD) - engine0
+            finally:
+                gateway.stop()
+        finally:
+            rig.close()
+    result = {"rate": rate, "load": round(load, 2), "reads_per_s": reads / elapsed,
+              "messages_per_s": messages / elapsed, "messages_per_read": messages / max(reads, 1),
+              "cpu_us_per_read": {name: 1e6 * spent / max(reads, 1) for name, spent in cpu.items()}}
+    say(f"  on change at {rate} kbit/s (load {load:.2f}): {result['reads_per_s']:.0f} reads/s, "
+        f"{result['messages_per_s']:.0f} messages/s ({result['messages_per_read']:.3f} of the reads)")
+    return result
 
 
 # -- latency --------------------------------------------------------------------------
@@ -483,6 +529,9 @@ def verdicts(report: dict[str, Any]) -> list[tuple[bool, str]]:
         found.append((command["p99_ms"] <= limit, f"{result['rate']} kbit/s QoS {result['qos']}: command latency "
                       f"p99 {command['p99_ms']:.2f} ms (target <= one exchange, the longest point's "
                       f"{exchange['longest_ms']:.2f} ms, + {COMMAND_SLACK_MS:g} ms)"))
+    for result in report.get("on_change", []):
+        found.append((result["messages_per_read"] <= ON_CHANGE_SHARE, f"{result['rate']} kbit/s on change: "
+                      f"MQTT messages per read {result['messages_per_read']:.3f} (target <= {ON_CHANGE_SHARE})"))
     memory = report.get("memory")
     if memory:
         for name in ("worker", "supervisor"):
@@ -518,6 +567,16 @@ def print_report(report: dict[str, Any]) -> None:
                   f"{p['done_p99_ms']:.2f} / {p['done_max_ms']:.2f} ({p['count']}) | {p['read_p50_ms']:.2f} / "
                   f"{p['read_p99_ms']:.2f} | {c['p50_ms']:.2f} / {c['p99_ms']:.2f} / {c['max_ms']:.2f} ({c['count']}) | "
                   f"{e['p50_ms']:.2f} / {e['p99_ms']:.2f} / {e['max_ms']:.2f}; {e['longest_ms']:.2f} | {r['load']} |")
+        print()
+    if report.get("on_change"):
+        print(f"| rate | reads/s | MQTT messages/s | messages per read | worker CPU µs/read (engine thread) | "
+              f"broker CPU µs/read | load |")
+        print("|---|---:|---:|---:|---:|---:|---|")
+        for r in report["on_change"]:
+            cpu = r["cpu_us_per_read"]
+            print(f"| {r['rate']} kbit/s | {r['reads_per_s']:,.0f} | {r['messages_per_s']:,.0f} | "
+                  f"{r['messages_per_read']:.3f} | {cpu['worker']:.1f} ({cpu['worker: engine thread']:.1f}) | "
+                  f"{cpu['broker']:.1f} | {r['load']} |")
         print()
     memory = report.get("memory")
     if memory:
@@ -557,7 +616,8 @@ def start_spinners(count: int) -> list[subprocess.Popen[bytes]]:
 
 def main(argv: Optional[list[str]] = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--only", default="rate,latency,memory", help="which figures: rate, latency, memory")
+    parser.add_argument("--only", default="rate,latency,memory,change",
+                        help="which figures: rate, latency, memory, change (publish on change)")
     parser.add_argument("--rates", default="115,921", help="line rates in kbit/s (115, 921)")
     parser.add_argument("--rounds", type=int, default=3, help="interleaved rounds of the rate figure")
     parser.add_argument("--window", type=float, default=10.0, help="seconds the gateway and the loop run per round")
@@ -569,6 +629,8 @@ def main(argv: Optional[list[str]] = None) -> int:
     parser.add_argument("--warm-up", type=int, default=20_000, help="exchanges before the memory figure's first sample")
     parser.add_argument("--memory-rate", type=int, default=921, help="line rate of the memory figure")
     parser.add_argument("--json", metavar="FILE", help="also write the figures as JSON to FILE")
+    parser.add_argument("--config-json", default="{}", help="sections merged into the gateway's configuration "
+                        "in the rate figure, as '{\"page\": {\"enabled\": false}}'")
     parser.add_argument("--cpus", type=int, help="confine everything to this many CPUs (default: all)")
     parser.add_argument("--spinners", type=int, default=0, help="processes spinning on those CPUs meanwhile")
     args = parser.parse_args(argv)
@@ -600,13 +662,16 @@ def measure(args: argparse.Namespace, rates: list[int], qos_levels: list[int], o
             report: dict[str, Any], say: Any) -> None:
     if "rate" in only:
         report["rate"] = [result for rate in rates for result in
-                          measure_rate(rate, args.rounds, args.window, args.per_point, qos_levels, say)]
+                          measure_rate(rate, args.rounds, args.window, args.per_point, qos_levels, say,
+                                       json.loads(args.config_json))]
     if "latency" in only:
         report["latency"] = []
         for rate in rates:
             for qos in qos_levels:
                 say(f"  latency at {rate} kbit/s, QoS {qos}")
                 report["latency"].append(measure_latency(rate, args.latency_seconds, args.commands, qos, say))
+    if "change" in only:
+        report["on_change"] = [measure_on_change(rate, args.window, say) for rate in rates]
     if "memory" in only:
         report["memory"] = measure_memory(args.memory_rate, args.exchanges, args.warm_up, say)
 
