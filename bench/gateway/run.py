@@ -5,10 +5,12 @@ command latency on a saturated bus, CPU per exchange, memory over a long run.
     .venv/bin/python bench/gateway/run.py [--rates 115,921] [--rounds 3] [--only rate,latency,memory]
                                           [--cpus N] [--spinners K]
 
---cpus N confines the bench and all it starts (broker, virtual bus,
-gateway, bare loop, belvan poll) to N of the CPUs it may use, as a small
-board has them; --spinners K runs K processes that spin on those CPUs
-meanwhile, as other work on the board would.
+--cpus N confines what a small board would run (the gateway, the broker,
+the bare loop, belvan poll) to N of the CPUs the bench may use; the
+virtual bus and the subscriber, which stand for the modules and for
+consumers elsewhere, run in the bench's own threads on the other CPUs.
+--spinners K runs K processes that spin on the N CPUs meanwhile, as other
+work on the board would.
 
 Every figure is taken on the paced virtual bus (belvan-sim) with the
 bench's 50 points (harness.BusPlan), all at period 0, against Mosquitto on
@@ -29,6 +31,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from bisect import bisect_left
 from collections import defaultdict
@@ -137,6 +140,7 @@ class Rig:
         self.bus.start()
         self.subscriber = Subscriber(self.broker.port, (f"belvan/{GATEWAY_ID}/#",))
         self.runs = 0
+        free_helpers()
 
     def gateway(self, **sections: dict[str, Any]) -> Gateway:
         self.runs += 1
@@ -177,6 +181,7 @@ def gateway_rate(rig: Rig, seconds: float, **sections: dict[str, Any]) -> dict[s
         assert rig.broker.pid is not None
         pids = {"worker": worker, "supervisor": gateway.pid, "broker": rig.broker.pid}
         tap = Tap(rig.bus.tap_path, rig.rate, rig.folder)
+        free_helpers(tap.process.pid)
         time.sleep(0.5)  # the monitor opens the tap
         cpu0 = {name: cpu_seconds(pid) for name, pid in pids.items()}
         engine0 = thread_cpu_seconds(worker, ENGINE_THREAD)
@@ -221,6 +226,7 @@ def loop_rate(rig: Rig, seconds: float) -> dict[str, Any]:
     """A bare Python loop over the module's calls, the 50 points in turn."""
     calls = [(LOOP_METHODS[p.operation], p.address, p.command) for p in rig.plan.points]
     tap = Tap(rig.bus.tap_path, rig.rate, rig.folder)
+    free_helpers(tap.process.pid)
     try:
         time.sleep(0.5)  # the monitor opens the tap
         began = time.time()
@@ -594,16 +600,35 @@ def print_report(report: dict[str, Any]) -> None:
         print(f"{'PASS' if ok else 'MISS'}  {text}")
 
 
+ELSEWHERE: set[int] = set()  # the CPUs of the bench's own threads while confined
+
+
 def confine(cpus: Optional[int]) -> list[int]:
-    """Confine this process, and so everything it starts, to ``cpus`` of
-    the CPUs it may use (all when None); the CPUs it keeps."""
+    """Confine the main thread, and so every process it starts, to ``cpus``
+    of the CPUs the bench may use (all when None); the CPUs it keeps."""
     allowed = sorted(os.sched_getaffinity(0))
     if cpus is not None:
-        if not 1 <= cpus <= len(allowed):
-            raise RuntimeError(f"--cpus {cpus}: this process may use {len(allowed)} CPUs")
+        if not 1 <= cpus < len(allowed):
+            raise RuntimeError(f"--cpus {cpus}: the bench may use {len(allowed)} CPUs, and needs one more for "
+                               "the virtual bus")
+        ELSEWHERE.update(allowed[:-cpus])
         allowed = allowed[-cpus:]  # the last ones: CPU 0 takes most of the machine's interrupts
-        os.sched_setaffinity(0, allowed)
+        os.sched_setaffinity(0, allowed)  # Linux: the calling thread
     return allowed
+
+
+def free_helpers(*pids: int) -> None:
+    """Move the bench's threads but the main one (the virtual bus, the
+    subscriber), and the processes ``pids`` (the tap's monitor), off the
+    confined CPUs; call after starting any."""
+    if not ELSEWHERE:
+        return
+    main = threading.main_thread().native_id
+    for task in [int(task) for task in os.listdir("/proc/self/task") if int(task) != main] + list(pids):
+        try:
+            os.sched_setaffinity(task, ELSEWHERE)
+        except OSError:
+            pass  # a thread that ended meanwhile
 
 
 SPIN = "while True: pass"
