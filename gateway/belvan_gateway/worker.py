@@ -10,9 +10,10 @@ whenever the engine has room; takes the outcomes back as the engine's
 descriptor shows them, handing over the next request before it publishes
 anything; and looks around (stop signals, messages from the supervisor,
 the MQTT connection: read, write, keep-alive, incoming commands) once
-every LOOK_INTERVAL while the bus is busy, so that the messages of the
-exchanges in between go to the broker together, and at once when the
-connection has bytes unread. A command that came goes right after the
+every LOOK_INTERVAL while the bus is busy, so that the broker's
+acknowledgements of the exchanges in between are read together (they
+would otherwise wake it at every value), and at once when the supervisor
+or the share has something, or while the bus is idle. A command that came goes right after the
 exchange in progress (a read queued behind it is taken back). It waits in
 select on the engine's descriptor, the MQTT socket and the supervisor's
 pipe (and, while nothing is in flight, the line), until an outcome, the
@@ -50,7 +51,7 @@ from .share import Request, ShareServer, share_dir
 from .topics import OFFLINE, ONLINE, Topics, shown
 from .values import decode, encode, failure_payload, iso_time, reason, value_payload
 
-LOOK_INTERVAL = 0.001  # seconds between two looks at signals, the supervisor and MQTT while the bus is busy
+LOOK_INTERVAL = 0.003  # seconds between two looks at signals, the supervisor and MQTT while the bus is busy
 COMMAND_BURST = 0.05  # seconds of bus time commands may take at once ahead of a due point (CommandShare)
 DISCOVERY_INTERVAL = 10.0  # seconds: Home Assistant's births bring the discovery again at most this often
 STOP_TIMEOUT = 3.0  # seconds to hand the last messages to the broker
@@ -241,7 +242,7 @@ class Worker:
             upcoming = self.schedule.next()
             point_due = upcoming is not None and upcoming[0] <= now
             if self.credit.may_go(point_due):
-                pending = next((p for p in self.pending if p.not_before <= now), None)
+                pending = next((p for p in self.pending if p.not_before <= now), None) if self.pending else None
                 shared = self.sharing is not None and self.sharing.waiting()
                 if pending is not None or shared:
                     last = port.jobs()[-1] if port.jobs() else None
@@ -303,8 +304,11 @@ class Worker:
             self._lost(port.lost)
 
     def _broker_waiting(self) -> bool:
-        """Whether the broker's connection has bytes unread; if so, the
-        loop looks at it next."""
+        """Whether the broker's connection has bytes unread and is due for
+        a look (LOOK_INTERVAL: its acknowledgements come at every value);
+        if so, the loop looks at it next."""
+        if time.monotonic() < self.next_look:
+            return False
         fd = self.mqtt.fileno() if self.mqtt_started else None
         if fd is None or not select.select([fd], [], [], 0)[0]:
             return False
@@ -341,13 +345,14 @@ class Worker:
         if self.conn is not None:
             readers.append(self.conn)
         mqtt_fd = self.mqtt.fileno() if self.mqtt_started else None
-        if mqtt_fd is not None:
+        busy = self.port is not None and self.port.in_flight > 0
+        if mqtt_fd is not None and not busy:
+            # While busy, the look every LOOK_INTERVAL reads the connection.
             readers.append(mqtt_fd)
         if self.port is not None:
             readers.append(self.port.outcomes_fileno())
             if not self.port.in_flight:
                 readers.append(self.port)  # while idle, the line is ours to watch
-        busy = self.port is not None and self.port.in_flight > 0
         # While busy, the look every LOOK_INTERVAL writes what waits.
         writers = ([mqtt_fd] if mqtt_fd is not None and self.mqtt.want_write() and not busy else []) + share_writers
         # Lines a client sent that the last look left unread wake nobody: look again at once.
