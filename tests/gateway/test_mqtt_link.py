@@ -9,6 +9,7 @@ import io
 import socket
 import struct
 
+import pytest
 from belvan_gateway.config import Broker as BrokerSettings
 from belvan_gateway.log import Log
 from belvan_gateway.mqtt import MqttLink
@@ -64,8 +65,12 @@ def test_what_is_published_between_two_services_leaves_together_at_the_second(tm
             link.service()
             assert unsent(sock) == 0, round_  # let go, all of it
             assert sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_CORK), round_  # and held again for the next ones
-            live.wait_for("test/value", lambda m: len(live.on("test/value")) >= since + 3)
-            assert [m.payload for m in live.on("test/value")[since:]] == [b"0", b"1", b"2"]
+            link.publish("test/value", b"3")
+            link.flush()  # as the worker does before it waits, without a service
+            assert unsent(sock) == 0, round_
+            assert sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_CORK), round_
+            live.wait_for("test/value", lambda m: len(live.on("test/value")) >= since + 4)
+            assert [m.payload for m in live.on("test/value")[since:]] == [b"0", b"1", b"2", b"3"]
             broker.kill()
             eventually(lambda: not connected(link), what="the broker gone")
             broker = Broker(tmp_path, port=broker.port).start()
@@ -73,6 +78,26 @@ def test_what_is_published_between_two_services_leaves_together_at_the_second(tm
             live = Subscriber(broker.port, ("test/#",))
     finally:
         live.close()
+        link.close([], 1.0)
+        broker.stop()
+
+
+@pytest.mark.parametrize("protocol", ["5", "3.1.1"])
+def test_every_message_the_broker_acknowledged_is_freed(make_broker, protocol):
+    # The acknowledgement is taken without paho's decoding: what it frees
+    # must be exactly what the broker acknowledged, or paho fills up.
+    broker = make_broker()
+    link = MqttLink(BrokerSettings(port=broker.port, protocol=protocol, qos=1), "acks", "test/status",
+                    Log("test", stream=io.StringIO()))
+    try:
+        eventually(lambda: connected(link), what="connected")
+        for value in range(200):
+            link.publish(f"test/{value % 7}", str(value).encode(), retain=value % 2 == 0)
+        link.service()
+        eventually(lambda: connected(link) and not link.client._out_messages and not link.queue,
+                   what="every message acknowledged")
+        assert link.refused == 0 and link.dropped == 0 and link.client._inflight_messages == 0
+    finally:
         link.close([], 1.0)
         broker.stop()
 
