@@ -28,11 +28,11 @@ class OnChange:
         self.last: Optional[Value] = None  # the value last published; None: none, or a failure since
         self.at = 0.0  # when the value published was read
 
-    def wanted(self, value: Value, read: float, force: bool = False) -> bool:
-        """Whether ``value``, read at ``read``, is to be published (always,
-        when ``force``); if so it is taken as published."""
+    def wanted(self, value: Value, read: float) -> bool:
+        """Whether ``value``, read at ``read``, is to be published; if so it
+        is taken as published."""
         last = self.last
-        if force or last is None or self._moved(last, value) or (
+        if last is None or self._moved(last, value) or (
                 self.max_interval is not None and not 0 <= read - self.at < self.max_interval):
             self.last, self.at = value, read
             return True
@@ -46,5 +46,5 @@ class OnChange:
 
     def forget(self) -> None:
         """The next value goes out, whatever it is: a failure was published,
-        or the bus came back."""
+        the bus came back, or a command's read-back asks for it."""
         self.last = None

@@ -501,7 +501,10 @@ class Worker:
             return
         self.credit.command(outcome.busy, job.point_due)
         if job.read_back is not None:
-            value = self._publish_point(module, job.read_back, outcome, outcome.at, read_back=True)
+            change = self.on_change.get((module.name, job.read_back.name))
+            if change is not None:
+                change.forget()  # a read-back is always published: the command's result quotes it
+            value = self._publish_point(module, job.read_back, outcome, outcome.at)
             self._account(module, outcome)
             self._result(pending, "DONE", wall=pending.wall, read_back=self._published(value, outcome.kind, outcome.at))
             return
@@ -664,18 +667,16 @@ class Worker:
         self._publish(self.topics.module_status(self.bus.name, module.name),
                       (ONLINE if change else OFFLINE).encode(), retain=True)
 
-    def _publish_point(self, module: Module, point: Point, outcome: Outcome, wall: float,
-                       read_back: bool = False) -> Optional[int | float | str]:
+    def _publish_point(self, module: Module, point: Point, outcome: Outcome, wall: float) -> Optional[int | float | str]:
         """Publish a point's state after a read (a value of a point published
-        on change only when it changed, or a command's read-back asked for
-        it); returns the value read, if any."""
+        on change only when it changed); returns the value read, if any."""
         topic = self.point_topics[module.name, point.name]
         change = self.on_change.get((module.name, point.name)) if self.on_change else None
         if outcome.kind == "value":
             assert outcome.value is not None
             value = decode(point, outcome.value)
             self.health.point(module.name, point.name, "ok", value, wall)
-            if change is None or change.wanted(value, wall, force=read_back):
+            if change is None or change.wanted(value, wall):
                 self._publish(topic, value_payload(point, value, wall), retain=True)
             return value
         # Nothing that failed is ever published as a value; a failure always is.

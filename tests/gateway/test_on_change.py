@@ -49,7 +49,8 @@ def test_text_by_its_bytes_and_a_failure_or_a_read_back_lets_the_next_value_go()
     change.forget()  # a failure was published
     assert change.wanted("b", 1)
     assert not change.wanted("b", 2)
-    assert change.wanted("b", 3, force=True)  # a command's read-back
+    change.forget()  # a command's read-back
+    assert change.wanted("b", 3)
     assert not change.wanted("b", 62)  # the read-back counts as the last publish
     assert change.wanted("b", 63)
     assert change.wanted("b", 50)  # the clock was set back
