@@ -11,7 +11,7 @@ import threading
 import pytest
 from belvan_gateway.change import OnChange
 from belvan_gateway.config import ConfigError, Point, parse
-from belvan_sim import NOD, Module
+from belvan_sim import ACK, NOD, Module
 from gwsupport import eventually, gateway_config, to_toml
 
 WORD = {"module": "m", "name": "p", "operation": "word", "command": 1}
@@ -116,3 +116,22 @@ def test_a_point_on_change_is_read_and_counted_at_every_read_and_published_on_ch
     stamps = [m.json()["timestamp"] for m in live.on(still)]
     assert all(later - earlier >= 0.3 - 1e-6 for earlier, later in zip(stamps, stamps[1:])), stamps
     assert {m.json()["value"] for m in live.on(still)} == {7}
+
+
+def test_a_commands_read_back_is_published_even_unchanged(tmp_path, broker, subscribe, start_bus, start_gateway):
+    start_bus([Module(0x21, ask_words={0x01: 7}, commands={0x30: ACK})])
+    points = [{"module": "m", "name": "still", "operation": "word", "command": 1, "period": 3600,
+               "max_interval": 3600}]
+    commands = [{"module": "m", "name": "poke", "operation": "simple", "command": 0x30, "read_back": "still"}]
+    config = gateway_config(broker.port, [{"name": "bus1", "device": str(tmp_path / "bus")}],
+                            [{"name": "m", "bus": "bus1", "address": 0x21}], points, commands)
+    live = subscribe(broker.port, ("belvan/gw/bus1/#",))
+    start_gateway(config)
+    still = "belvan/gw/bus1/m/still"
+    live.wait_for(still)
+    live.wait_for("belvan/gw/bus1/status", lambda m: m.payload == b"online")
+    live.publish("belvan/gw/bus1/m/poke/set", "PRESS")
+    result = live.wait_for("belvan/gw/bus1/m/poke/result").json()
+    assert result["outcome"] == "DONE" and result["read_back"]["value"] == 7
+    eventually(lambda: len(live.on(still)) >= 2, what="the read-back's state")
+    assert [m.json()["value"] for m in live.on(still)] == [7, 7]
