@@ -44,7 +44,7 @@ import threading
 import time
 from collections import deque
 from collections.abc import Callable
-from typing import Any, NamedTuple, Optional
+from typing import Any, Literal, NamedTuple, Optional
 
 import paho.mqtt.client as paho
 from paho.mqtt.enums import CallbackAPIVersion
@@ -103,7 +103,7 @@ def _lean_acknowledgements(client: paho.Client) -> None:
     own = client._handle_pubackcomp
     version5 = client._protocol == paho.MQTTv5
 
-    def acknowledged(cmd: str) -> Any:
+    def acknowledged(cmd: Literal["PUBACK", "PUBCOMP"]) -> Any:
         packet = client._in_packet["packet"]
         if cmd != "PUBACK" or client.on_publish is not None or len(packet) < 2 or (
                 not version5 and len(packet) != 2):
