@@ -6,8 +6,10 @@
  * `rx` to RX_TAKEN and `tx` to TX_NEW in one step at a request's END. From
  * then on the main loop (bv_poll, bv_stream) and the port's bv_tx_done own
  * the buffer and `tx`, and bv_feed only notes in `rx_dirty` whether the
- * bytes it drops meanwhile stopped inside a frame; releasing the buffer
- * starts the receiver again, past that frame's END.
+ * bytes it drops meanwhile stopped inside a frame. Releasing the buffer sets
+ * `rx` to RX_RESUME in one write and never reads `rx_dirty`: the receiver
+ * itself, at its next byte, goes on past that frame's END, so that no byte
+ * that comes while the main loop releases is missed.
  *
  * The BROKEN_* macros build the deliberately faulty variants that the
  * conformance tests must catch. A product never defines them.
@@ -21,7 +23,7 @@
 #define ESC_END 0xDCu
 #define ESC_ESC 0xDDu
 
-enum { RX_IDLE, RX_FRAME, RX_SKIP, RX_TAKEN };
+enum { RX_IDLE, RX_FRAME, RX_SKIP, RX_TAKEN, RX_RESUME };
 enum { TX_NONE, TX_NEW, TX_WAIT, TX_SENDING };
 
 uint8_t bv_crc8(const uint8_t *data, size_t len)
@@ -62,6 +64,8 @@ static int is_ours(const bv_device *dev, uint8_t address)
 
 void bv_feed(bv_device *dev, uint8_t byte)
 {
+    if (dev->rx == RX_RESUME)
+        dev->rx = dev->rx_dirty ? RX_SKIP : RX_IDLE;
     switch (dev->rx) {
     case RX_TAKEN:
         dev->rx_dirty = byte != END;
@@ -118,11 +122,11 @@ void bv_feed_buffer(bv_device *dev, const uint8_t *data, size_t len)
 }
 
 /* The buffer is free again; the receiver starts past the frame that bytes
- * dropped meanwhile began. */
+ * dropped meanwhile began (bv_feed decides, see above). */
 static void release(bv_device *dev)
 {
     dev->tx = TX_NONE;
-    dev->rx = dev->rx_dirty ? RX_SKIP : RX_IDLE;
+    dev->rx = RX_RESUME;
 }
 
 /* Escape `len` content bytes in place and add END; 0 if the frame would
@@ -207,7 +211,7 @@ static uint8_t answer(bv_device *dev)
     const uint8_t size = dev->rx_len;
     const bv_command *entry;
     bv_handler handler;
-    uint8_t kind, len, result;
+    uint8_t kind, len, result, cap;
     bv_call call;
 
 #ifndef BROKEN_BADCRC_DATA
@@ -215,8 +219,8 @@ static uint8_t answer(bv_device *dev)
         return 0; /* the address may be anyone's: silence */
 #endif
     len = (uint8_t)(size - 1u); /* without the CRC */
-    if (len == 0)
-        return 0;
+    if (len == 0 || !is_ours(dev, dev->buf[0]))
+        return 0; /* the address may have changed since the frame began */
     if (len == 1)
         return signal_frame(dev, BV_NAK);
     memset(&call, 0, sizeof call);
@@ -224,7 +228,6 @@ static uint8_t answer(bv_device *dev)
     call.args = dev->buf + 2;
     call.n_args = (uint8_t)(len - 2u);
     call.out = dev->buf + 2;
-    call.out_cap = BV_MAX_DATA;
     if (len >= 3)
         call.arg = dev->buf[2];
     if (len >= 4)
@@ -239,8 +242,9 @@ static uint8_t answer(bv_device *dev)
     } else {
         return signal_frame(dev, BV_ACN);
     }
-    if (kind == BV_ASK_DATA)
-        call.out_cap = BV_MAX_ASK_DATA;
+    /* Kept here too: a handler that widens call.out_cap gets no more room. */
+    cap = kind == BV_ASK_DATA ? BV_MAX_ASK_DATA : BV_MAX_DATA;
+    call.out_cap = cap;
     result = handler(dev->app, &call);
     if (result >= 0x81u)
         return signal_frame(dev, result);
@@ -253,7 +257,7 @@ static uint8_t answer(bv_device *dev)
         dev->buf[3] = (uint8_t)(value >> 8);
         dev->buf[4] = (uint8_t)(value >> 16);
     }
-    if (call.out_len > call.out_cap)
+    if (call.out_len > cap)
         return signal_frame(dev, BV_EER);
     len = data_frame(dev, config->header[0], config->header[1], call.out_len);
     return len ? len : signal_frame(dev, BV_EER);
@@ -283,8 +287,10 @@ uint32_t bv_poll(bv_device *dev, uint32_t now)
     }
     if (dev->tx == TX_WAIT) {
         const uint32_t waited = now - dev->seen_at;
-        if (waited < dev->turnaround)
-            return dev->turnaround - waited;
+        if (waited < dev->turnaround) {
+            const uint32_t left = dev->turnaround - waited;
+            return left == BV_IDLE ? left - 1u : left; /* BV_IDLE would let the main loop sleep past it */
+        }
         send(dev, dev->tx_len);
     }
     return BV_IDLE;
@@ -302,8 +308,9 @@ void bv_tx_done(bv_device *dev)
 
 int bv_stream(bv_device *dev, uint8_t field, uint8_t second, const uint8_t *data, uint8_t len)
 {
+    const uint8_t rx = dev->rx;
     uint8_t size;
-    if (len > BV_MAX_DATA || dev->rx != RX_IDLE || dev->tx != TX_NONE)
+    if (len > BV_MAX_DATA || dev->tx != TX_NONE || (rx != RX_IDLE && (rx != RX_RESUME || dev->rx_dirty)))
         return 0;
     dev->rx_dirty = 0;
     dev->rx = RX_TAKEN;

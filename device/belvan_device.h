@@ -121,7 +121,8 @@ typedef struct bv_command {
 typedef struct bv_config {
     const bv_command *commands;
     uint8_t n_commands;
-    uint8_t header[2];  /* the two header bytes of every data answer */
+    uint8_t header[2];  /* the two header bytes of every data answer; byte 0 no module's address on the
+                         * bus, which would hear the answer as a request to it (so too streamed frames) */
     bv_handler on_data; /* data blocks (sendData); NULL: none */
 } bv_config;
 

@@ -52,6 +52,25 @@ find_other_python() {
     return 1
 }
 
+# A CPython of the version given (e.g. 3.12), from pyenv or the PATH, for
+# the share's clients, which run without the compiled module.
+find_python() {
+    local want="$1" candidate
+    local -a candidates=()
+    if command -v pyenv >/dev/null 2>&1; then
+        candidates+=("$(pyenv root)"/versions/"$want".*/bin/python"$want")
+    fi
+    candidates+=("python$want")
+    for candidate in "${candidates[@]}"; do
+        candidate="$(command -v "$candidate" 2>/dev/null)" || continue
+        if "$candidate" -c "import sys; sys.exit(sys.implementation.name != 'cpython'
+                or '%d.%d' % sys.version_info[:2] != '$want')" 2>/dev/null; then
+            echo "$candidate"; return 0
+        fi
+    done
+    return 1
+}
+
 # Debian packages, installed only when missing. Arguments: package names.
 need_debs() {
     local missing=() pkg

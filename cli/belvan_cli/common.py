@@ -255,6 +255,11 @@ def open_bus(path: str, rate: int, out: Any = None, via: str | None = None, *, s
     if via is not None:
         return Bus(connect_share(via), True)
     try:
+        path.encode("utf-8")
+    except UnicodeEncodeError:  # bytes of another encoding, which the command line kept as they were
+        raise Failure(f"{ascii(path)[1:-1]}: the link opens only a device whose path is UTF-8",
+                      "name it by a link whose name is, e.g. under /dev/serial/by-id/") from None
+    try:
         lock = take_share(path)
     except DeviceHeld as exc:
         socket_path = find_socket(path) if share else None

@@ -12,8 +12,11 @@ case judges.
 from __future__ import annotations
 
 import os
+import re
 import select
+import stat
 import statistics
+import tempfile
 import termios
 import time
 import xml.etree.ElementTree as ET
@@ -28,6 +31,7 @@ from belvan_wire.terminal import byte_time, line_speed, raise_priority
 
 from .common import EXIT_OK, EXIT_REFUSED, SILENCE_S, Failure, Interrupts, open_bus, package_version
 from .conform_description import Ask, Description, Send
+from .doctor import ECHO_ADDRESS, echo_probe
 from .output import Output
 from .sysfs import port_of
 from belvan_wire.pcapng import CRC_ERROR, INBOUND, OUTBOUND, TOO_LONG, PcapngWriter
@@ -38,6 +42,9 @@ LINGER_S = 0.003  # after an END, how long to listen for more (a frame split by 
 LINGER_SPLIT_S = 0.02  # the same, where an answer is known to hold an END byte
 EXCHANGE_LIMIT_S = 0.5  # a line that keeps sending ends the exchange here
 EXCHANGE_LIMIT_BYTES = 4096
+WRITE_LIMIT_S = 1.0  # a line that takes no byte of a request for this long is stuck
+USB_PACKET_DATA = 62  # data bytes of a USB adapter's packet, which goes when full, its timer or not
+SHOWN_BYTES = 24  # what a detail shows of what came, at most
 QUIET_S = 0.05  # how long the line is listened to before anything is sent
 TIMING_ASKS = 100  # asks of the timing cases, unless --count says
 TIMING_TRIES = 3  # an ask that came late is asked again: late every time counts
@@ -59,6 +66,9 @@ def other_addresses(address: int) -> list[int]:
 
 PASS, FAIL, SKIP = "PASS", "FAIL", "SKIP"
 UNPLUGGED = "the line went away: was the adapter unplugged?"
+STUCK = ("the adapter holds what is written back: flow control (CTS held), or a hung adapter; "
+         "unplug it and plug it in again")
+ECHOES = "switch the adapter's echo off (a jumper or setting, often called local echo or receiver enable)"
 
 
 # -- the line -----------------------------------------------------------------
@@ -73,6 +83,7 @@ class Heard:
     end: float  # monotonic seconds: the request's last byte off the wire
     reads: list[tuple[float, bytes]] = field(default_factory=list)
     stray: bytes = b""  # waiting before the request, taken off the line
+    late: list[tuple[float, bytes]] = field(default_factory=list)  # after silence, later than the wait
 
     @property
     def data(self) -> bytes:
@@ -141,11 +152,20 @@ class Heard:
         return bytes(content) + (b"\xdb" if escaped else b"")
 
 
+def shown_hex(data: bytes) -> str:
+    """What came, in hex: at most ``SHOWN_BYTES``, and how many there were."""
+    more = f" ... ({len(data)} bytes)" if len(data) > SHOWN_BYTES else ""
+    return hex_bytes(data[:SHOWN_BYTES]).rstrip() + more
+
+
 def describe(heard: Heard) -> str:
     """What came, for a FAIL: silence, a signal, data, or damage."""
     contents = heard.contents
     if not contents:
-        return "silence" if not heard.data else f"bytes without an END: {hex_bytes(heard.data[:16]).rstrip()}"
+        came = "silence" if not heard.data else f"bytes without an END: {hex_bytes(heard.data[:16]).rstrip()}"
+        if heard.late:
+            came += f" (then, after {WAIT_S * 1000:.0f} ms, {describe(Heard(heard.sent, heard.end, heard.late))})"
+        return came
     parts = [describe_content(content) for content in contents[:3]]
     more = f" and {len(contents) - 3} more frames" if len(contents) > 3 else ""
     return " then ".join(parts) + more
@@ -221,12 +241,16 @@ class Line:
         """Write every byte, wait until they have drained; the time the last
         one was off the wire, as near as the host can tell."""
         began = time.monotonic()
+        deadline = began + WRITE_LIMIT_S + len(wire) * self.byte_s
         view = memoryview(wire)
         while view:
             try:
                 view = view[os.write(self.fd, view):]
             except BlockingIOError:
-                select.select([], [self.fd], [], EXCHANGE_LIMIT_S)
+                left = deadline - time.monotonic()
+                if left <= 0 or not select.select([], [self.fd], [], left)[1]:
+                    raise Failure(f"the line takes no bytes: {len(view)} of {len(wire)} not written in "
+                                  f"{WRITE_LIMIT_S:.0f} s", STUCK) from None
             except OSError as exc:
                 raise Failure(f"the line failed: {exc.strerror}", UNPLUGGED) from None
         try:
@@ -258,8 +282,25 @@ class Line:
             begun = begun or bool(chunk.strip(bytes((END,))))
             if begun:  # END bytes alone do not put the wait off: babble is no answer
                 deadline = now + (linger if heard.frames else wait)
+        if not begun:
+            heard.late = self._late(wait, stop)
         self.record.append(heard)
         return heard
+
+    def _late(self, wait: float, stop: float) -> list[tuple[float, bytes]]:
+        """After silence, listen ``wait`` more: an answer later than the wait
+        is taken off here, not taken for the next request's."""
+        reads: list[tuple[float, bytes]] = []
+        deadline = time.monotonic() + wait
+        stop = max(stop, deadline)
+        while sum(len(chunk) for _, chunk in reads) < EXCHANGE_LIMIT_BYTES:
+            now = time.monotonic()
+            if now >= min(deadline, stop):
+                break
+            if self._wait(min(deadline, stop) - now) and (chunk := self._read()):
+                reads.append((time.monotonic(), chunk))
+                deadline = time.monotonic() + (LINGER_S if END in chunk else wait)
+        return reads
 
 
 # -- the cases ------------------------------------------------------------------
@@ -329,6 +370,20 @@ def _answer_kind(content: bytes, ask: Ask) -> str | None:
     return None
 
 
+def _after_answer(heard: Heard) -> str | None:
+    """None unless more came behind a whole answer in its exchange: a
+    module answers a request once. Behind an answer whose CRC fails may be
+    the rest of one that an END it forgot to escape cut, which is the
+    escape case's."""
+    frames = heard.frames
+    if not frames or frame_kind(decode_frame(frames[0].lstrip(bytes((END,))))) not in (GOOD, SIGNAL):
+        return None
+    behind = heard.data[len(frames[0]):]
+    if not behind.strip(bytes((END,))):
+        return None
+    return f"then {len(behind)} more bytes after its answer ({shown_hex(behind)}): a request gets one answer"
+
+
 def _send_once(ctx: Context, send: Send, argument: int | bytes) -> Heard:
     heard = ctx.ask(send.request(ctx.address, argument))
     if heard.answer == bytes((ACW,)):
@@ -341,7 +396,7 @@ def _signal_answer(heard: Heard) -> str | None:
     content = heard.answer
     if content is not None and len(content) == 1 and content[0] in (ACK, ACY, ACW):
         return None
-    return describe(heard) if content is not None else "silence"
+    return describe(heard)
 
 
 def _first_argument(send: Send) -> int | bytes:
@@ -360,11 +415,11 @@ def case_commands(ctx: Context) -> tuple[str, str]:
             ctx.answers.append((ask.name, heard))
         if heard.answer is None:
             wrong.append(f"{ask.name} (0x{ask.command:02x}, {ask.operation}): {describe(heard)}")
-        elif (problem := _answer_kind(heard.answer, ask)) is not None:
+        elif (problem := _answer_kind(heard.answer, ask) or _after_answer(heard)) is not None:
             wrong.append(f"{ask.name} (0x{ask.command:02x}, {ask.operation}): {problem}")
     for send in ctx.description.commands:
         heard = _send_once(ctx, send, _first_argument(send))
-        if (problem := _signal_answer(heard)) is not None:
+        if (problem := _signal_answer(heard) or _after_answer(heard)) is not None:
             wrong.append(f"{send.name} ({send.operation}): {problem}")
     total = len(ctx.description.points) + len(ctx.description.commands)
     if wrong:
@@ -401,7 +456,8 @@ def measure_timing(ctx: Context) -> Timing:
                 break
             first = heard.first_byte
             assert first is not None  # a frame came
-            tries.append((max(0.0, first - timer), max(0.0, heard.longest_pause - timer)))
+            held = held_back(heard, timer, ctx.line.byte_s)
+            tries.append((max(0.0, first - held), max(0.0, heard.longest_pause - timer)))
             if tries[-1][0] <= BUDGET_S and tries[-1][1] < BUDGET_S:
                 break
         if not tries:
@@ -419,6 +475,17 @@ def measure_timing(ctx: Context) -> Timing:
         else:
             found.late.append((request, first, pause))
     return found
+
+
+def held_back(heard: Heard, timer: float, byte_s: float) -> float:
+    """How long the adapter's latency timer held the answer's first byte
+    back: the whole timer, unless a USB packet filled first and went at
+    once, its first byte ``USB_PACKET_DATA - 1`` bytes' time before its
+    last. Never more, or a late module would pass."""
+    first_read = next((chunk for _, chunk in heard.reads if chunk.strip(bytes((END,)))), b"")
+    if len(first_read) >= USB_PACKET_DATA:
+        return min(timer, (USB_PACKET_DATA - 1) * byte_s)
+    return timer
 
 
 def _spread(values: list[float]) -> str:
@@ -562,6 +629,16 @@ def _escaped_crc(send: Send, address: int) -> int | None:
     return None
 
 
+def _read_back(ctx: Context, send: Send) -> Ask | None:
+    """The point that reads back what the data command ``send`` sent, when
+    both have room for an END and an ESC."""
+    if send.operation != "data" or send.read_back is None:
+        return None
+    point = ctx.description.point(send.read_back)
+    assert point is not None  # the description's check saw to it
+    return point if min(send.max_length, point.max_length) >= 2 else None
+
+
 def case_argument_escapes(ctx: Context) -> tuple[str, str]:
     tried, wrong = [], []
     for send in ctx.description.commands:
@@ -583,9 +660,7 @@ def case_argument_escapes(ctx: Context) -> tuple[str, str]:
                 elif heard.answer == bytes((NAK,)) and plain != bytes((NAK,)):
                     got = describe_content(plain) if plain else "silence"
                     wrong.append(f"{shown}: NAK, where {send.low:#x} got {got}")
-        elif send.operation == "data" and send.read_back is not None and send.max_length >= 2:
-            point = ctx.description.point(send.read_back)
-            assert point is not None
+        elif (point := _read_back(ctx, send)) is not None:
             data = bytes((END, 0xDB, END, 0x55, 0xDB))[: min(send.max_length, point.max_length)]
             sent = _send_once(ctx, send, data)
             tried.append(f"{send.name} {hex_bytes(data).rstrip()} read back by {point.name}")
@@ -594,7 +669,7 @@ def case_argument_escapes(ctx: Context) -> tuple[str, str]:
             if not sent.answered:
                 wrong.append(f"{send.name} {hex_bytes(data).rstrip()}: silence, as if its CRC failed")
             elif content is None or len(content) < 3 or content[2:-1] != data:
-                got = hex_bytes(content[2:-1]).rstrip() if content and len(content) >= 3 else describe(back)
+                got = shown_hex(content[2:-1]) if content and len(content) >= 3 else describe(back)
                 wrong.append(f"{send.name} {hex_bytes(data).rstrip()}: {point.name} read back {got}")
     if not tried:
         return SKIP, ("needs a byte or word command whose range holds 0xc0 or 0xdb, or a data command "
@@ -612,6 +687,8 @@ def case_answer_crc(ctx: Context) -> tuple[str, str]:
     judged = [(name, heard, content) for name, heard in ctx.answers
               if (content := heard.lenient_content()) is not None and len(content) >= 3]
     if not judged:
+        if ctx.description.points:
+            return SKIP, "no data answer came to judge: the asks got signals (such as NOD) or silence"
         return SKIP, "needs data answers: points in the description"
     wrong = [f"{name}: {describe_content(content)}" for name, heard, content in judged if crc8(content) != 0]
     if wrong:
@@ -627,12 +704,10 @@ def case_answer_escapes(ctx: Context) -> tuple[str, str]:
         if (content is not None and len(heard.frames) == 1 and content == heard.lenient_content()
                 and frame_kind(content) == GOOD and any(byte in content for byte in ESCAPES)):
             ctx.line.record.append(heard)  # the evidence, in this case's capture
-            return PASS, f"{name}'s answer {hex_bytes(content).rstrip()} came escaped"
+            return PASS, f"{name}'s answer {shown_hex(content)} came escaped"
     for send in ctx.description.commands:
-        if send.operation != "data" or send.read_back is None or send.max_length < 2:
+        if (point := _read_back(ctx, send)) is None:
             continue
-        point = ctx.description.point(send.read_back)
-        assert point is not None
         data = bytes((END, 0xDB))
         if not _send_once(ctx, send, data).answered:
             continue
@@ -640,7 +715,7 @@ def case_answer_escapes(ctx: Context) -> tuple[str, str]:
         frames = back.frames
         if len(frames) > 1:
             return FAIL, (f"{point.name} after {send.name} {hex_bytes(data).rstrip()} came as {len(frames)} "
-                          f"frames ({hex_bytes(back.data).rstrip()}): an END inside the answer was not escaped")
+                          f"frames ({shown_hex(back.data)}): an END inside the answer was not escaped")
         content = back.answer
         if content is None or len(content) < 3:
             return FAIL, f"{point.name} after {send.name} {hex_bytes(data).rstrip()} got {describe(back)}"
@@ -648,8 +723,8 @@ def case_answer_escapes(ctx: Context) -> tuple[str, str]:
         if content[2:-1] != data or any(byte == 0xDB and after not in (0xDC, 0xDD)
                                         for byte, after in zip(wire, wire[1:] + b"\0")):
             return FAIL, (f"{point.name} after {send.name} {hex_bytes(data).rstrip()} came as "
-                          f"{hex_bytes(back.data).rstrip()}: an ESC inside the answer was not escaped")
-        return PASS, f"{point.name} read back {hex_bytes(data).rstrip()} as {hex_bytes(back.data).rstrip()}"
+                          f"{shown_hex(back.data)}: an ESC inside the answer was not escaped")
+        return PASS, f"{point.name} read back {hex_bytes(data).rstrip()} as {shown_hex(back.data)}"
     return SKIP, ("no answer held 0xc0 or 0xdb: needs a data command with a read_back point in the description, "
                   "to send them and read them back")
 
@@ -710,12 +785,28 @@ def case_busy_retry(ctx: Context) -> tuple[str, str]:
 
 
 def case_quiet(ctx: Context) -> tuple[str, str]:
+    # What waits already came before the run, such as the answer to a request
+    # of a run cut short: the link takes it off before each request, and so
+    # does every case. What comes while nobody asks is babble.
+    waiting = ctx.line.drain()
     heard = ctx.line.listen(QUIET_S)
+    before = f" ({len(waiting)} bytes waiting from before the run: {shown_hex(waiting)}, taken off)" if waiting else ""
     if heard.data:
         return FAIL, (f"{len(heard.data)} bytes came in {QUIET_S * 1000:.0f} ms while nobody asked, the first "
                       f"{hex_bytes(heard.data[:16]).rstrip()}: a stream or babble, which every exchange may take "
-                      "for its answer")
-    return PASS, f"nothing came in {QUIET_S * 1000:.0f} ms while nobody asked"
+                      f"for its answer{before}")
+    return PASS, f"nothing came in {QUIET_S * 1000:.0f} ms while nobody asked{before}"
+
+
+def check_echo(ctx: Context) -> None:
+    """An adapter that echoes gives every request back before the module's
+    answer, and each case would judge the echo: no verdict could be true.
+    The doctor's probe, a frame to another address whose CRC is wrong on
+    purpose, comes back as it went out."""
+    probe = echo_probe(ECHO_ADDRESS if ctx.address != ECHO_ADDRESS else ECHO_ADDRESS ^ 1)
+    if probe.strip(bytes((END,))) in ctx.line.exchange(probe).data:
+        raise Failure(f"the adapter echoes: the probe {hex_bytes(probe).rstrip()} came back as it went out, and "
+                      "every case would judge the echo for the module's answer", ECHOES)
 
 
 def cases() -> list[Case]:
@@ -759,7 +850,7 @@ def write_capture(path: str, record: list[Heard], interface: str, speed: int, ca
                 for frame in _cut(heard.sent):
                     writer.packet(frame, offset_ns + round(heard.end * 1e9), OUTBOUND | _flags(frame))
                 buffered, when = b"", heard.end
-                for when, chunk in heard.reads:
+                for when, chunk in heard.reads + heard.late:
                     buffered += chunk
                     frames, buffered = split_frames(buffered)
                     for frame in frames:
@@ -787,6 +878,15 @@ def _flags(frame: bytes) -> int:
 # -- the report -----------------------------------------------------------------
 
 
+_NOT_XML = re.compile("[^\t\n\r\x20-\ud7ff\ue000-\ufffd\U00010000-\U0010ffff]")
+
+
+def xml_text(text: str) -> str:
+    """``text`` with what XML 1.0 cannot hold (controls, bytes that were no
+    UTF-8) written as escapes: a device's name may hold anything."""
+    return _NOT_XML.sub(lambda found: ascii(found.group())[1:-1], text)
+
+
 def junit(results: list[Result], address: int, device: str, total_s: float) -> ET.ElementTree:
     """JUnit XML as CI systems read it: one suite, a test case per case, a
     failure or a skip with its text."""
@@ -799,7 +899,7 @@ def junit(results: list[Result], address: int, device: str, total_s: float) -> E
         "time": f"{total_s:.3f}",
     })
     properties = ET.SubElement(suite, "properties")
-    ET.SubElement(properties, "property", {"name": "device", "value": device})
+    ET.SubElement(properties, "property", {"name": "device", "value": xml_text(device)})
     ET.SubElement(properties, "property", {"name": "address", "value": f"0x{address:02x}"})
     for result in results:
         case = ET.SubElement(suite, "testcase", {"classname": f"belvan.conform.0x{address:02x}",
@@ -815,8 +915,29 @@ def junit(results: list[Result], address: int, device: str, total_s: float) -> E
 
 
 def write_junit(path: str, tree: ET.ElementTree) -> None:
+    """Write the report whole or not at all: a file is replaced by one made
+    beside it, so that a full disk or Ctrl-C leaves no half of one; a pipe
+    or a device gets the bytes as they are."""
+    root = tree.getroot()
+    assert root is not None  # junit() made it
+    data = ET.tostring(root, encoding="utf-8", xml_declaration=True) + b"\n"
+    target = os.path.realpath(path)
     try:
-        tree.write(path, encoding="utf-8", xml_declaration=True)
+        if os.path.exists(target) and not stat.S_ISREG(os.stat(target).st_mode):
+            with open(target, "wb") as stream:
+                stream.write(data)
+            return
+        fd, made = tempfile.mkstemp(prefix=".conform-", suffix=".xml", dir=os.path.dirname(target))
+        try:
+            with os.fdopen(fd, "wb") as stream:
+                stream.write(data)
+            umask = os.umask(0)
+            os.umask(umask)
+            os.chmod(made, 0o666 & ~umask)  # as open() would have made it
+            os.replace(made, target)
+        except BaseException:
+            os.unlink(made)
+            raise
     except OSError as exc:
         raise Failure(f"{path}: {exc.strerror}") from None
 
@@ -831,7 +952,10 @@ def _table(results: list[Result]) -> list[str]:
 
 @contextmanager
 def _outputs(pcapng: str | None, junit_path: str | None) -> Iterator[None]:
-    """Check before anything is sent that the reports can be written."""
+    """Check before anything is sent (or made) that the reports can be written."""
+    if pcapng is not None and junit_path is not None and os.path.realpath(pcapng) == os.path.realpath(junit_path):
+        raise Failure(f"{junit_path}: named by both --junit and --pcapng",
+                      "--junit names a file, --pcapng a folder for the captures")
     if pcapng is not None:
         try:
             os.makedirs(pcapng, exist_ok=True)
@@ -865,10 +989,15 @@ def run_conform(path: str, rate: int, out: Output, interrupts: Interrupts, *, ad
     chosen = [case for case in cases() if only is None or case.name in only]
     results: list[Result] = []
     began = time.monotonic()
-    interrupted = babbles = False
+    interrupted = babbles = echo_checked = gone = False
+    error: Failure | None = None  # the line or a capture failed: the cases so far are reported, then it
     try:
         for number, case in enumerate(chosen, 1):
             out.progress(f"[{number}/{len(chosen)}] {case.name}: {case.title}")
+            # After the quiet listen, which the probe's exchange would spoil.
+            if not (echo_checked or babbles or case.name == "quiet-line"):
+                check_echo(ctx)
+                echo_checked = True
             line.record = []
             start = time.monotonic()
             if babbles:
@@ -889,20 +1018,36 @@ def run_conform(path: str, rate: int, out: Output, interrupts: Interrupts, *, ad
     except KeyboardInterrupt:
         interrupts.mark()
         interrupted = True
+    except BrokenPipeError:  # whoever read stdout has gone: the run ends, the JUnit report still goes
+        gone = True
+    except Failure as failure:
+        error = failure
     finally:
         out.clear_progress()
         line.close()
         del bus
     total = time.monotonic() - began
+    counts = {status: sum(result.status == status for result in results) for status in (PASS, FAIL, SKIP)}
+    try:
+        if not gone:
+            if out.json:
+                summary = {"type": "summary", "address": address, "passed": counts[PASS], "failed": counts[FAIL],
+                           "skipped": counts[SKIP], "cases": len(chosen), "interrupted": interrupted,
+                           "seconds": round(total, 3)}
+                out.record(summary | ({"error": str(error)} if error is not None else {}))
+            elif results:
+                out.lines(_table(results))
+            out.flush()  # the results are out before a report that fails says so
+    except BrokenPipeError:
+        gone = True
+    except Failure as failure:  # stdout takes nothing: the JUnit report still goes
+        error = error or failure
     if junit_path is not None:
         write_junit(junit_path, junit(results, address, path, total))
-    counts = {status: sum(result.status == status for result in results) for status in (PASS, FAIL, SKIP)}
-    if out.json:
-        out.record({"type": "summary", "address": address, "passed": counts[PASS], "failed": counts[FAIL],
-                    "skipped": counts[SKIP], "cases": len(chosen), "interrupted": interrupted,
-                    "seconds": round(total, 3)})
-    elif results:
-        out.lines(_table(results))
+    if gone:
+        raise BrokenPipeError  # to end quietly, as every subcommand does
+    if error is not None:
+        raise error
     if interrupted:
         out.error(f"interrupted after {len(results)} of {len(chosen)} cases")
         return interrupts.exit_status

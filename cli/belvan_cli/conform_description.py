@@ -164,8 +164,8 @@ class _Checker:
 
     def keys(self, where: str, entry: dict[str, Any], allowed: set[str]) -> None:
         for key in entry:
-            if key not in allowed:
-                self.error(f"{where}.{_short(key)}", "unknown key")
+            if key not in allowed:  # a key that is no plain name is quoted: it may hold a terminal's controls
+                self.error(f"{where}.{key if NAME.match(key) else _shown(key)}", "unknown key")
 
     def entries(self, raw: dict[str, Any], section: str) -> list[tuple[str, dict[str, Any]]]:
         items = raw.get(section, [])
@@ -333,14 +333,16 @@ def _cross_check(check: _Checker, asks: list[Ask], sends: list[Send], unused: in
     for send in sends:
         if send.read_back is not None and send.read_back not in by_name:
             check.error(f"commands.{send.name}.read_back", f"no point is named {send.read_back!r}")
-    # Two-byte requests share one id space: an ask and a simple command on one id cannot both be.
-    two_byte = [(ask.command, ask.name) for ask in asks if not ask.arguments]
-    two_byte += [(send.command, send.name) for send in sends if send.operation == "simple" and send.command is not None]
-    seen: dict[int, str] = {}
-    for command, name in two_byte:
-        if command in seen and seen[command] != name:
-            check.error(name, f"id 0x{command:02x} is also {seen[command]!r}: a request (address, id) is one of them")
-        seen.setdefault(command, name)
+    # Two-byte requests share one id space: an ask and a simple command on one id cannot both be,
+    # whatever their names; two points on one ask are one request, read twice.
+    asked: dict[int, str] = {}
+    for ask in asks:
+        if not ask.arguments:
+            asked.setdefault(ask.command, ask.name)
+    for send in sends:
+        if send.operation == "simple" and send.command in asked:
+            check.error(send.name, f"id 0x{send.command:02x} is also {asked[send.command]!r}: a request "
+                        "(address, id) is one of them")
     if unused is not None and unused in {ask.command for ask in asks} | {send.command for send in sends}:
         check.error("unused_command", f"0x{unused:02x} is an id the description names")
 

@@ -9,28 +9,38 @@ who asked; not the answer's bytes, which the link does not hand out.
 from __future__ import annotations
 
 import json
+import math
 from collections import Counter
 from typing import Any
 
 from belvan_share import ShareError, find_socket, watch
-from belvan_share.events import answer_text
+from belvan_share.events import answer_text, escaped
 from belvan_wire.hold import held
 
 from .common import EXIT_OK, Failure, Interrupts, connect_share, held_failure
 from .output import Output, clock
 
+_LATEST = 1 << 33  # seconds since the epoch that a clock shows (the year 2242)
+
 
 def event_line(out: Output, event: dict[str, Any]) -> str:
-    request = str(event.get("request", ""))
+    request = escaped(event.get("request", ""))
     kind, text = answer_text(event)
-    when = float(event.get("time", 0.0))
+    when = event.get("time")
+    if isinstance(when, bool) or not (isinstance(when, (int, float)) and 0 <= when < _LATEST):
+        when = 0.0  # no time a clock can show
     rtt = event.get("rtt_ms")
-    who = str(event.get("who", ""))
+    if isinstance(rtt, bool) or not (isinstance(rtt, (int, float)) and math.isfinite(rtt)):
+        rtt = None
+    who = escaped(event.get("who", ""))
     if out.json:
         return json.dumps({"type": "exchange", "view": "host", "time": when, "request": request, "answer": kind,
                            "outcome": event.get("outcome"), "value": event.get("value"),
                            "rtt_ms": None if kind == "silence" else rtt, "who": who})
-    request_text = bytes.fromhex(request).hex(" ") if request else "(empty)"
+    try:
+        request_text = bytes.fromhex(request).hex(" ") if request else "(empty)"
+    except ValueError:
+        request_text = request
     line = f"{clock(when)}  host  -> {request_text:<11} <- {text:<23} "
     line += " " * 10 if kind == "silence" or not isinstance(rtt, (int, float)) else f"{rtt:7.3f} ms"
     return f"{line}  {who}"
@@ -61,7 +71,7 @@ def run_host_view(path: str, out: Output, interrupts: Interrupts) -> int:
         for event in watch(path):
             if event.get("event") != "exchange":
                 continue
-            outcomes[str(event.get("outcome"))] += 1
+            outcomes[escaped(event.get("outcome"))] += 1
             out.lines([event_line(out, event)])
             out.flush()
     except KeyboardInterrupt:

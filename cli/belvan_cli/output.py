@@ -2,12 +2,16 @@
 
 from __future__ import annotations
 
+import contextlib
 import json
+import os
 import sys
 import time
 from typing import Any, TextIO
 
 from belvan_wire.signals import SIGNALS, signal_message
+
+from .common import Failure
 
 _KNOWN = {abbrev for _, abbrev, _ in SIGNALS.values()}
 
@@ -26,26 +30,45 @@ class Output:
     def record(self, fields: dict[str, Any]) -> None:
         """One JSON object on a line of its own."""
         self.clear_progress()  # stdout and stderr may share one terminal
-        self.out.write(json.dumps(fields, separators=(", ", ": ")) + "\n")
+        self._write(json.dumps(fields, separators=(", ", ": ")) + "\n")
 
     def line(self, text: str = "") -> None:
         if self._progress:
             self.clear_progress()
-        self.out.write(text + "\n")
+        self._write(text + "\n")
 
     def lines(self, texts: list[str]) -> None:
         """Several lines in one write."""
         if texts:
             if self._progress:
                 self.clear_progress()
-            self.out.write("\n".join(texts) + "\n")
+            self._write("\n".join(texts) + "\n")
 
     def flush(self) -> None:
-        self.out.flush()
+        self._write(None)
+
+    def _write(self, text: str | None) -> None:
+        """Write ``text`` (None: flush). A closed pipe is the caller's to end
+        quietly; any other error (a full disk) is a Failure, and stdout then
+        goes to /dev/null, so that what stays buffered cannot fail again."""
+        try:
+            if text is None:
+                self.out.flush()
+            else:
+                self.out.write(text)
+        except BrokenPipeError:
+            raise
+        except OSError as exc:
+            with contextlib.suppress(OSError, ValueError):
+                devnull = os.open(os.devnull, os.O_WRONLY)
+                os.dup2(devnull, self.out.fileno())
+                os.close(devnull)
+            raise Failure(f"standard output: {exc.strerror}", "it takes no more: a full disk?") from None
 
     def error(self, message: str, hint: str | None = None) -> None:
         self.clear_progress()
-        self.out.flush()
+        with contextlib.suppress(OSError, ValueError):  # stdout failing is no reason to lose the message
+            self.out.flush()
         self.err.write(f"belvan: {message}\n")
         if hint:
             self.err.write(f"belvan: hint: {hint}\n")

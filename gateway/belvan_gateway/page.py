@@ -21,8 +21,10 @@ import base64
 import binascii
 import hmac
 import io
+import itertools
 import json
 import math
+import os
 import queue
 import socket
 import threading
@@ -40,7 +42,7 @@ from .log import Log
 from .topics import Topics
 
 HEAD_LIMIT = 8192  # bytes of a request's line and headers together
-HEAD_DEADLINE = 10.0  # seconds a client has to send its request's head
+HEAD_DEADLINE = 10.0  # seconds a client has to send its request's head (and a command its body)
 WRITE_TIMEOUT = 10.0  # seconds one write to a client may take before the client is dropped
 EXTRA_CONNECTIONS = 16  # connections beside the live views: the page's assets, captures, slow clients
 CLIENT_QUEUE = 256  # messages waiting for one live view; one more drops the view
@@ -52,6 +54,7 @@ COMMAND_BODY = 2048  # bytes of a command's request from the page
 COMMANDS_WAITING = 16  # the page's commands on their way to the workers at once
 COMMAND_WAIT = 60.0  # seconds the page waits for a command's result
 POINT_SAMPLES = 600  # values kept per numeric point for its chart
+ONCE = ("Host", "Authorization", "Content-Length", "Content-Type", "Origin", "Transfer-Encoding")  # at most once a request
 SECRETS = frozenset({"password_file", "password_env", "token_file", "key_file"})
 ASSETS = {"/": ("index.html", "text/html; charset=utf-8"), "/page.css": ("page.css", "text/css; charset=utf-8"),
           "/page.js": ("page.js", "text/javascript; charset=utf-8")}
@@ -246,11 +249,18 @@ class Hub:
                 return None
             client = Client()
             self._clients.add(client)
-            first = [("setup", self._setup), ("state", to_json(self._state)),
-                     ("history", to_json({key: list(series) for key, series in self._samples.items()})),
-                     ("log", to_json(list(self._logs)))]
-            first += [("exchanges", to_json({"bus": bus, "events": list(kept)[-FIRST_EXCHANGES:], "dropped": 0}))
-                      for bus, kept in self._exchanges.items()]
+            # Copied here, written out below: the supervisor's feed waits for this lock, and a
+            # view's first messages (every point's history) may take a while to write out.
+            state = self._state
+            history = {key: list(series) for key, series in self._samples.items()}
+            logs = list(self._logs)
+            recent = {bus: list(itertools.islice(reversed(kept), FIRST_EXCHANGES))[::-1]
+                      for bus, kept in self._exchanges.items()}
+        # The history a series at a time: one long write holds every other thread of the process up.
+        written = "{" + ",".join(f"{to_json(key)}:{to_json(series)}" for key, series in history.items()) + "}"
+        first = [("setup", self._setup), ("state", to_json(state)), ("history", written),
+                 ("log", to_json(logs))]
+        first += [("exchanges", to_json({"bus": bus, "events": events, "dropped": 0})) for bus, events in recent.items()]
         return client, first
 
     def unsubscribe(self, client: Client) -> None:
@@ -273,7 +283,8 @@ def token_of(header: str) -> Optional[bytes]:
     for); None for anything else."""
     scheme, _, value = header.partition(" ")
     if scheme.lower() == "bearer":
-        return value.strip().encode("utf-8", "replace")
+        # A header's bytes come decoded as Latin-1: encoded back, they are the token's UTF-8 as sent.
+        return value.strip().encode("latin-1", "replace")
     if scheme.lower() == "basic":
         try:
             decoded = base64.b64decode(value.strip().encode("ascii"), validate=True)
@@ -281,6 +292,22 @@ def token_of(header: str) -> Optional[bytes]:
             return None
         return decoded.partition(b":")[2]
     return None
+
+
+def host_of(header: str) -> str:
+    """The host of a ``Host`` header, without its port: ``[::1]:80``,
+    ``[::1]`` and ``127.0.0.1:80`` give ``::1``, ``::1`` and ``127.0.0.1``."""
+    header = header.strip().lower()
+    if header.startswith("["):
+        host, bracket, port = header[1:].partition("]")
+        if not bracket:
+            return ""
+    elif header.count(":") == 1:
+        host, port = header.split(":")
+        port = ":" + port
+    else:
+        host, port = header, ""  # a name, or an IPv6 address without its brackets
+    return host if port == "" or port[1:].isascii() and port[1:].isdigit() else ""
 
 
 def capture_request(query: str, buses: set[str], history: float) -> tuple[str, float] | tuple[int, str]:
@@ -415,7 +442,12 @@ class PageHandler(BaseHTTPRequestHandler):
 
     def parse_request(self) -> bool:
         ok = super().parse_request()
-        self._deadline.cancel()
+        if ok and self.request_version == "HTTP/0.9":
+            # Its answer would have no status line, nor the page's headers (its Content-Security-Policy).
+            self.send_error(400)
+            return False
+        if self.command != "POST":
+            self._deadline.cancel()  # a command's body is sent within the same deadline as its head
         self.connection.settimeout(WRITE_TIMEOUT)
         return ok
 
@@ -462,19 +494,34 @@ class PageHandler(BaseHTTPRequestHandler):
         if not self.server.hub.config.page.commands:
             self._plain(403, "commands from the page are off ([page] commands = false)")
             return
+        # A browser says where a request comes from: a page elsewhere gets nothing run, whatever it sends.
+        origin = self.headers.get("Origin")
+        if self.headers.get("Sec-Fetch-Site") in ("cross-site", "same-site") or origin == "null" or (
+                origin is not None and self.server.settings.token_file is None
+                and host_of(urlsplit(origin).netloc) not in self.server.hosts):
+            self._plain(403, "a command is sent from the page itself, not from a page elsewhere")
+            return
         # A page elsewhere can post a form, but not JSON without asking first (which is never answered).
         if (self.headers.get("Content-Type") or "").split(";")[0].strip() != "application/json":
             self._plain(415, "a command is sent as application/json")
             return
-        try:
-            length = int(self.headers.get("Content-Length") or "")
-        except ValueError:
-            self._plain(411, "a command needs its Content-Length")
+        if self.headers.get("Transfer-Encoding") is not None:
+            self._plain(411, "a command is sent with its Content-Length, not in chunks")
             return
+        given = self.headers.get("Content-Length") or ""
+        if not (given.isascii() and given.isdigit()):  # int() would take " 1_0 " and "+10"
+            self._plain(411, "a command needs its Content-Length, in digits")
+            return
+        length = int(given)
         if not 0 <= length <= COMMAND_BODY:
             self._plain(413, f"a command's request is at most {COMMAND_BODY} bytes")
             return
-        asked = command_request(self.head.body(length), self.server.hub.config)
+        body = self.head.body(length)
+        self._deadline.cancel()
+        if len(body) != length:
+            self._plain(400, "the body ended before its Content-Length")
+            return
+        asked = command_request(body, self.server.hub.config)
         if isinstance(asked, str):
             self._plain(400, asked)
             return
@@ -504,17 +551,20 @@ class PageHandler(BaseHTTPRequestHandler):
             self._plain(404, "no such page")
 
     def _refusal(self) -> Optional[tuple[int, str, tuple[tuple[str, str], ...]]]:
-        """Why the request gets nothing, if it does: a foreign Host on an
-        open loopback page (a web page elsewhere that rebinds its name to
+        """Why the request gets nothing, if it does: a header that two
+        readers could each take another of, a foreign Host on an open
+        loopback page (a web page elsewhere that rebinds its name to
         127.0.0.1), or no right token."""
-        token = self.server.token
-        if token is None:
-            host = (self.headers.get("Host") or "").rsplit(":", 1)[0].strip("[]")
-            if host not in self.server.hosts:
+        for name in ONCE:
+            if len(self.headers.get_all(name) or ()) > 1:
+                return 400, f"a request names its {name} once", ()
+        if self.server.settings.token_file is None:
+            if host_of(self.headers.get("Host") or "") not in self.server.hosts:
                 return 421, "this page answers to its own address only", ()
             return None
+        token = self.server.current_token()
         given = token_of(self.headers.get("Authorization") or "")
-        if given is None or not hmac.compare_digest(given, token):
+        if not token or given is None or not hmac.compare_digest(given, token):
             return 401, "the page needs its token", (("WWW-Authenticate", 'Basic realm="belvan-gateway"'),)
         return None
 
@@ -569,8 +619,11 @@ class PageServer(ThreadingHTTPServer):
         settings = config.page
         self.hub = hub
         self.log = log
-        self.token = settings.token()
-        self.hosts = {"127.0.0.1", "localhost", "::1", settings.address}
+        self.settings = settings
+        self.token = settings.token()  # as read last (see current_token)
+        self._token_seen: Optional[tuple[int, int, int]] = None
+        self._token_lock = threading.Lock()
+        self.hosts = {"127.0.0.1", "localhost", "::1", settings.address.lower()}
         self.max_connections = settings.clients + EXTRA_CONNECTIONS
         self.assets = {name: resources.files(__package__).joinpath("static").joinpath(name).read_bytes()
                        for name, _ in ASSETS.values()}
@@ -579,6 +632,25 @@ class PageServer(ThreadingHTTPServer):
         if ":" in settings.address:
             self.address_family = socket.AF_INET6
         super().__init__((settings.address, settings.port), PageHandler)
+
+    def current_token(self) -> bytes:
+        """The token in token_file now: a token changed there (one that got
+        out) takes over at once, without a restart. Empty when the file
+        cannot be read or holds none: then no token opens the page."""
+        assert self.settings.token_file is not None
+        try:
+            seen = os.stat(self.settings.token_file)
+        except OSError:
+            return b""
+        with self._token_lock:
+            stamp = (seen.st_ino, seen.st_mtime_ns, seen.st_size)
+            if stamp != self._token_seen:
+                try:
+                    self.token = self.settings.token() or b""
+                except ValueError:
+                    self.token = b""
+                self._token_seen = stamp
+            return self.token or b""
 
     def process_request(self, request: Any, client_address: Any) -> None:
         with self._count_lock:

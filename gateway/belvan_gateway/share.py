@@ -45,9 +45,10 @@ from dataclasses import dataclass, field
 from typing import Any, Optional
 
 from belvan_share import protocol
+from belvan_share.backoff import Backoff, SilentAddresses  # noqa: F401 - Backoff for the tests' sake
 from belvan_share.protocol import MAX_ID, MAX_LINE, MAX_TIMEOUT, ProtocolError
 
-from .log import Log
+from .log import Log, printable
 
 MAX_CLIENTS = 64
 MAX_CLIENTS_PER_USER = 16  # connections of one user: one program cannot keep every other user out
@@ -105,15 +106,6 @@ class Client:
 
 
 @dataclass
-class Backoff:
-    """An address that stayed silent for the share's requests."""
-
-    silent: int = 0  # silences in a row
-    step: float = 0.0
-    until: float = 0.0  # answered DSC at once before this time
-
-
-@dataclass
 class ClientStats:
     exchanges: Counter[str] = field(default_factory=Counter)
     waited: float = 0.0  # seconds its requests waited for their turn
@@ -134,14 +126,15 @@ class ShareServer:
         self.device = device
         self.log = log
         self.threshold = threshold
-        self.backoff_initial = backoff
         self.backoff_max = backoff_max
+        self.silent = SilentAddresses(threshold, backoff, backoff_max)
         self.clients: list[Client] = []
         self.turn = 0  # where the round robin goes on
-        self.backoffs: dict[int, Backoff] = {}
+        self.backoffs = self.silent.states
         self.stats: dict[str, ClientStats] = {}
         self._poller = select.poll()
         self._poller.register(sock.fileno(), select.POLLIN)
+        self.inode: Optional[tuple[int, int]] = None  # the socket's file at path, as bound: only it is removed
 
     @classmethod
     def open(cls, folder: str, bus: str, device: str, group: Optional[str], log: Log, **options: Any) -> ShareServer:
@@ -150,7 +143,11 @@ class ShareServer:
         problem = folder_problem(folder)
         if problem is not None:
             raise OSError(errno.EPERM, problem)
-        os.makedirs(folder, mode=0o755, exist_ok=True)
+        mask = os.umask(0o022)  # makedirs gives its mode to the last folder alone: those on the way take the umask's
+        try:
+            os.makedirs(folder, mode=0o755, exist_ok=True)
+        finally:
+            os.umask(mask)
         problem = folder_problem(folder)  # made by someone else meanwhile
         if problem is not None:
             raise OSError(errno.EPERM, problem)
@@ -181,13 +178,16 @@ class ShareServer:
                 os.chown(making, -1, gid, follow_symlinks=False)  # EPERM: the service's user is not in that group
             sock.listen(16)
             sock.setblocking(False)
+            made = os.lstat(making)
             os.rename(making, path)
         except BaseException:
             sock.close()
             with contextlib.suppress(OSError):
                 os.unlink(making)
             raise
-        return cls(sock, path, bus, device, log, **options)
+        server = cls(sock, path, bus, device, log, **options)
+        server.inode = (made.st_dev, made.st_ino)
+        return server
 
     def close(self, reason: str) -> None:
         for client in list(self.clients):
@@ -198,7 +198,9 @@ class ShareServer:
             self._drop(client)
         self.listener.close()
         try:
-            os.unlink(self.path)
+            info = os.lstat(self.path)
+            if (info.st_dev, info.st_ino) == self.inode:  # not another program's, bound there since
+                os.unlink(self.path)
         except OSError:
             pass
 
@@ -405,8 +407,9 @@ class ShareServer:
         try:
             line = protocol.encode(message)
         except ProtocolError:
-            # Ids are bounded, so that this fits; without the id it fits whatever the id.
-            line = protocol.encode({"id": None, "error": "ShareError", "message": "the answer is too long for the share"})
+            # Ids are bounded (MAX_ID), so that this fits with the request's id.
+            line = protocol.encode({"id": message.get("id"), "error": "ShareError",
+                                    "message": "the answer is too long for the share"})
         client.outbox += line
         self._flush(client)
 
@@ -487,14 +490,7 @@ class ShareServer:
         return request.request[0] if request.request else None
 
     def _backed_off(self, request: Request, now: float) -> bool:
-        address = self._address(request)
-        state = self.backoffs.get(address) if address is not None else None
-        if state is None or state.silent < self.threshold:
-            return False
-        if now >= state.until:
-            state.until = now + state.step  # this one is the probe; the next waits a step
-            return False
-        return True
+        return self.silent.backed_off(self._address(request), now)
 
     def done(self, request: Request, kind: str, value: Any) -> None:
         """Answer a request that was sent: ``kind`` as the port gives it."""
@@ -521,26 +517,19 @@ class ShareServer:
     def answered(self, address: int) -> None:
         """The gateway's own exchange with ``address`` had an answer: it is
         there, and backs off no more."""
-        self.backoffs.pop(address, None)
+        self.silent.answered(address)
 
     def _account(self, request: Request, kind: str, now: float) -> None:
         address = self._address(request)
         if address is None or kind == "interrupted":
             return
         if kind != SILENCE:
-            self.backoffs.pop(address, None)
+            self.silent.answered(address)
             return
-        state = self.backoffs.setdefault(address, Backoff())
-        state.silent += 1
-        if state.silent == self.threshold:
-            state.step = self.backoff_initial
-            state.until = now + state.step
+        if self.silent.silence(address, now):
             self.log.warning("share_backoff", f"share of {self.bus}: address {address} gave {kind} "
                              f"{self.threshold} times in a row: answered DSC unsent, but for a probe at most "
                              f"every {self.backoff_max:g} s")
-        elif state.silent > self.threshold:
-            state.step = min(state.step * 2, self.backoff_max)
-            state.until = now + state.step
 
     def _error(self, request: Request, kind: str, message: str) -> None:
         self._answer(request, {"error": kind, "message": message})
@@ -626,7 +615,7 @@ def folder_problem(folder: str) -> Optional[str]:
             parent = os.path.dirname(parent)
         if not os.access(parent, os.W_OK | os.X_OK, effective_ids=os.access in os.supports_effective_ids):
             return f"{folder} cannot be made: uid {os.geteuid()} may not write to {parent}"
-        return None
+        return _replaceable(folder)
     except OSError as exc:
         return f"{folder}: {exc.strerror}"
     if not stat.S_ISDIR(info.st_mode):
@@ -635,6 +624,51 @@ def folder_problem(folder: str) -> Optional[str]:
         return f"{folder} is not owned by uid {os.geteuid()}, the gateway's user, but by uid {info.st_uid}"
     if info.st_mode & 0o022:
         return f"{folder}: others can write to it (mode {stat.S_IMODE(info.st_mode):04o}); make it 0755 or 0750"
+    return _replaceable(folder)
+
+
+_MAX_LINKS = 40
+
+
+def _replaceable(folder: str) -> Optional[str]:
+    """Why another user could put something else at ``folder``'s path, or
+    None: a folder on the way (a link's target's included) that another
+    user owns or may write to, where the next step is not kept by a sticky
+    bit. A link made by another user in /tmp to /etc, say, passed the
+    folder's own check and had the gateway unlink and bind in /etc."""
+    trusted = (0, os.geteuid())
+    pending = [part for part in os.path.abspath(folder).split("/") if part]
+    current = "/"
+    links = 0
+    while pending:
+        part = pending.pop(0)
+        if part == ".":
+            continue
+        if part == "..":
+            current = os.path.dirname(current)
+            continue
+        parent, current = current, os.path.join(current, part)
+        try:
+            parent_info = os.stat(parent)
+            info: Optional[os.stat_result] = os.lstat(current)
+        except FileNotFoundError:
+            info = None  # the gateway makes it (and checks whose it is once made)
+        except OSError as exc:
+            return f"{current}: {exc.strerror}"
+        owner = os.geteuid() if info is None else info.st_uid
+        sticky_keeps = bool(parent_info.st_mode & stat.S_ISVTX) and owner in trusted
+        if parent_info.st_uid not in trusted or (parent_info.st_mode & 0o022 and not sticky_keeps):
+            return (f"{current} can be replaced by another user: {parent} is uid {parent_info.st_uid}'s, mode "
+                    f"{stat.S_IMODE(parent_info.st_mode):04o}")
+        if info is None:
+            return None  # the rest is made by the gateway, in folders checked so far
+        if stat.S_ISLNK(info.st_mode):
+            links += 1
+            if links > _MAX_LINKS:
+                return f"{folder}: too many links"
+            target = os.readlink(current)
+            pending = [part for part in target.split("/") if part] + pending
+            current = "/" if target.startswith("/") else parent
     return None
 
 
@@ -642,10 +676,16 @@ def _remove_stale(path: str) -> None:
     """Remove a socket left by a gateway that did not end cleanly; OSError
     when one that answers is there (another gateway serves it)."""
     probe = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    # Never blocking: a blocking connect waits for room in a full backlog,
+    # and anyone who may connect to that program can keep it full. A full
+    # backlog (EAGAIN) is a program that serves the socket.
+    probe.setblocking(False)
     try:
         probe.connect(path)
     except FileNotFoundError:
         return
+    except BlockingIOError:
+        pass
     except OSError:
         os.unlink(path)
         return
@@ -664,6 +704,8 @@ def _rdev(device: str) -> Optional[int]:
 def _program(pid: int) -> str:
     try:
         with open(f"/proc/{pid}/comm", encoding="utf-8", errors="replace") as comm:
-            return comm.read(64).strip()
+            # Any client names its process as it likes: escapes must not reach
+            # the log, the health or the watchers' terminals.
+            return printable(comm.read(64).strip())
     except OSError:
         return ""

@@ -6,33 +6,17 @@ from __future__ import annotations
 import os
 import socket
 import stat
+import time
 from collections.abc import Iterator
 from typing import Any
 
-import belvan
-
 from . import protocol
+from .errors import BUSY, DONE, ERRORS, NONE, ErrFatal, ShareError
 from .protocol import DEFAULT_TIMEOUT, MAX_LINE, MAX_TIMEOUT, ProtocolError
 
 SHARE_DIRS_ENV = "BELVAN_SHARE_DIRS"
 GREETING_WAIT = 2.0  # seconds a gateway has to greet a new connection
 ANSWER_MARGIN = 5.0  # seconds beyond a request's timeout before the gateway counts as hung
-
-
-class ShareError(belvan.ErrFatal):
-    """The share could not make the call: it timed out waiting for its turn
-    (and was not sent), the bus is offline, the gateway stopped or went away."""
-
-
-_ERRORS: dict[str, type[Exception]] = {
-    "ErrSignal": belvan.ErrSignal,
-    "ErrFatal": belvan.ErrFatal,
-    "ErrDriver": belvan.ErrDriver,
-    "TypeError": TypeError,
-    "ValueError": ValueError,
-    "OverflowError": OverflowError,
-    "ShareError": ShareError,
-}
 
 
 def share_dirs() -> list[str]:
@@ -71,23 +55,45 @@ class _Line:
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.buffer = b""
         try:
-            self.sock.settimeout(wait)
-            self.sock.connect(path)
-            self.greeting = self.read()
+            deadline = time.monotonic() + wait  # connected and greeted within it
+            self._connect(path, deadline)
+            self.greeting = self.read(deadline)
         except BaseException:
             self.sock.close()
             raise
-        if self.greeting.get("share") != protocol.VERSION:
+        version = self.greeting.get("share")
+        if type(version) is not int or version != protocol.VERSION:  # true is no version
             self.sock.close()
             if self.greeting.get("error") == "ShareError":  # turned away, with the reason
                 raise ShareError(f"{path}: {self.greeting.get('message', '')}"[:300])
             raise ShareError(f"{path}: not a share of protocol version {protocol.VERSION}: {self.greeting!r:.100}")
 
-    def read(self) -> dict[str, Any]:
+    def _connect(self, path: str, deadline: float) -> None:
+        # A Unix socket's connect does not wait for room in a full backlog
+        # (a gateway busy with an exchange, a storm of connects): it fails
+        # at once with EAGAIN. Tried again until the deadline.
+        while True:
+            self.sock.settimeout(max(deadline - time.monotonic(), 0.001))
+            try:
+                self.sock.connect(path)
+                return
+            except BlockingIOError:
+                if time.monotonic() >= deadline:
+                    raise ShareError(f"{path}: the gateway did not take the connection in time") from None
+                time.sleep(0.005)
+
+    def read(self, deadline: float | None) -> dict[str, Any]:
+        """The next message, whole by ``deadline`` (monotonic; None: no
+        limit): a gateway that sends a byte at a time cannot hold it longer."""
         while b"\n" not in self.buffer:
             if len(self.buffer) > MAX_LINE:
                 raise ShareError("the gateway sent a message that is too long")
             try:
+                if deadline is not None:
+                    left = deadline - time.monotonic()
+                    if left <= 0:
+                        raise socket.timeout
+                    self.sock.settimeout(left)
                 chunk = self.sock.recv(65536)
             except socket.timeout:
                 raise ShareError("the gateway did not answer in time") from None
@@ -139,9 +145,9 @@ class SharedRS485:
     polling keeps its share, and commands and other clients take turns.
     """
 
-    NONE = belvan.RS485.NONE
-    DONE = belvan.RS485.DONE
-    BUSY = belvan.RS485.BUSY
+    NONE = NONE
+    DONE = DONE
+    BUSY = BUSY
 
     def __init__(self, path: str, rate: int | None = None, *, timeout: float = DEFAULT_TIMEOUT) -> None:
         if not 0 < timeout <= MAX_TIMEOUT:
@@ -151,7 +157,7 @@ class SharedRS485:
         try:
             is_socket = stat.S_ISSOCK(os.stat(path).st_mode)
         except OSError as exc:
-            raise belvan.ErrFatal(exc.strerror or str(exc)) from None
+            raise ErrFatal(exc.strerror or str(exc)) from None
         if not is_socket:
             found = find_socket(path)
             if found is None:
@@ -180,6 +186,7 @@ class SharedRS485:
         self._next_id += 1
         request = {"id": self._next_id, "call": method, "args": [protocol.wire_value(v) for v in values],
                    "timeout": self.timeout}
+        deadline = time.monotonic() + self.timeout + ANSWER_MARGIN  # for the answer, skipped ones and all
         self._line.sock.settimeout(self.timeout + ANSWER_MARGIN)
         try:
             self._line.write(request)
@@ -189,25 +196,34 @@ class SharedRS485:
             raise ShareError(f"the gateway went away: {exc.strerror or exc}") from None
         while True:
             try:
-                answer = self._line.read()
+                answer = self._line.read(deadline)
             except ShareError:
                 self._given_up.add(self._next_id)  # its answer may still come: the next call skips it
                 raise
             ident = answer.get("id")
-            if ident == self._next_id:
+            if type(ident) is int and ident == self._next_id:  # never true or 1.0 for 1
                 break
             if ident is None and "error" in answer:  # the gateway refused the connection's traffic
-                raise ShareError(str(answer.get("message", "")))
-            if not (isinstance(ident, int) and ident in self._given_up):
+                self._given_up.add(self._next_id)
+                raise ShareError(str(answer.get("message", ""))[:300])
+            if not (type(ident) is int and ident in self._given_up):
+                # Its own answer may still come: the next call skips it, and gets its own.
+                self._given_up.add(self._next_id)
                 raise ShareError("the gateway answered another request")
             self._given_up.discard(ident)
         if "error" in answer:
-            error = _ERRORS.get(answer["error"], ShareError)
-            raise error(str(answer.get("message", "")))
+            kind = answer["error"]
+            error = ERRORS.get(kind, ShareError) if isinstance(kind, str) else ShareError
+            raise error(str(answer.get("message", ""))[:MAX_LINE])
         try:
-            return protocol.python_value(answer.get("value"))
+            value = protocol.python_value(answer.get("value"))
         except ProtocolError as exc:
             raise ShareError(f"the gateway sent a malformed value: {exc}") from None
+        # The call's own kind of result, as the module gives it: bytes, or an int (never a bool).
+        wanted = bytes if method in ("askData", "askRaw") else int
+        if type(value) is not wanted:
+            raise ShareError(f"the gateway sent a malformed value: {type(value).__name__} for {method}")
+        return value
 
     def askByte(self, address: int, command: int) -> int:
         return self._call("askByte", address, command)
@@ -245,6 +261,6 @@ def watch(path: str) -> Iterator[dict[str, Any]]:
         line.sock.settimeout(None)
         line.write({"watch": True})
         while True:
-            yield line.read()
+            yield line.read(None)
     finally:
         line.close()

@@ -10,6 +10,8 @@ the link does not hand them out.
 
 from __future__ import annotations
 
+import json
+import re
 import time
 from collections.abc import Iterable
 from typing import Any, BinaryIO, Optional
@@ -35,6 +37,20 @@ def exchange_event(who: str, request: bytes, kind: str, value: Any, rtt: float, 
     return event
 
 
+# Control characters, line and paragraph separators, and the invisible
+# format characters that reorder or hide text (bidi overrides and the like).
+_CONTROL = re.compile(r"[\x00-\x1f\x7f-\x9f\u061c\u200b-\u200f\u2028-\u202e\u2060-\u206f\ufeff]")
+_SHOWN = 200  # characters of one field of an event
+
+
+def escaped(value: Any) -> str:
+    """A field of a gateway's event as text for a terminal or a page: the
+    gateway (or a client, whose program name is in "who") chose it, so
+    escapes are shown, never run."""
+    text = value if isinstance(value, str) else json.dumps(value, default=str)
+    return _CONTROL.sub(lambda m: m.group().encode("unicode_escape").decode("ascii"), text[:_SHOWN])
+
+
 def answer_text(event: dict[str, Any]) -> tuple[str, str]:
     """(the kind of answer, as the monitor names it, and the answer as text) of an event."""
     outcome = event.get("outcome")
@@ -45,12 +61,12 @@ def answer_text(event: dict[str, Any]) -> tuple[str, str]:
             value = None
         if isinstance(value, bytes):
             return "data", value.hex(" ") if value else "(no data)"
-        return "data", f"value {value}"
+        return "data", f"value {escaped(value)}"
     if outcome == "DSC":
         return "silence", "silence (DSC)"
     if outcome in ("DONE", "BUSY"):
         return "signal", str(outcome)
-    return ("signal" if str(outcome) in _SIGNAL_NAMES else "damaged"), str(outcome)
+    return ("signal" if str(outcome) in _SIGNAL_NAMES else "damaged"), escaped(outcome)
 
 
 def write_capture(stream: BinaryIO, events: Iterable[dict[str, Any]], interface: str, *, application: str) -> int:

@@ -87,7 +87,11 @@ def decode(line: bytes) -> dict[str, Any]:
     if len(line) > MAX_LINE:
         raise ProtocolError(f"a message is longer than {MAX_LINE} bytes")
     try:
-        message = json.loads(line, parse_constant=_no_constant)
+        # UTF-8 only, as JSON on the wire is: json.loads would take UTF-16
+        # and UTF-32 bytes (and a BOM) by guessing.
+        message = json.loads(line.decode("utf-8"), parse_constant=_no_constant)
+    except UnicodeDecodeError:
+        raise ProtocolError("not UTF-8") from None
     except (ValueError, RecursionError) as exc:
         raise ProtocolError(f"not JSON: {exc}") from None
     if not isinstance(message, dict):
@@ -123,6 +127,7 @@ def python_value(value: Any) -> Any:
 ADDRESS_RANGE = range(0, 1 << 32)
 INT_RANGE = range(-(1 << 31), 1 << 31)
 _SHOWN = 40  # characters of each argument an error shows
+_SHOWN_ARGUMENTS = 8  # arguments an error shows: its message stays far within a line, whatever was sent
 
 
 def check_arguments(method: str, args: Any) -> tuple[Any, ...]:
@@ -143,7 +148,9 @@ def check_arguments(method: str, args: Any) -> tuple[Any, ...]:
     if not good:
         signature = ", ".join(f"{name}: {'int' if kind == INT else 'Buffer'}" for name, kind in zip(names, kinds))
         result = "bytes" if method in ("askData", "askRaw") else "int"
-        given = ", ".join(_shown(value) for value in values)
+        given = ", ".join(_shown(value) for value in values[:_SHOWN_ARGUMENTS])
+        if len(values) > _SHOWN_ARGUMENTS:
+            given += f", ... ({len(values)} arguments)"
         raise TypeError(f"{method}(): incompatible function arguments. The following argument types are "
                         f"supported:\n    1. ({signature}) -> {result}\n\nInvoked with: {given}")
     return values

@@ -317,7 +317,8 @@ class VirtualBus:
         self._ask("settle")
 
     def errors(self) -> list[str]:
-        """Tracebacks of module handlers that raised (their requests got silence)."""
+        """Tracebacks of module handlers that raised (their requests got silence),
+        and what a firmware did that a board could not (a driver left on)."""
         return self._ask("errors")  # type: ignore[return-value]
 
 

@@ -20,6 +20,12 @@ ABI = 1
 
 _IDLE = 0xFFFFFFFF
 _TAKE_SIZE = 512
+TAKE_LIMIT = 4096
+"""Most bytes taken from one step of the main loop. The host port holds
+256 and the library writes one frame of at most 128 before transmission
+complete; a firmware that claims more is babbling, and the rest is lost."""
+SIZE_LIMIT = 16 * 1024 * 1024
+"""Most bytes of state a firmware may ask for: a board has far less."""
 
 
 class Firmware:
@@ -45,6 +51,8 @@ class Firmware:
         self._lib = lib
         self._declare()
         self._size = lib.belvan_fw_size()
+        if not 0 < self._size <= SIZE_LIMIT:
+            raise ValueError(f"--firmware {self.path}: asks for {self._size} bytes of state, not 1 to {SIZE_LIMIT}")
         self._mem: ctypes.Array[ctypes.c_char] | None = None
         self._out = ctypes.create_string_buffer(_TAKE_SIZE)
         self.power_up()
@@ -94,13 +102,16 @@ class Firmware:
         return None if delay == _IDLE else delay
 
     def take(self) -> bytes:
-        """What the module has written since the last take."""
+        """What the module has written since the last take, at most
+        ``TAKE_LIMIT`` bytes: a firmware that writes without end does not
+        hold up the bus."""
         out = bytearray()
-        while True:
-            count = self._lib.belvan_fw_take(self._mem, self._out, _TAKE_SIZE)
+        while len(out) < TAKE_LIMIT:
+            count = min(self._lib.belvan_fw_take(self._mem, self._out, _TAKE_SIZE), _TAKE_SIZE)
             out += self._out.raw[:count]
             if count < _TAKE_SIZE:
-                return bytes(out)
+                break
+        return bytes(out[:TAKE_LIMIT])
 
     def tx_done(self) -> None:
         """The last byte written is off the wire (transmission complete)."""

@@ -249,6 +249,7 @@ class _Running:
     receiver: Receiver
     wake: float | None = None  # when its main loop asked to run again
     tx_end: float | None = None  # when what it wrote is off the wire
+    held: bool = False  # reported for keeping its driver on while it sends nothing
 
 
 def _microseconds(when: float) -> int:
@@ -668,6 +669,7 @@ class Server:
         running.wake = None if delay is None else clock + max(delay / 1e6, _FIRMWARE_REST)
         wire = program.take()
         if not wire:
+            self._check_driver(running)
             return b""
         step = self._step()
         faults, rng = self.faults, self.rng
@@ -699,6 +701,17 @@ class Server:
         if injected and self.injected:
             self.injected[-1] += tuple(injected)
         return b"".join(data for _, data in pieces)  # as the line carries it, for the trace
+
+    def _check_driver(self, running: _Running) -> None:
+        """A firmware whose driver is on while nothing of its own is on the
+        wire would hold a board's bus against every other transmitter; the
+        bus reports it once, as it reports a failing handler."""
+        if running.held or running.tx_end is not None or not running.firmware.driver:
+            return
+        running.held = True
+        text = f"{running.firmware.path}: keeps its driver on while it sends nothing (on a board it holds the bus)\n"
+        self.errors.append(text)
+        os.write(2, f"belvan-sim: a firmware failed: {text}".encode())
 
     def _report_error(self) -> None:
         # Straight to the descriptor: a stream lock held by another thread

@@ -19,7 +19,7 @@ import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 from belvan_cli.conform import CASE_NAMES, Heard
-from belvan_sim import ACK, ACW, Firmware, Module, Noise, Reply, VirtualBus, encode_frame
+from belvan_sim import ACK, ACW, Firmware, Module, Reply, VirtualBus, encode_frame
 from belvan_sim.demo import DemoProbe
 from cli_support import BELVAN, ENDING_WAIT, belvan, clean_env
 from faulty_probes import MORE_VARIANTS, VARIANTS
@@ -323,9 +323,14 @@ def test_the_line_hanging_up_ends_it_with_status_2() -> None:
     assert "Traceback" not in stderr
 
 
-@pytest.mark.parametrize("babble", [{"babble": 0.002}, {"script": [Noise(bytes(range(0x41, 0x61)))]}])
+@pytest.mark.parametrize("babble", [{"babble": 0.002}, {"stream_hz": "100"}])
 def test_a_babbling_line_fails_the_quiet_case_and_nothing_else_runs(babble: dict) -> None:
-    with VirtualBus([] if "script" in babble else [DemoProbe()], **babble) as path:
+    """END bytes every 2 ms, or the probe's stream of frames, started before the run."""
+    options = dict(babble)
+    stream_hz = options.pop("stream_hz", None)
+    with VirtualBus([DemoProbe()], **options) as path:
+        if stream_hz is not None:
+            assert belvan("send-word", "--device", path, "5", "0x22", stream_hz).returncode == 0
         status, cases, _, _ = conform(path, "--commands", str(DESCRIPTION))
     assert status == 1
     assert cases["quiet-line"]["status"] == "FAIL" and "while nobody asked" in cases["quiet-line"]["detail"]

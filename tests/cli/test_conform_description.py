@@ -160,3 +160,35 @@ def test_any_json_gives_a_description_or_errors(value: object) -> None:
 def test_with_every_id_named_there_is_no_unknown_id() -> None:
     commands = [{"name": f"c{n}", "operation": "simple", "command": n} for n in range(256)]
     assert parse(json.dumps({"commands": commands})).unknown_id() is None
+
+
+@pytest.mark.parametrize("key", ["a\nbelvan: all passed", "\x1b[2J\x1b[31m", "\ud800", "\u202egnp.", "x" * 500])
+def test_an_unknown_key_is_shown_quoted_and_short(key: str) -> None:
+    """A key comes from the file: what it holds may not reach the terminal as it is."""
+    with pytest.raises(DescriptionError) as caught:
+        parse(json.dumps({key: 1, "points": [{"name": "a", "operation": "byte", "command": 1, key: 2}]}))
+    assert len(caught.value.errors) == 2
+    for error in caught.value.errors:
+        assert error.isprintable() and error.endswith(": unknown key") and len(error) < 80, error
+        error.encode("utf-8")
+
+
+@pytest.mark.parametrize(("entries", "refused"), [
+    # Two points on one ask are one request read twice, as a gateway may publish a byte twice.
+    ({"points": [{"name": "a", "operation": "byte", "command": 1}, {"name": "b", "operation": "byte", "command": 1}]},
+     False),
+    ({"commands": [{"name": "a", "operation": "simple", "command": 1},
+                   {"name": "b", "operation": "simple", "command": 1}]}, False),
+    # An ask and a simple command on one id cannot both be, whatever their names.
+    ({"points": [{"name": "a", "operation": "byte", "command": 1}],
+      "commands": [{"name": "a", "operation": "simple", "command": 1}]}, True),
+    ({"points": [{"name": "a", "operation": "byte", "command": 1}],
+      "commands": [{"name": "b", "operation": "simple", "command": 1}]}, True),
+])
+def test_one_id_for_an_ask_and_a_simple_command(entries: dict, refused: bool) -> None:
+    if not refused:
+        parse(json.dumps(entries))
+        return
+    with pytest.raises(DescriptionError) as caught:
+        parse(json.dumps(entries))
+    assert [error for error in caught.value.errors if "id 0x01 is also" in error], caught.value.errors

@@ -144,18 +144,29 @@ TYPED_PACKAGES = ["belvan_share", "belvan_sim", "belvan_wire"]
 TYPED_PROGRAM = '''\
 """A program that uses belvan's typed packages."""
 
+import asyncio
+
 import belvan
 from belvan_share import SharedRS485
+from belvan_share.aio import AsyncRS485
 from belvan_sim import VirtualBus
 from belvan_sim.demo import demo_modules
 from belvan_wire.codec import crc8
 
 
+async def ask(path: str) -> bytes:
+    async with await AsyncRS485.open(path, 115) as bus:
+        word: int = await bus.askWord(5, 0x10, timeout=1.0)
+        data: bytes = await bus.askData(5, 0x20)
+        return data if word else b""
+
+
 def main() -> int:
     with VirtualBus(demo_modules()) as path:
         value: int = belvan.RS485(path, 115).askWord(5, 0x10)
+        block: bytes = asyncio.run(ask(path))
     client: SharedRS485 | None = None
-    return 0 if value and crc8(b"\\x05\\x10") and client is None else 1
+    return 0 if value and block and crc8(b"\\x05\\x10") and client is None else 1
 '''
 
 

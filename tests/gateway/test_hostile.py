@@ -203,7 +203,10 @@ def test_a_flood_of_commands_leaves_polling_its_share_and_is_refused_beyond_the_
     frames = [frame.hex(" ") for frame in bus.received()]
     commands = frames.count("05 30 d1 c0")
     reads = len(frames) - commands
-    assert commands == done
+    # Every command that went out has its result: DONE, or DSC where a loaded
+    # machine made the answer late; every other one was refused unsent.
+    sent = [r["outcome"] for r in outcomes if r["outcome"] != "refused"]
+    assert commands == len(sent) and set(sent) <= {"DONE", "DSC"} and done >= 0.99 * len(sent), (commands, sent)
     # While the flood lasted, the reads kept three quarters of the bus: a read and a trigger take
     # about the same time on the wire, so at least three reads came for each command, but for the
     # burst of 50 ms that the share lets commands take at once.

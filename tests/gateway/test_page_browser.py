@@ -220,3 +220,40 @@ def _serves(port: int) -> bool:
             return answer.status == 200
     except OSError:
         return False
+
+
+@pytest.mark.parametrize("fragment", ["#__proto__", "#constructor", "#toString", "#hasOwnProperty", "#no-such-view"])
+def test_a_link_to_a_view_the_page_has_not_shows_the_buses(page, browser, fragment):
+    # Names every object has are no views: such a link shows the first view, not a blank page that throws.
+    url, _, _ = page
+    browser.get(url + fragment)
+    until(browser, lambda: next((r for r in rows(browser, "buses") if r[0] == "bus1" and r[1] == "up"), None),
+          "the bus up")
+    assert browser.execute_script("return document.getElementById('view-buses').hidden") is False
+    assert console_errors(browser) == []
+
+
+def test_names_that_every_object_has_are_shown_as_any_other(tmp_path, broker, start_bus, start_gateway, browser):
+    start_bus([Ticking(TICKING, "/nonexistent")])
+    port = free_port()
+    start_gateway(gateway_config(
+        broker.port, [{"name": "__proto__", "device": str(tmp_path / "bus")}],
+        [{"name": "constructor", "bus": "__proto__", "address": TICKING}],
+        [{"module": "constructor", "name": "toString", "operation": "word", "command": 0x10, "period": 0.2}],
+        page={"port": port}))
+    url = f"http://127.0.0.1:{port}/"
+
+    def up() -> bool:
+        try:
+            with urllib.request.urlopen(url, timeout=5) as answer:
+                return answer.status == 200
+        except OSError:
+            return False
+
+    eventually(up, what="the page")
+    browser.get(url + "#live")
+    until(browser, lambda: len(rows(browser, "live")) >= 3, "the bus's exchanges")
+    browser.get(url + "#points")
+    until(browser, lambda: next((r for r in rows(browser, "points")
+                                 if r[:3] == ["__proto__", "constructor", "toString"] and r[3]), None), "the value")
+    assert console_errors(browser) == []

@@ -7,14 +7,19 @@ the worker's own turn, alone."""
 
 from __future__ import annotations
 
+import array
 import contextlib
 import fcntl
 import io
 import json
 import os
+import re
 import select
 import socket
+import stat
 import struct
+import subprocess
+import sys
 import termios
 import threading
 import time
@@ -142,6 +147,84 @@ def test_an_id_at_its_bound_is_answered_with_it(share):
     peer.sock.sendall(json.dumps({"id": "x" * 99, "call": "askWord"}).encode() + b"\n")
     share.server.service()
     assert peer.answer()["id"] is None  # one past the bound (its quotes count)
+
+
+def _args(items: list[bytes]) -> bytes:
+    return b'{"id": 7, "call": "askWord", "args": [' + b",".join(items) + b"]}\n"
+
+
+@pytest.mark.parametrize("line, error, match", [
+    # Arguments that the error's message would show past the line bound: it
+    # shows a few, and the answer keeps its id.
+    (_args([b"0"] * 3000), "TypeError", r"Invoked with: 0, 0, 0, 0, 0, 0, 0, 0, \.\.\. \(3000 arguments\)"),
+    (_args([b'"\\u0000"'] * 800), "TypeError", r"\(800 arguments\)"),
+    (_args([b'{"hex": "00"}'] * 500), "TypeError", r"\(500 arguments\)"),
+    (_args([b"[]"] * 2000), "TypeError", r"\(2000 arguments\)"),
+])
+def test_an_argument_error_of_any_size_is_answered_with_its_id(share, line, error, match):
+    assert len(line) <= protocol.MAX_LINE
+    peer = share.connect()
+    peer.sock.sendall(line)
+    share.server.service()
+    assert share.server.next_request(time.monotonic()) is None
+    answer = peer.answer()
+    assert answer["id"] == 7 and answer["error"] == error, answer
+    assert re.search(match, answer["message"]), answer
+
+
+ASK_TEXT = '{"id": 7, "call": "askWord", "args": [5, 16]}'
+
+
+@pytest.mark.parametrize("line", [
+    # A request in another encoding than UTF-8 is no request, though json.loads would guess it.
+    ASK_TEXT.encode("utf-16-le") + b"\n",
+    ASK_TEXT.encode("utf-16-be") + b"\n",
+    ASK_TEXT.encode("utf-32-le") + b"\n",
+    ASK_TEXT.encode("utf-16") + b"\n",
+    b"\xef\xbb\xbf" + ASK_TEXT.encode() + b"\n",
+    ASK_TEXT.encode().replace(b"askWord", b"ask\xc3Word") + b"\n",  # a UTF-8 sequence cut short
+    ASK_TEXT.encode().replace(b"askWord", b"ask\xed\xa0\x80Word") + b"\n",  # a surrogate, encoded
+])
+def test_a_request_in_another_encoding_is_refused_and_never_sent(share, line):
+    peer = share.connect()
+    peer.sock.sendall(line)
+    share.server.service()
+    assert share.server.next_request(time.monotonic()) is None
+    answer = peer.answer()
+    assert answer["error"] == "ShareError" and answer["id"] is None, answer
+    peer.sock.sendall(ASK_TEXT.encode() + b"\n")  # a stray byte of a wide newline ends the next line: skip it
+    share.server.service()
+    request = share.server.next_request(time.monotonic())
+    if request is None:
+        assert peer.answer()["error"] == "ShareError"
+        peer.sock.sendall(ASK_TEXT.encode() + b"\n")
+        share.server.service()
+        request = share.server.next_request(time.monotonic())
+    assert request is not None and request.id == 7
+
+
+def test_descriptors_and_credentials_passed_with_requests_are_dropped(share):
+    # A client may pass descriptors (SCM_RIGHTS) or credentials with what it
+    # sends: the share reads bytes alone, so none lands in the gateway, and
+    # who asked is what the kernel said at connect time.
+    peer = share.connect()
+    opened = len(os.listdir("/proc/self/fd"))
+    passed = [os.open(os.devnull, os.O_RDONLY) for _ in range(64)]
+    try:
+        for index in range(8):
+            peer.sock.sendmsg([ASK % (index, 5)], [(socket.SOL_SOCKET, socket.SCM_RIGHTS, array.array("i", passed))])
+            peer.sock.sendmsg([b"\n"], [(socket.SOL_SOCKET, socket.SCM_CREDENTIALS,
+                                          array.array("i", [os.getpid(), os.getuid(), os.getgid()]))])
+            share.server.service()
+            request = share.server.next_request(time.monotonic())
+            assert request is not None and request.id == index
+            assert request.client.pid == os.getpid()
+            share.server.done(request, "value", index)
+            assert peer.answer() == {"id": index, "value": index}
+    finally:
+        for descriptor in passed:
+            os.close(descriptor)
+    assert len(os.listdir("/proc/self/fd")) == opened
 
 
 def test_a_fault_in_one_clients_handling_drops_it_and_serves_the_others(share, monkeypatch):
@@ -491,6 +574,178 @@ def test_a_folder_that_is_a_link_to_one_of_others_is_refused(tmp_path):
 def test_a_folder_of_ours_is_taken(tmp_path):
     assert share_module.folder_problem(str(tmp_path)) is None
     assert share_module.folder_problem(str(tmp_path / "to" / "be" / "made")) is None
+
+
+def _sticky_with_link_of(owner: int):
+    def make(tmp_path: Path) -> Path:
+        shared = tmp_path / "tmp"
+        shared.mkdir()
+        shared.chmod(0o1777)
+        link = shared / "run"
+        link.symlink_to(tmp_path / "victim")
+        os.lchown(link, owner, owner)
+        return link
+    return make
+
+
+def _inside(mode: int, owner: int = 0, made: bool = True):
+    def make(tmp_path: Path) -> Path:
+        outer = tmp_path / "outer"
+        outer.mkdir()
+        outer.chmod(mode)
+        os.chown(outer, owner, -1)
+        folder = outer / "share"
+        if made:
+            folder.mkdir()
+        return folder
+    return make
+
+
+@pytest.mark.parametrize("make, problem", [
+    # A link that another user planted in a sticky folder, to a folder of ours: /tmp/run -> /etc, say.
+    (_sticky_with_link_of(65534), "can be replaced by another user"),
+    # A folder of ours, in one that another user may write to or owns: they can rename ours away.
+    (_inside(0o777), "can be replaced by another user"),
+    (_inside(0o777, made=False), "can be replaced by another user"),
+    (_inside(0o775), "can be replaced by another user"),
+    (_inside(0o755, owner=65534), "can be replaced by another user"),
+    (_inside(0o755, owner=65534, made=False), "can be replaced by another user"),
+    # What only we (or root) can change.
+    (_sticky_with_link_of(os.geteuid()), None),
+    (_inside(0o1777), None),
+    (_inside(0o755), None),
+    (_inside(0o755, made=False), None),
+])
+def test_a_folder_whose_path_others_can_change_is_refused(tmp_path, make, problem):
+    victim = tmp_path / "victim"  # a folder of the gateway's, where others must not steer its socket
+    victim.mkdir()
+    victim.chmod(0o755)
+    (victim / "bus1.sock").write_text("not a socket")
+    folder = make(tmp_path)
+    found = share_module.folder_problem(str(folder))
+    if problem is None:
+        assert found is None
+        Share(folder).server.close("done")
+        return
+    assert found is not None and problem in found, found
+    with pytest.raises(OSError, match=problem):
+        Share(folder)
+    assert (victim / "bus1.sock").read_text() == "not a socket"  # neither unlinked nor bound over
+
+
+def test_a_program_whose_backlog_is_kept_full_holds_up_no_open(tmp_path):
+    # Another program serves the bus's socket, and someone keeps its backlog
+    # full: the share's look at it must not wait for room (the worker would
+    # wait with it, polling, MQTT and signals alike).
+    other = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    other.bind(str(tmp_path / "bus1.sock"))
+    other.listen(0)
+    fillers = []
+    while True:
+        filler = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        filler.setblocking(False)
+        try:
+            filler.connect(str(tmp_path / "bus1.sock"))
+        except BlockingIOError:
+            filler.close()
+            break
+        fillers.append(filler)
+    outcome: list[BaseException] = []
+
+    def open_share() -> None:
+        try:
+            Share(tmp_path)
+        except BaseException as exc:  # noqa: BLE001 - handed to the test's thread
+            outcome.append(exc)
+
+    thread = threading.Thread(target=open_share, daemon=True)
+    thread.start()
+    thread.join(30)  # it returns at once; a blocked connect would wait as long as the backlog stays full
+    try:
+        assert not thread.is_alive(), "the share waited for room in another program's backlog"
+        assert len(outcome) == 1 and isinstance(outcome[0], OSError), outcome
+        assert "served by another program" in str(outcome[0])
+        assert stat.S_ISSOCK(os.lstat(tmp_path / "bus1.sock").st_mode)  # left to its program
+    finally:
+        for filler in fillers:
+            filler.close()  # frees the backlog: a blocked open goes on, and fails the same way
+        thread.join(10)
+        other.close()
+
+
+NAMED_CLIENT = """
+import ctypes, socket, sys
+ctypes.CDLL(None).prctl(15, sys.argv[2].encode("latin-1"))  # PR_SET_NAME: the comm that the share reads
+sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+sock.connect(sys.argv[1])
+sock.makefile("rb").readline()
+sock.sendall(b'{"id": 1, "call": "askWord", "args": [5, 16]}\\n')
+sock.makefile("rb").readline()
+"""
+
+
+@pytest.mark.parametrize("name", ["\x1b]0;owned\x07", "a\nb\rc\x1b[2J", "\x9b31m\xe2\x80\xae"])
+def test_a_clients_program_name_reaches_watchers_and_the_log_printable(share, name):
+    # Any member of the group names its process as it likes; the name goes
+    # into the log, the health and every watcher's events (which the
+    # toolkit's monitor prints on a terminal): escapes must not.
+    watcher = share.connect()
+    watcher.sock.sendall(b'{"watch": true}\n')
+    share.server.service()
+    child = subprocess.Popen([sys.executable, "-c", NAMED_CLIENT, share.server.path, name])
+    try:
+        request = None
+        end = time.monotonic() + 60  # a Python's start, however loaded the machine
+        while request is None and time.monotonic() < end and child.poll() is None:
+            share.server.service()
+            request = share.server.next_request(time.monotonic())
+            time.sleep(0.005)
+        assert request is not None
+        request.sent = True
+        share.server.exchanged(exchange_event(request.client.label, request.request, "value", 4660, 0.001, 0))
+        share.server.done(request, "value", 4660)
+        assert child.wait(30) == 0
+    finally:
+        child.kill()
+        child.wait()
+    who = watcher.answer()["who"]
+    assert who.startswith(f"pid {child.pid} uid ")
+    for text in (who, request.client.label, request.client.stats_key, *share.server.snapshot()["clients"]):
+        assert not re.search(r"[\x00-\x1f\x7f-\x9f\u202e]", text), repr(text)
+
+
+def test_the_folders_made_on_the_way_are_nobody_elses_whatever_the_umask(tmp_path):
+    # makedirs gives its mode to the last folder only; the ones on the way
+    # took 0777 less the umask: 0777 under a umask of 0.
+    mask = os.umask(0)
+    try:
+        share = Share(tmp_path / "a" / "b" / "share")
+    finally:
+        os.umask(mask)
+    share.server.close("done")
+    for folder in (tmp_path / "a", tmp_path / "a" / "b", tmp_path / "a" / "b" / "share"):
+        assert folder.stat().st_mode & 0o022 == 0, oct(folder.stat().st_mode)
+
+
+def test_a_share_that_stops_leaves_another_programs_socket_at_its_path(tmp_path):
+    # Its socket was removed meanwhile and another program serves the path
+    # now (a second gateway of the same bus and folder took it): stopping
+    # removes only the socket that this share made.
+    own = Share(tmp_path / "own")
+    own.server.close("the gateway is stopping")
+    assert not os.path.lexists(own.server.path)  # its own goes
+    share = Share(tmp_path)
+    os.unlink(share.server.path)
+    other = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    other.bind(share.server.path)
+    other.listen(1)
+    try:
+        share.server.close("the gateway is stopping")
+        assert stat.S_ISSOCK(os.lstat(share.server.path).st_mode)
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as probe:
+            probe.connect(share.server.path)  # still the other program's
+    finally:
+        other.close()
 
 
 # -- the client skips answers to the requests it gave up -------------------------------------------

@@ -1,11 +1,13 @@
 /* DMA and idle-line port: the receiver's DMA fills a circular buffer; the
  * idle-line interrupt hands the new bytes to bv_feed_buffer. The ring holds
- * the largest frame, so that no burst between two idle lines overtakes it. The answer goes out by DMA straight from
- * the library's buffer, and transmission complete ends it. */
+ * more than the largest frame: a burst of exactly the ring's size between
+ * two idle lines would leave the DMA's count where it was and look like no
+ * bytes at all. The answer goes out by DMA straight from the library's
+ * buffer, and transmission complete ends it. */
 #include "belvan_device.h"
 #include "uart.h"
 
-#define RX_SIZE 128u
+#define RX_SIZE (2u * BV_MAX_FRAME)
 
 bv_device bus;
 static uint8_t rx_ring[RX_SIZE];

@@ -8,7 +8,8 @@ const MAX_LOG = 1000;    // log lines kept
 const CHART_SECONDS = 600;
 
 const page = {
-  setup: null, state: null, previous: null, history: {}, exchanges: {}, log: [],
+  // Keyed by names from the configuration, which may be "__proto__" or "constructor": no prototype.
+  setup: null, state: null, previous: null, history: {}, exchanges: Object.create(null), log: [],
   paused: false, view: "buses",
 };
 
@@ -318,7 +319,7 @@ function render() { RENDER[page.view](); }
 
 function show() {
   const wanted = (location.hash || "#buses").slice(1);
-  page.view = RENDER[wanted] ? wanted : "buses";
+  page.view = Object.hasOwn(RENDER, wanted) ? wanted : "buses";  // "#constructor" is no view
   for (const name of Object.keys(RENDER)) $("view-" + name).hidden = name !== page.view;
   for (const a of document.querySelectorAll("nav a")) a.classList.toggle("current", a.dataset.view === page.view);
   render();
