@@ -52,6 +52,7 @@ from .topics import OFFLINE, ONLINE, Topics, shown
 from .values import decode, encode, failure_payload, iso_time, reason, value_payload
 
 LOOK_INTERVAL = 0.003  # seconds between two looks at signals, the supervisor and MQTT while the bus is busy
+PUBLISH_HOLD = 0.001  # seconds the messages of a busy bus may wait to leave together
 COMMAND_BURST = 0.05  # seconds of bus time commands may take at once ahead of a due point (CommandShare)
 DISCOVERY_INTERVAL = 10.0  # seconds: Home Assistant's births bring the discovery again at most this often
 STOP_TIMEOUT = 3.0  # seconds to hand the last messages to the broker
@@ -318,9 +319,18 @@ class Worker:
     def _wait(self, now: float) -> bool:
         """Wait for something to do; whether there is more than the
         engine's outcomes (the MQTT socket, the supervisor, a signal)."""
-        if self.mqtt_started:
-            self.mqtt.flush()  # what was published since the last look leaves now, not after the wait
+        busy = self.port is not None and self.port.in_flight > 0
         wake = min(self.next_report, self.mqtt.wake_time(now) if self.mqtt_started else now + 1.0)
+        if self.mqtt_started:
+            # What was published since the last flush leaves before the wait,
+            # or, while the bus is busy, once the oldest of it is PUBLISH_HOLD
+            # old: the values of a few exchanges in one write and one wake-up
+            # of the broker, rather than one each.
+            held = self.mqtt.held_since
+            if held is None or not busy or now >= held + PUBLISH_HOLD:
+                self.mqtt.flush()
+            else:
+                wake = min(wake, held + PUBLISH_HOLD)
         if self.share_due is not None:
             wake = min(wake, self.share_due)
         if self.port is None:
@@ -345,7 +355,6 @@ class Worker:
         if self.conn is not None:
             readers.append(self.conn)
         mqtt_fd = self.mqtt.fileno() if self.mqtt_started else None
-        busy = self.port is not None and self.port.in_flight > 0
         if mqtt_fd is not None and not busy:
             # While busy, the look every LOOK_INTERVAL reads the connection.
             readers.append(mqtt_fd)
