@@ -318,9 +318,11 @@ class MqttLink:
             return self._next_attempt
         return now + 1.0  # keep-alive is checked once a second
 
-    def service(self, readable: Optional[bool] = None) -> None:
+    def service(self, readable: Optional[bool] = None, hold: bool = False) -> None:
         """Do what is due without blocking: finish or start a connect, read,
-        write, keep-alive. ``readable``: what select said; None to look."""
+        write, keep-alive. ``readable``: what select said; None to look.
+        ``hold``: the packets built since the last flush wait for the next
+        one still (the owner flushes them in its own time)."""
         now = time.monotonic()
         if self._connector is not None:
             if self._connector.is_alive():
@@ -345,7 +347,8 @@ class MqttLink:
                 client.loop_read()
             if self.connected and (self.queue or self._due):
                 self._drain()  # acknowledgements made room
-            self._release()
+            if not hold:
+                self._release()
             if client.socket() is not None and client.want_write():
                 client.loop_write()
             if client.socket() is not None and now >= self._next_misc:
@@ -365,7 +368,8 @@ class MqttLink:
             client._sock_close()
             self._schedule_reconnect(now)
         self._written = True  # reading may have answered: acknowledgements, pings
-        self.flush()
+        if not hold:
+            self.flush()
 
     def flush(self) -> None:
         """Let what was written since the last flush go to the broker,

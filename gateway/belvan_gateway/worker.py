@@ -355,8 +355,10 @@ class Worker:
         if self.conn is not None:
             readers.append(self.conn)
         mqtt_fd = self.mqtt.fileno() if self.mqtt_started else None
-        if mqtt_fd is not None and not busy:
-            # While busy, the look every LOOK_INTERVAL reads the connection.
+        if mqtt_fd is not None:
+            # While busy too: a command waits for no look. The acknowledgements
+            # wake it once for each batch of messages (PUBLISH_HOLD), not once
+            # a value.
             readers.append(mqtt_fd)
         if self.port is not None:
             readers.append(self.port.outcomes_fileno())
@@ -378,6 +380,12 @@ class Worker:
                 readable, _, _ = select.select(readers, writers, [], timeout)
             finally:
                 signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
+        if busy and mqtt_fd is not None and mqtt_fd in readable:
+            # The connection alone, not a whole look: acknowledgements, and a
+            # command, which the next fill hands to the engine.
+            self.mqtt.service(readable=True, hold=True)
+            self._inbox()
+            readable = [ready for ready in readable if ready != mqtt_fd]
         if self._wake_r in readable:
             try:
                 os.read(self._wake_r, 64)
