@@ -10,14 +10,16 @@ whenever the engine has room; takes the outcomes back as the engine's
 descriptor shows them, handing over the next request before it publishes
 anything; and looks around (stop signals, messages from the supervisor,
 the MQTT connection: read, write, keep-alive, incoming commands) once
-every LOOK_INTERVAL while the bus is busy, so that the broker's
-acknowledgements of the exchanges in between are read together (they
-would otherwise wake it at every value), and at once when the supervisor
-or the share has something, or while the bus is idle. A command that came goes right after the
-exchange in progress (a read queued behind it is taken back). It waits in
-select on the engine's descriptor, the MQTT socket and the supervisor's
-pipe (and, while nothing is in flight, the line), until an outcome, the
-next look or the next due time. The stop signals are blocked except
+every LOOK_INTERVAL while the bus is busy, and at once when the
+supervisor or the share has something, or while the bus is idle. While
+the bus is busy the values' messages leave together, once the oldest is
+PUBLISH_HOLD old, so that the broker's acknowledgements come once a batch;
+what the broker sends wakes the loop for the MQTT connection alone. A
+command that came goes right after the exchange in progress (a read
+queued behind it is taken back). It waits in select on the engine's
+descriptor, the MQTT socket and the supervisor's pipe (and, while nothing
+is in flight, the line), until an outcome, the next look, the next flush
+or the next due time. The stop signals are blocked except
 during that wait and a look; stopping lets the exchange in progress finish.
 """
 
@@ -373,7 +375,21 @@ class Worker:
         if busy:
             # The stop signals stay blocked: the look takes them, at most
             # LOOK_INTERVAL from now.
-            readable, _, _ = select.select(readers, writers, [], timeout)
+            while True:
+                readable, _, _ = select.select(readers, writers, [], timeout)
+                if mqtt_fd is None or readable != [mqtt_fd]:
+                    break
+                # The broker alone: its acknowledgements, or a command. The
+                # connection is serviced, and unless a command came the wait
+                # goes on, the loop's turn saved.
+                waiting = len(self.pending)
+                self.mqtt.service(readable=True, hold=True)
+                self._inbox()
+                readable = []
+                timeout = wake - time.monotonic()
+                if len(self.pending) != waiting or timeout <= 0 or self.mqtt.fileno() != mqtt_fd or \
+                        self.mqtt.has_buffered():
+                    break
         else:
             signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
             try:
