@@ -220,3 +220,36 @@ def test_a_peer_that_sends_what_paho_cannot_read_never_raises_into_the_worker():
     finally:
         server.close()
         link.close([], 0.1)
+
+
+@given(chunks=st.lists(st.binary(min_size=1, max_size=200), max_size=8), sizes=st.lists(st.integers(1, 300),
+                                                                                       min_size=1, max_size=60))
+@settings(max_examples=200, deadline=None)
+def test_paho_reads_from_the_buffer_what_the_socket_gave_in_order(chunks, sizes):
+    # However the broker's bytes arrive and however paho asks for them: the
+    # same bytes, in order, never more than asked, and the socket's "nothing
+    # now" passed on once the buffer is empty.
+    from belvan_gateway.mqtt import _buffered_reads
+
+    client = paho.Client(CallbackAPIVersion.VERSION2)
+    arriving = list(chunks)
+
+    def socket_recv(size: int) -> bytes:
+        if not arriving:
+            raise BlockingIOError
+        return arriving.pop(0)[:size]
+
+    client._sock_recv = socket_recv  # type: ignore[method-assign]
+    buffer = _buffered_reads(client)
+    got = b""
+    for size in sizes:
+        try:
+            part = client._sock_recv(size)
+        except BlockingIOError:
+            assert not buffer and not arriving
+            continue
+        assert 0 < len(part) <= size
+        got += part
+    stream = b"".join(chunks)
+    assert stream.startswith(got) and len(got) + len(buffer) + sum(map(len, arriving)) == len(stream)
+    assert got + bytes(buffer) + b"".join(arriving) == stream
