@@ -152,7 +152,7 @@ def _buffered_reads(client: paho.Client) -> bytearray:
         del buffer[:size]
         return out
 
-    client._sock_recv = recv  # type: ignore[method-assign]
+    client._sock_recv = recv  # type: ignore[method-assign, assignment]
     return buffer
 
 
