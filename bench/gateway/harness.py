@@ -314,8 +314,9 @@ class TruthModule(Recording, Module):
     def __init__(self, address: int, points: list[PointPlan], *, base: int = 0, slow: float = 0.0,
                  held_low: float = 0.0, seed: int = 0, records: Optional[str] = None,
                  slow_delay: float = SLOW_DELAY, slow_after: Optional[int] = None, slow_for: Optional[int] = None,
-                 burst: int = 1) -> None:
+                 burst: int = 1, change_every: int = 1) -> None:
         self.counts = {plan.command: base for plan in points}
+        self.change_every = change_every  # reads that give the same value
         self.slow = slow
         self.slow_delay = slow_delay
         self.slow_after = slow_after
@@ -342,7 +343,7 @@ class TruthModule(Recording, Module):
 
     def _answer(self, plan: PointPlan) -> Any:
         count = self.counts[plan.command] = (self.counts[plan.command] + 1) & 0xFFFFFFFF
-        value = truth_value(plan, count)
+        value = truth_value(plan, count // self.change_every)
         self.answered += 1
         if self.slow_after is not None and self.answered > self.slow_after:
             slow = True
@@ -408,16 +409,23 @@ class BusPlan:
     points and 4 truth modules of 11 points each, 50 points in all.
 
     ``dead``: a configured module with points that nobody answers.
-    ``period``: every point's period (0: as often as the bus allows)."""
+    ``period``: every point's period (0: as often as the bus allows).
+    ``probe``: the demo probe's points too (its values change at every read).
+    ``change_every``: the truth modules' values change every this many reads.
+    ``on_change``: every point published on change (any change, or an hour)."""
 
     period: float = 0.0
     dead: bool = False
     slow_address: Optional[int] = None  # the truth module that answers late now and then
     late: dict[int, dict[str, Any]] = field(default_factory=dict)  # other truth modules' late ways (TruthModule)
     commands: list[dict[str, Any]] = field(default_factory=list)
+    probe: bool = True
+    change_every: int = 1
+    on_change: bool = False
 
     def __post_init__(self) -> None:
-        self.points: list[PointPlan] = [PointPlan("probe", 5, name, op, command, -1) for name, op, command in PROBE_POINTS]
+        self.points: list[PointPlan] = [PointPlan("probe", 5, name, op, command, -1) for name, op, command in PROBE_POINTS
+                                        if self.probe]
         index = 0
         for address in TRUTH_ADDRESSES:
             for command, op in TRUTH_LAYOUT:
@@ -442,6 +450,8 @@ class BusPlan:
                 # As a user who knows the modules configures them: without
                 # the lengths, a frame of zeros would pass for an empty answer.
                 point["min_length"], point["max_length"] = DATA_LENGTHS.get(p.name, TRUTH_DATA_LENGTHS)
+            if self.on_change:
+                point["max_interval"] = 3600.0
             points.append(point)
         return points
 
@@ -449,16 +459,18 @@ class BusPlan:
                     held_low: float = 0.0, absent: Iterable[int] = ()) -> list[Module]:
         """The modules on the virtual bus (the dead one and those ``absent``
         left out); ``held_low``: see TruthModule, for every truth module."""
-        probe = RecordingProbe()
-        probe.records = records
-        modules: list[Module] = [probe]
+        modules: list[Module] = []
+        if self.probe:
+            probe = RecordingProbe()
+            probe.records = records
+            modules.append(probe)
         for address in TRUTH_ADDRESSES:
             if address in absent:
                 continue
             plans = [p for p in self.points if p.address == address]
             late = {"slow": slow if address == self.slow_address else 0.0, **self.late.get(address, {})}
             modules.append(TruthModule(address, plans, base=base, seed=seed + address, records=records,
-                                       held_low=held_low, **late))
+                                       held_low=held_low, change_every=self.change_every, **late))
         return modules
 
 

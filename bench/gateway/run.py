@@ -3,6 +3,14 @@
 command latency on a saturated bus, CPU per exchange, memory over a long run.
 
     .venv/bin/python bench/gateway/run.py [--rates 115,921] [--rounds 3] [--only rate,latency,memory]
+                                          [--cpus N] [--spinners K]
+
+--cpus N confines what a small board would run (the gateway, the broker,
+the bare loop, belvan poll) to N of the CPUs the bench may use; the
+virtual bus and the subscriber, which stand for the modules and for
+consumers elsewhere, run in the bench's own threads on the other CPUs.
+--spinners K runs K processes that spin on the N CPUs meanwhile, as other
+work on the board would.
 
 Every figure is taken on the paced virtual bus (belvan-sim) with the
 bench's 50 points (harness.BusPlan), all at period 0, against Mosquitto on
@@ -23,6 +31,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from bisect import bisect_left
 from collections import defaultdict
@@ -58,7 +67,10 @@ from paho.mqtt.enums import CallbackAPIVersion  # noqa: E402
 
 POLL_OPERATIONS = {"byte": "ask-byte", "word": "ask-word", "long": "ask-long", "data": "ask-data"}
 LOOP_METHODS = {"byte": "askByte", "word": "askWord", "long": "askLong", "data": "askData"}
-TARGETS = {115: 0.97, 921: 0.93}  # gateway rate / bare loop rate, at QoS 1
+TARGETS = {115: 0.97, 921: 0.93}  # gateway rate / bare loop rate, at QoS 1, on every CPU
+SMALL_TARGETS = {115: 0.97, 921: 0.90}  # the same on one or two CPUs
+CROWDED_TARGETS = {115: 0.97, 921: 0.85}  # the same beside spinning processes
+WORKER_CPU_US = 50.0  # worker CPU (its engine thread included) per value at QoS 1
 TARGET_QOS = 1
 PUBLISH_P99_MS = 5.0
 COMMAND_SLACK_MS = 5.0  # command p99 <= one exchange + this
@@ -128,6 +140,7 @@ class Rig:
         self.bus.start()
         self.subscriber = Subscriber(self.broker.port, (f"belvan/{GATEWAY_ID}/#",))
         self.runs = 0
+        free_helpers()
 
     def gateway(self, **sections: dict[str, Any]) -> Gateway:
         self.runs += 1
@@ -168,6 +181,7 @@ def gateway_rate(rig: Rig, seconds: float, **sections: dict[str, Any]) -> dict[s
         assert rig.broker.pid is not None
         pids = {"worker": worker, "supervisor": gateway.pid, "broker": rig.broker.pid}
         tap = Tap(rig.bus.tap_path, rig.rate, rig.folder)
+        free_helpers(tap.process.pid)
         time.sleep(0.5)  # the monitor opens the tap
         cpu0 = {name: cpu_seconds(pid) for name, pid in pids.items()}
         engine0 = thread_cpu_seconds(worker, ENGINE_THREAD)
@@ -212,6 +226,7 @@ def loop_rate(rig: Rig, seconds: float) -> dict[str, Any]:
     """A bare Python loop over the module's calls, the 50 points in turn."""
     calls = [(LOOP_METHODS[p.operation], p.address, p.command) for p in rig.plan.points]
     tap = Tap(rig.bus.tap_path, rig.rate, rig.folder)
+    free_helpers(tap.process.pid)
     try:
         time.sleep(0.5)  # the monitor opens the tap
         began = time.time()
@@ -227,7 +242,7 @@ def loop_rate(rig: Rig, seconds: float) -> dict[str, Any]:
 
 
 def measure_rate(rate: int, rounds: int, window: float, per_point: float, qos_levels: list[int],
-                 say: Any) -> list[dict[str, Any]]:
+                 say: Any, sections: Optional[dict[str, dict[str, Any]]] = None) -> list[dict[str, Any]]:
     """Interleaved rounds of the bare loop, belvan poll and the gateway (at
     each QoS); one result per QoS, each ratio the median of the ratios
     within the rounds."""
@@ -240,7 +255,8 @@ def measure_rate(rate: int, rounds: int, window: float, per_point: float, qos_le
                 load = load_average()
                 loop = loop_rate(rig, window)
                 poll = poll_rate(rig, per_point, loop["rate"])
-                gateways = {qos: gateway_rate(rig, window, broker={"qos": qos}) for qos in qos_levels}
+                gateways = {qos: gateway_rate(rig, window, **{**(sections or {}), "broker": {"qos": qos}})
+                            for qos in qos_levels}
                 rounds_done.append({"load": load, "loop": loop, "poll": poll, "gateway": gateways})
                 say(f"  {rate} kbit/s round {number + 1} (load {load:.2f}): poll {poll['rate']:.0f}/s, "
                     f"loop {loop['rate']:.0f}/s, " + ", ".join(
@@ -268,6 +284,51 @@ def measure_rate(rate: int, rounds: int, window: float, per_point: float, qos_le
             "rounds": rounds_done,
         })
     return results
+
+
+# -- publish on change ----------------------------------------------------------------
+
+ON_CHANGE_SHARE = 0.15  # MQTT messages per read at most, values changing one read in ten
+CHANGE_EVERY = 10
+
+
+def measure_on_change(rate: int, seconds: float, say: Any) -> dict[str, Any]:
+    """The truth modules' 44 points published on change, their values
+    changing one read in ten: MQTT messages (all of them, health
+    included) per read, and the worker's CPU per read."""
+    plan = BusPlan(probe=False, change_every=CHANGE_EVERY, on_change=True)
+    with tempfile.TemporaryDirectory(prefix="belvan-gwbench-") as folder:
+        rig = Rig(Path(folder), rate, plan)
+        try:
+            load = load_average()
+            gateway = rig.gateway(broker={"qos": TARGET_QOS})
+            try:
+                worker = eventually(gateway.worker, what="the gateway's worker")
+                eventually(lambda: rig.subscriber.count() > 100, what="values from the gateway")
+                time.sleep(WARM_UP_S)
+                assert rig.broker.pid is not None
+                pids = {"worker": worker, "broker": rig.broker.pid}
+                cpu0 = {name: cpu_seconds(pid) for name, pid in pids.items()}
+                engine0 = thread_cpu_seconds(worker, ENGINE_THREAD)
+                rig.bus.clear()
+                messages0 = rig.subscriber.count()
+                start = time.monotonic()
+                time.sleep(seconds)
+                reads = len(rig.bus.received())
+                messages = rig.subscriber.count() - messages0
+                elapsed = time.monotonic() - start
+                cpu = {name: cpu_seconds(pid) - cpu0[name] for name, pid in pids.items()}
+                cpu["worker: engine thread"] = thread_cpu_seconds(worker, ENGINE_THREAD) - engine0
+            finally:
+                gateway.stop()
+        finally:
+            rig.close()
+    result = {"rate": rate, "load": round(load, 2), "reads_per_s": reads / elapsed,
+              "messages_per_s": messages / elapsed, "messages_per_read": messages / max(reads, 1),
+              "cpu_us_per_read": {name: 1e6 * spent / max(reads, 1) for name, spent in cpu.items()}}
+    say(f"  on change at {rate} kbit/s (load {load:.2f}): {result['reads_per_s']:.0f} reads/s, "
+        f"{result['messages_per_s']:.0f} messages/s ({result['messages_per_read']:.3f} of the reads)")
+    return result
 
 
 # -- latency --------------------------------------------------------------------------
@@ -456,12 +517,16 @@ def measure_memory(rate: int, exchanges: int, warm_up: int, say: Any) -> dict[st
 
 def verdicts(report: dict[str, Any]) -> list[tuple[bool, str]]:
     found = []
+    targets = CROWDED_TARGETS if report.get("spinners") else SMALL_TARGETS if report.get("cpus", 99) <= 2 else TARGETS
     for result in report.get("rate", []):
         if result["qos"] != TARGET_QOS:
             continue  # given too, without a target
-        target = TARGETS[result["rate"]]
+        target = targets[result["rate"]]
         found.append((result["vs_loop"] >= target, f"{result['rate']} kbit/s QoS {result['qos']}: gateway rate / bare "
                       f"loop rate {result['vs_loop']:.3f} (target >= {target})"))
+        worker = result["cpu_us"]["worker"]
+        found.append((worker <= WORKER_CPU_US, f"{result['rate']} kbit/s QoS {result['qos']}: worker CPU per value "
+                      f"{worker:.1f} µs (target <= {WORKER_CPU_US:g} µs)"))
     for result in report.get("latency", []):
         publish, command, exchange = result["publish"], result["command"], result["exchange"]
         found.append((publish["done_p99_ms"] <= PUBLISH_P99_MS, f"{result['rate']} kbit/s QoS {result['qos']}: "
@@ -470,6 +535,9 @@ def verdicts(report: dict[str, Any]) -> list[tuple[bool, str]]:
         found.append((command["p99_ms"] <= limit, f"{result['rate']} kbit/s QoS {result['qos']}: command latency "
                       f"p99 {command['p99_ms']:.2f} ms (target <= one exchange, the longest point's "
                       f"{exchange['longest_ms']:.2f} ms, + {COMMAND_SLACK_MS:g} ms)"))
+    for result in report.get("on_change", []):
+        found.append((result["messages_per_read"] <= ON_CHANGE_SHARE, f"{result['rate']} kbit/s on change: "
+                      f"MQTT messages per read {result['messages_per_read']:.3f} (target <= {ON_CHANGE_SHARE})"))
     memory = report.get("memory")
     if memory:
         for name in ("worker", "supervisor"):
@@ -480,7 +548,8 @@ def verdicts(report: dict[str, Any]) -> list[tuple[bool, str]]:
 
 
 def print_report(report: dict[str, Any]) -> None:
-    print(f"\nPython {sys.version.split()[0]}, {os.cpu_count()} CPUs, 50 points at period 0 on the paced virtual bus\n")
+    print(f"\nPython {sys.version.split()[0]}, on {report.get('cpus', os.cpu_count())} of {os.cpu_count()} CPUs "
+          f"beside {report.get('spinners', 0)} spinning processes, 50 points at period 0 on the paced virtual bus\n")
     if report.get("rate"):
         print("| rate | QoS | gateway exchanges/s | belvan poll exchanges/s | bare loop exchanges/s | gateway / poll | "
               "gateway / loop | worker CPU µs/exchange (of it the engine thread) | supervisor CPU µs/exchange | "
@@ -505,6 +574,16 @@ def print_report(report: dict[str, Any]) -> None:
                   f"{p['read_p99_ms']:.2f} | {c['p50_ms']:.2f} / {c['p99_ms']:.2f} / {c['max_ms']:.2f} ({c['count']}) | "
                   f"{e['p50_ms']:.2f} / {e['p99_ms']:.2f} / {e['max_ms']:.2f}; {e['longest_ms']:.2f} | {r['load']} |")
         print()
+    if report.get("on_change"):
+        print(f"| rate | reads/s | MQTT messages/s | messages per read | worker CPU µs/read (engine thread) | "
+              f"broker CPU µs/read | load |")
+        print("|---|---:|---:|---:|---:|---:|---|")
+        for r in report["on_change"]:
+            cpu = r["cpu_us_per_read"]
+            print(f"| {r['rate']} kbit/s | {r['reads_per_s']:,.0f} | {r['messages_per_s']:,.0f} | "
+                  f"{r['messages_per_read']:.3f} | {cpu['worker']:.1f} ({cpu['worker: engine thread']:.1f}) | "
+                  f"{cpu['broker']:.1f} | {r['load']} |")
+        print()
     memory = report.get("memory")
     if memory:
         print(f"Memory at {memory['rate']} kbit/s: {memory['exchanges']:,} exchanges in {memory['seconds']} s after a "
@@ -521,9 +600,49 @@ def print_report(report: dict[str, Any]) -> None:
         print(f"{'PASS' if ok else 'MISS'}  {text}")
 
 
+ELSEWHERE: set[int] = set()  # the CPUs of the bench's own threads while confined
+
+
+def confine(cpus: Optional[int]) -> list[int]:
+    """Confine the main thread, and so every process it starts, to ``cpus``
+    of the CPUs the bench may use (all when None); the CPUs it keeps."""
+    allowed = sorted(os.sched_getaffinity(0))
+    if cpus is not None:
+        if not 1 <= cpus < len(allowed):
+            raise RuntimeError(f"--cpus {cpus}: the bench may use {len(allowed)} CPUs, and needs one more for "
+                               "the virtual bus")
+        ELSEWHERE.update(allowed[:-cpus])
+        allowed = allowed[-cpus:]  # the last ones: CPU 0 takes most of the machine's interrupts
+        os.sched_setaffinity(0, allowed)  # Linux: the calling thread
+    return allowed
+
+
+def free_helpers(*pids: int) -> None:
+    """Move the bench's threads but the main one (the virtual bus, the
+    subscriber), and the processes ``pids`` (the tap's monitor), off the
+    confined CPUs; call after starting any."""
+    if not ELSEWHERE:
+        return
+    main = threading.main_thread().native_id
+    for task in [int(task) for task in os.listdir("/proc/self/task") if int(task) != main] + list(pids):
+        try:
+            os.sched_setaffinity(task, ELSEWHERE)
+        except OSError:
+            pass  # a thread that ended meanwhile
+
+
+SPIN = "while True: pass"
+
+
+def start_spinners(count: int) -> list[subprocess.Popen[bytes]]:
+    """``count`` processes that keep a CPU busy each, on the CPUs this one may use."""
+    return [subprocess.Popen([sys.executable, "-c", SPIN]) for _ in range(count)]
+
+
 def main(argv: Optional[list[str]] = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--only", default="rate,latency,memory", help="which figures: rate, latency, memory")
+    parser.add_argument("--only", default="rate,latency,memory,change",
+                        help="which figures: rate, latency, memory, change (publish on change)")
     parser.add_argument("--rates", default="115,921", help="line rates in kbit/s (115, 921)")
     parser.add_argument("--rounds", type=int, default=3, help="interleaved rounds of the rate figure")
     parser.add_argument("--window", type=float, default=10.0, help="seconds the gateway and the loop run per round")
@@ -535,6 +654,10 @@ def main(argv: Optional[list[str]] = None) -> int:
     parser.add_argument("--warm-up", type=int, default=20_000, help="exchanges before the memory figure's first sample")
     parser.add_argument("--memory-rate", type=int, default=921, help="line rate of the memory figure")
     parser.add_argument("--json", metavar="FILE", help="also write the figures as JSON to FILE")
+    parser.add_argument("--config-json", default="{}", help="sections merged into the gateway's configuration "
+                        "in the rate figure, as '{\"page\": {\"enabled\": false}}'")
+    parser.add_argument("--cpus", type=int, help="confine everything to this many CPUs (default: all)")
+    parser.add_argument("--spinners", type=int, default=0, help="processes spinning on those CPUs meanwhile")
     args = parser.parse_args(argv)
     only = set(args.only.split(","))
     qos_levels = [int(q) for q in args.qos.split(",")]
@@ -543,23 +666,39 @@ def main(argv: Optional[list[str]] = None) -> int:
     def say(text: str) -> None:
         print(text, file=sys.stderr, flush=True)
 
-    report: dict[str, Any] = {"load_at_start": load_average()}
-    say(f"load average {report['load_at_start']:.2f} at the start")
+    cpus = confine(args.cpus)
+    report: dict[str, Any] = {"load_at_start": load_average(), "cpus": len(cpus), "spinners": args.spinners}
+    say(f"load average {report['load_at_start']:.2f} at the start; on {len(cpus)} CPUs ({cpus}), "
+        f"{args.spinners} spinning beside")
+    spinners = start_spinners(args.spinners)
+    try:
+        measure(args, rates, qos_levels, only, report, say)
+    finally:
+        for spinner in spinners:
+            spinner.kill()
+            spinner.wait()
+    print_report(report)
+    if args.json:
+        Path(args.json).write_text(json.dumps(report, indent=1))
+    return 0 if all(ok for ok, _ in verdicts(report)) else 1
+
+
+def measure(args: argparse.Namespace, rates: list[int], qos_levels: list[int], only: set[str],
+            report: dict[str, Any], say: Any) -> None:
     if "rate" in only:
         report["rate"] = [result for rate in rates for result in
-                          measure_rate(rate, args.rounds, args.window, args.per_point, qos_levels, say)]
+                          measure_rate(rate, args.rounds, args.window, args.per_point, qos_levels, say,
+                                       json.loads(args.config_json))]
     if "latency" in only:
         report["latency"] = []
         for rate in rates:
             for qos in qos_levels:
                 say(f"  latency at {rate} kbit/s, QoS {qos}")
                 report["latency"].append(measure_latency(rate, args.latency_seconds, args.commands, qos, say))
+    if "change" in only:
+        report["on_change"] = [measure_on_change(rate, args.window, say) for rate in rates]
     if "memory" in only:
         report["memory"] = measure_memory(args.memory_rate, args.exchanges, args.warm_up, say)
-    print_report(report)
-    if args.json:
-        Path(args.json).write_text(json.dumps(report, indent=1))
-    return 0 if all(ok for ok, _ in verdicts(report)) else 1
 
 
 if __name__ == "__main__":

@@ -477,6 +477,9 @@ class Point(Section):
     component: Literal["sensor", "binary_sensor"] = "sensor"
     device_class: Optional[Annotated[str, Field(pattern=r"^[a-z0-9_]{1,64}$")]] = None
     state_class: Optional[Literal["measurement", "total", "total_increasing"]] = None
+    deadband: Optional[Annotated[float, Field(strict=True, ge=0)]] = None
+    deadband_share: Optional[Annotated[float, Field(strict=True, gt=0, le=1)]] = None
+    max_interval: Optional[PositiveSeconds] = None
 
     _name = field_validator("name")(_not_reserved("point"))
 
@@ -496,6 +499,10 @@ class Point(Section):
             raise ValueError("format, min_length and max_length are for data points only")
         if self.scale == 0:
             raise ValueError("scale 0 would make every value equal the offset")
+        if self.deadband is not None and self.deadband_share is not None:
+            raise ValueError("give deadband (absolute) or deadband_share (of the value), not both")
+        if not self.numeric and (self.deadband is not None or self.deadband_share is not None):
+            raise ValueError("a deadband is for numbers; a data point is published when its bytes change")
         if self.numeric:
             self._check_scaled_range()
         return self
@@ -534,6 +541,11 @@ class Point(Section):
     @property
     def numeric(self) -> bool:
         return self.operation != "data"
+
+    @property
+    def on_change(self) -> bool:
+        """Published when its value changes (or max_interval passed), not at every read."""
+        return self.deadband is not None or self.deadband_share is not None or self.max_interval is not None
 
     @property
     def lengths(self) -> tuple[int, int]:

@@ -7,11 +7,17 @@ writes, keep-alive) and waits in ``select`` on ``fileno()`` while idle.
 Only the TCP (and TLS) connect, which blocks, runs in a short-lived thread
 of its own, during which the client is not touched.
 
-From its first service on, the socket is corked (Linux): what paho writes
-at each publish stays in the kernel until the end of the next
-``service()``, so that the messages of a busy bus go out together, a few
-to a segment, instead of one trip through the kernel's network stack and
-one wake-up of the broker each.
+At QoS 1 a message without properties is not given to paho's generic
+publish: its PUBLISH packet is built here (``publish_packet``, held to
+paho's own encoding by tests) and kept, with paho's own record of it in
+flight, until the next ``flush()`` (the end of a ``service()``, or the
+owner's, before it waits), which hands all of them to paho's writer as one
+packet: a busy bus's messages go out in one write, a few to a segment,
+instead of one trip through the kernel's network stack and one wake-up of
+the broker each. What the broker sends is read the same way, a buffer at
+a time, and parsed by paho. At QoS 0, and for paho's own packets, the
+socket is corked (Linux) from the first service on: what paho writes stays
+in the kernel until the next flush.
 
 While disconnected, or while paho holds as many messages as it may,
 messages wait in a bounded queue (the oldest dropped, and counted). On
@@ -44,7 +50,7 @@ import threading
 import time
 from collections import deque
 from collections.abc import Callable
-from typing import Any, NamedTuple, Optional
+from typing import Any, Literal, NamedTuple, Optional
 
 import paho.mqtt.client as paho
 from paho.mqtt.enums import CallbackAPIVersion
@@ -89,9 +95,103 @@ def shown(topic: str) -> str:
     return "".join(c if c.isprintable() else repr(c)[1:-1] for c in short)
 
 
+PUBLISH = 0x30
+READ_SIZE = 65_536  # bytes read from the broker at once
+MAX_REMAINING = 268_435_455  # the largest packet MQTT's variable length can tell
+
+
+def remaining_length(length: int) -> bytes:
+    """MQTT's variable byte integer: seven bits a byte, the lowest first."""
+    if length > MAX_REMAINING:
+        raise ValueError("Packet too large")
+    out = bytearray()
+    while True:
+        byte = length & 0x7F
+        length >>= 7
+        if length:
+            out.append(byte | 0x80)
+        else:
+            out.append(byte)
+            return bytes(out)
+
+
+def publish_packet(topic: bytes, payload: bytes, qos: int, retain: bool, mid: int, version5: bool) -> bytes:
+    """A PUBLISH packet without properties, not a duplicate: the bytes
+    paho's ``_send_publish`` writes for it."""
+    body = b"".join((len(topic).to_bytes(2, "big"), topic, mid.to_bytes(2, "big") if qos else b"",
+                     b"\x00" if version5 else b"", payload))
+    return bytes((PUBLISH | qos << 1 | retain,)) + remaining_length(len(body)) + body
+
+
+class _Unwatched:
+    """What stands for a message's MQTTMessageInfo where nobody waits on it."""
+
+    @staticmethod
+    def _set_as_published() -> None:
+        pass
+
+
+_UNWATCHED: Any = _Unwatched()
+
+
+def _buffered_reads(client: paho.Client) -> bytearray:
+    """Let paho read what the broker sent from a buffer filled a read at a
+    time: paho asks the socket for a packet's first byte, then each byte of
+    its length, then the rest, three system calls for every acknowledgement.
+    Returns the buffer, which is to be emptied whenever the socket changes."""
+    own = client._sock_recv
+    buffer = bytearray()
+
+    def recv(size: int) -> bytes:
+        if not buffer:
+            chunk = own(READ_SIZE)
+            if len(chunk) <= size:
+                return chunk  # also the end of the connection, b""
+            buffer.extend(chunk)
+        out = bytes(buffer[:size])
+        del buffer[:size]
+        return out
+
+    client._sock_recv = recv  # type: ignore[method-assign, assignment]
+    return buffer
+
+
 def _cork(sock: Any, on: bool) -> None:
     """Hold (True) or let go (False) what is written to ``sock``."""
     sock.setsockopt(socket.IPPROTO_TCP, TCP_CORK, int(on))
+
+
+def _lean_acknowledgements(client: paho.Client) -> None:
+    """Take a PUBACK without paho's decoding of its reason code and
+    properties, objects built for every message at QoS 1 and read by
+    nobody here (no on_publish; paho counts a refusal as delivered too):
+    the message id is all that frees the message. Anything but a plain
+    PUBACK goes to paho's own handler, as does every check it makes."""
+    own = client._handle_pubackcomp
+    version5 = client._protocol == paho.MQTTv5
+
+    def acknowledged(cmd: Literal["PUBACK", "PUBCOMP"]) -> Any:
+        packet = client._in_packet["packet"]
+        if cmd != "PUBACK" or client.on_publish is not None or len(packet) < 2 or (
+                not version5 and len(packet) != 2):
+            return own(cmd)
+        mid = (packet[0] << 8) | packet[1]
+        with client._out_message_mutex:
+            out = client._out_messages
+            message = out.get(mid)
+            if message is None:
+                return paho.MQTT_ERR_SUCCESS
+            if message.qos != 1 or len(out) != client._inflight_messages:
+                # Messages wait in paho for room: its own handler sends them.
+                return client._do_on_publish(mid, None, None)  # type: ignore[arg-type]
+            # What _do_on_publish does without an on_publish, but for its
+            # walk over every message in flight looking for one queued.
+            del out[mid]
+            message.info._set_as_published()
+            client._inflight_messages -= 1
+        return paho.MQTT_ERR_SUCCESS
+
+    client._handle_pubackcomp = acknowledged  # type: ignore[method-assign]
 
 
 def _no_delay(client: paho.Client, userdata: Any, sock: Any) -> None:
@@ -138,6 +238,10 @@ class MqttLink:
         self._last_problem: Optional[str] = None
         self._closing = False
         self._next_misc = 0.0
+        self._written = False  # paho wrote to the corked socket since the last flush
+        self._outgoing: list[bytes] = []  # PUBLISH packets built since the last flush
+        self.held_since: Optional[float] = None  # when the oldest of them was built
+        self._cork = TCP_CORK is not None and not broker.qos  # at QoS 1 the packets wait in _outgoing
 
         protocol = paho.MQTTv5 if self.version5 else paho.MQTTv311
         kwargs: dict[str, Any] = {} if self.version5 else {"clean_session": True}
@@ -154,6 +258,8 @@ class MqttLink:
         client.on_connect = self._connected
         client.on_disconnect = self._disconnected
         client.on_message = self._message
+        _lean_acknowledgements(client)
+        self._incoming = _buffered_reads(client)
         if self.version5:
             client.connect_async(broker.host, broker.port, keepalive=broker.keepalive, clean_start=True)
         else:
@@ -194,12 +300,15 @@ class MqttLink:
         return sock.fileno() if sock is not None else None
 
     def want_write(self) -> bool:
-        return self._connector is None and self.client.want_write()
+        return self._connector is None and (bool(self._outgoing) or self.client.want_write())
 
     def has_buffered(self) -> bool:
-        """TLS may hold decrypted bytes that select cannot see."""
+        """Bytes read that select cannot see: the read buffer's, or those
+        TLS holds decrypted."""
+        if self._connector is not None:
+            return False
         sock = self.client.socket()
-        return self._connector is None and isinstance(sock, ssl.SSLSocket) and sock.pending() > 0
+        return bool(self._incoming) and sock is not None or isinstance(sock, ssl.SSLSocket) and sock.pending() > 0
 
     def wake_time(self, now: float) -> float:
         """When ``service`` has something to do without a socket event."""
@@ -209,9 +318,11 @@ class MqttLink:
             return self._next_attempt
         return now + 1.0  # keep-alive is checked once a second
 
-    def service(self, readable: Optional[bool] = None) -> None:
+    def service(self, readable: Optional[bool] = None, hold: bool = False) -> None:
         """Do what is due without blocking: finish or start a connect, read,
-        write, keep-alive. ``readable``: what select said; None to look."""
+        write, keep-alive. ``readable``: what select said; None to look.
+        ``hold``: the packets built since the last flush wait for the next
+        one still (the owner flushes them in its own time)."""
         now = time.monotonic()
         if self._connector is not None:
             if self._connector.is_alive():
@@ -236,6 +347,8 @@ class MqttLink:
                 client.loop_read()
             if self.connected and (self.queue or self._due):
                 self._drain()  # acknowledgements made room
+            if not hold:
+                self._release()
             if client.socket() is not None and client.want_write():
                 client.loop_write()
             if client.socket() is not None and now >= self._next_misc:
@@ -243,6 +356,7 @@ class MqttLink:
                 self._next_misc = now + MISC_INTERVAL
                 client.loop_misc()
         except Exception as exc:  # a peer that sends what paho cannot read must not end the worker
+            self._written = True
             self._problem(f"the connection to the broker at {self.broker.host}:{self.broker.port} failed "
                           f"({type(exc).__name__}); connecting again")
             self.connected = False
@@ -253,21 +367,45 @@ class MqttLink:
             self._problem("the broker did not answer the connect")
             client._sock_close()
             self._schedule_reconnect(now)
-        self.flush()
+        self._written = True  # reading may have answered: acknowledgements, pings
+        if not hold:
+            self.flush()
 
     def flush(self) -> None:
         """Let what was written since the last flush go to the broker,
         together, and hold what comes next until the next flush. The owner
         calls it before it waits: what it published after its last
-        ``service()`` would otherwise wait in the kernel, up to 200 ms."""
+        ``service()`` would otherwise wait in the kernel, up to 200 ms.
+        Nothing written since the last flush: nothing to do (two system
+        calls saved at every wait of a bus that is between two values)."""
+        if self._outgoing:
+            self._release()
+            if self.client.socket() is not None:
+                self.client.loop_write()
         sock = self.client.socket()
-        if sock is None or TCP_CORK is None:
+        if sock is None or not self._cork or not self._written:
             return
+        self._written = False
         try:
             _cork(sock, False)
             _cork(sock, True)
         except OSError:
             pass  # a socket that failed: paho finds out at its next read or write
+
+    def _release(self) -> None:
+        """Hand paho's writer the packets built since the last flush, as one,
+        behind what it holds already and before anything it is given next."""
+        if not self._outgoing:
+            return
+        packet = b"".join(self._outgoing)
+        self._outgoing.clear()
+        self.held_since = None
+        self._written = True
+        client = self.client
+        if client.socket() is None:
+            return  # the connection went: what was in flight is taken back at the reconnect
+        client._out_packet.append({"command": PUBLISH | QOS << 1, "mid": 0, "qos": QOS, "pos": 0,
+                                   "to_process": len(packet), "packet": packet, "info": None})
 
     def _start_connect(self) -> None:
         def connect() -> None:
@@ -292,6 +430,9 @@ class MqttLink:
         the queue, in order. Those that were on the wire become suspects;
         a suspect sent alone and still unacknowledged is refused."""
         client = self.client
+        self._outgoing.clear()  # their messages are among those taken back
+        self.held_since = None
+        self._incoming.clear()
         unacknowledged = list(client._out_messages.values())
         client._out_messages.clear()
         client._inflight_messages = 0
@@ -394,6 +535,8 @@ class MqttLink:
             self._subscribe(topic, retain_as_published)
 
     def _subscribe(self, topic: str, as_published: bool) -> None:
+        self._release()
+        self._written = True
         if self.version5:
             self.client.subscribe(topic, options=SubscribeOptions(qos=QOS, retainAsPublished=as_published))
         else:
@@ -438,8 +581,17 @@ class MqttLink:
         """Give ``message`` to paho; False when paho would not take it now
         (a message id still in use): it is to be given again later."""
         topic, payload, retain, properties = message
+        client = self.client
         try:
-            info = self.client.publish(topic, payload, qos=self.broker.qos, retain=retain, properties=properties)
+            if properties is None and self.broker.qos and client._sock is not None and \
+                    client._inflight_messages == len(client._out_messages) < client._max_inflight_messages:
+                mid = self._publish_own(topic, payload, retain)
+                if mid is None:
+                    return False
+                self._handed(message, mid)
+                return True
+            self._release()  # in order with what paho is given now
+            info = client.publish(topic, payload, qos=self.broker.qos, retain=retain, properties=properties)
         except ValueError as exc:  # a topic or payload that MQTT cannot carry: never sendable
             self.refused += 1
             if retain and self.retained.get(topic) == payload:
@@ -448,13 +600,50 @@ class MqttLink:
             return True
         if info.rc == paho.MQTT_ERR_QUEUE_SIZE:
             return False
+        self._written = True
+        self._handed(message, info.mid)
+        return True
+
+    def _handed(self, message: Message, mid: int) -> None:
+        topic, payload, retain, _ = message
         if retain and self.retained.get(topic) == payload:
             self._due.pop(topic, None)
         if self._is_suspect(message):
             self._suspects.pop(id(message), None)
             self._suspect_states.discard((topic, payload))
-            self._alone = self.client._out_messages.get(info.mid)
-        return True
+            self._alone = self.client._out_messages.get(mid)
+
+    def _publish_own(self, topic: str, payload: bytes, retain: bool) -> Optional[int]:
+        """What paho's publish does at QoS 1 with room in flight, the packet
+        kept for the next flush instead of written at once: the same checks
+        (ValueError), the same message id and record in flight. None when
+        the id is still in use (paho's MQTT_ERR_QUEUE_SIZE)."""
+        client = self.client
+        if not topic and not self.version5:
+            raise ValueError("Invalid topic.")
+        topic_bytes = topic.encode("utf-8")
+        client._raise_for_invalid_topic(topic_bytes)
+        if len(payload) > MAX_REMAINING:
+            raise ValueError("Payload too large.")
+        remaining_length(4 + len(topic_bytes) + self.version5 + len(payload))  # a packet too large raises here
+        mid = client._mid_generate()
+        with client._out_message_mutex:
+            if mid in client._out_messages:
+                return None
+            # paho's record of a message in flight, without the MQTTMessageInfo
+            # (a lock and a condition) that only a caller waiting on it needs.
+            message = paho.MQTTMessage.__new__(paho.MQTTMessage)
+            message.timestamp = time.monotonic()
+            if not self._outgoing:
+                self.held_since = message.timestamp
+            message.mid, message._topic, message.payload, message.qos, message.retain = \
+                mid, topic_bytes, payload, QOS, retain
+            message.dup, message.properties, message.info = False, None, _UNWATCHED
+            message.state = paho.mqtt_ms_wait_for_puback
+            client._out_messages[mid] = message
+            client._inflight_messages += 1
+        self._outgoing.append(publish_packet(topic_bytes, payload, QOS, retain, mid, self.version5))
+        return mid
 
     def stats(self) -> dict[str, Any]:
         return {"connected": self.connected, "reconnects": self.reconnects, "dropped": self.dropped,
@@ -472,19 +661,21 @@ class MqttLink:
         while self.connected and time.monotonic() < deadline:
             # Done once nothing waits to be sent, written or acknowledged
             # (paho keeps the messages in flight in _out_messages; no public view).
-            if not (self.queue or self._due or self.client.want_write() or self.client._out_messages):
+            if not (self.queue or self._due or self.want_write() or self.client._out_messages):
                 break
             sock = self.client.socket()
             if sock is None:
                 break
-            select.select([sock], [sock] if self.client.want_write() else [], [], 0.05)
+            select.select([sock], [sock] if self.want_write() else [], [], 0.05)
             self.service()
         if self._connector is not None:
             self._connector.join(max(0.0, deadline - time.monotonic()))
         if self.client.socket() is not None:
+            self._release()
             self.client.disconnect()
             if self.client.socket() is not None and self.client.want_write():
                 self.client.loop_write()
+            self._written = True
             self.flush()
             self.client._sock_close()
         self.connected = False

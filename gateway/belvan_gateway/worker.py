@@ -10,13 +10,16 @@ whenever the engine has room; takes the outcomes back as the engine's
 descriptor shows them, handing over the next request before it publishes
 anything; and looks around (stop signals, messages from the supervisor,
 the MQTT connection: read, write, keep-alive, incoming commands) once
-every LOOK_INTERVAL while the bus is busy, so that the messages of the
-exchanges in between go to the broker together, and at once when the
-connection has bytes unread. A command that came goes right after the
-exchange in progress (a read queued behind it is taken back). It waits in
-select on the engine's descriptor, the MQTT socket and the supervisor's
-pipe (and, while nothing is in flight, the line), until an outcome, the
-next look or the next due time. The stop signals are blocked except
+every LOOK_INTERVAL while the bus is busy, and at once when the
+supervisor or the share has something, or while the bus is idle. While
+the bus is busy the values' messages leave together, once the oldest is
+PUBLISH_HOLD old, so that the broker's acknowledgements come once a batch;
+what the broker sends wakes the loop for the MQTT connection alone. A
+command that came goes right after the exchange in progress (a read
+queued behind it is taken back). It waits in select on the engine's
+descriptor, the MQTT socket and the supervisor's pipe (and, while nothing
+is in flight, the line), until an outcome, the next look, the next flush
+or the next due time. The stop signals are blocked except
 during that wait and a look; stopping lets the exchange in progress finish.
 """
 
@@ -38,6 +41,7 @@ from belvan_share.protocol import request_bytes
 from belvan_wire.hold import GATEWAY_NAME
 
 from . import discovery
+from .change import OnChange
 from .commands import Refused, argument_text, parse_argument
 from .config import REPORT_INTERVAL, Command, Config, Module, Point
 from .health import BusHealth
@@ -49,7 +53,8 @@ from .share import Request, ShareServer, share_dir
 from .topics import OFFLINE, ONLINE, Topics, shown
 from .values import decode, encode, failure_payload, iso_time, reason, value_payload
 
-LOOK_INTERVAL = 0.001  # seconds between two looks at signals, the supervisor and MQTT while the bus is busy
+LOOK_INTERVAL = 0.003  # seconds between two looks at signals, the supervisor and MQTT while the bus is busy
+PUBLISH_HOLD = 0.001  # seconds the messages of a busy bus may wait to leave together
 COMMAND_BURST = 0.05  # seconds of bus time commands may take at once ahead of a due point (CommandShare)
 DISCOVERY_INTERVAL = 10.0  # seconds: Home Assistant's births bring the discovery again at most this often
 STOP_TIMEOUT = 3.0  # seconds to hand the last messages to the broker
@@ -107,6 +112,7 @@ class Worker:
                                  backoff=gateway.probe_backoff, backoff_max=gateway.probe_backoff_max, now=now)
         self.commands = {(c.module, c.name): c for module in self.modules for c in config.commands_of(module)}
         self.point_topics = {(p.module, p.name): self.topics.point(bus_name, p.module, p.name) for p in points}
+        self.on_change = {(p.module, p.name): OnChange(p) for p in points if p.on_change}
         self.health = BusHealth(bus_name, list(self.modules),
                                 [(p.module, p.name, p.numeric, p.period) for p in points], settle=self.bus.settle)
         self.mqtt = MqttLink(config.broker, f"belvan-{gateway.id}-{bus_name}", self.topics.bus_status(bus_name), log)
@@ -240,7 +246,7 @@ class Worker:
             upcoming = self.schedule.next()
             point_due = upcoming is not None and upcoming[0] <= now
             if self.credit.may_go(point_due):
-                pending = next((p for p in self.pending if p.not_before <= now), None)
+                pending = next((p for p in self.pending if p.not_before <= now), None) if self.pending else None
                 shared = self.sharing is not None and self.sharing.waiting()
                 if pending is not None or shared:
                     last = port.jobs()[-1] if port.jobs() else None
@@ -302,8 +308,11 @@ class Worker:
             self._lost(port.lost)
 
     def _broker_waiting(self) -> bool:
-        """Whether the broker's connection has bytes unread; if so, the
-        loop looks at it next."""
+        """Whether the broker's connection has bytes unread and is due for
+        a look (LOOK_INTERVAL: its acknowledgements come at every value);
+        if so, the loop looks at it next."""
+        if time.monotonic() < self.next_look:
+            return False
         fd = self.mqtt.fileno() if self.mqtt_started else None
         if fd is None or not select.select([fd], [], [], 0)[0]:
             return False
@@ -313,9 +322,18 @@ class Worker:
     def _wait(self, now: float) -> bool:
         """Wait for something to do; whether there is more than the
         engine's outcomes (the MQTT socket, the supervisor, a signal)."""
-        if self.mqtt_started:
-            self.mqtt.flush()  # what was published since the last look leaves now, not after the wait
+        busy = self.port is not None and self.port.in_flight > 0
         wake = min(self.next_report, self.mqtt.wake_time(now) if self.mqtt_started else now + 1.0)
+        if self.mqtt_started:
+            # What was published since the last flush leaves before the wait,
+            # or, while the bus is busy, once the oldest of it is PUBLISH_HOLD
+            # old: the values of a few exchanges in one write and one wake-up
+            # of the broker, rather than one each.
+            held = self.mqtt.held_since
+            if held is None or not busy or now >= held + PUBLISH_HOLD:
+                self.mqtt.flush()
+            else:
+                wake = min(wake, held + PUBLISH_HOLD)
         if self.share_due is not None:
             wake = min(wake, self.share_due)
         if self.port is None:
@@ -341,12 +359,14 @@ class Worker:
             readers.append(self.conn)
         mqtt_fd = self.mqtt.fileno() if self.mqtt_started else None
         if mqtt_fd is not None:
+            # While busy too: a command waits for no look. The acknowledgements
+            # wake it once for each batch of messages (PUBLISH_HOLD), not once
+            # a value.
             readers.append(mqtt_fd)
         if self.port is not None:
             readers.append(self.port.outcomes_fileno())
             if not self.port.in_flight:
                 readers.append(self.port)  # while idle, the line is ours to watch
-        busy = self.port is not None and self.port.in_flight > 0
         # While busy, the look every LOOK_INTERVAL writes what waits.
         writers = ([mqtt_fd] if mqtt_fd is not None and self.mqtt.want_write() and not busy else []) + share_writers
         # Lines a client sent that the last look left unread wake nobody: look again at once.
@@ -356,13 +376,33 @@ class Worker:
         if busy:
             # The stop signals stay blocked: the look takes them, at most
             # LOOK_INTERVAL from now.
-            readable, _, _ = select.select(readers, writers, [], timeout)
+            while True:
+                readable, _, _ = select.select(readers, writers, [], timeout)
+                if mqtt_fd is None or readable != [mqtt_fd]:
+                    break
+                # The broker alone: its acknowledgements, or a command. The
+                # connection is serviced, and unless a command came the wait
+                # goes on, the loop's turn saved.
+                waiting = len(self.pending)
+                self.mqtt.service(readable=True, hold=True)
+                self._inbox()
+                readable = []
+                timeout = wake - time.monotonic()
+                if len(self.pending) != waiting or timeout <= 0 or self.mqtt.fileno() != mqtt_fd or \
+                        self.mqtt.has_buffered():
+                    break
         else:
             signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
             try:
                 readable, _, _ = select.select(readers, writers, [], timeout)
             finally:
                 signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
+        if busy and mqtt_fd is not None and mqtt_fd in readable:
+            # The connection alone, not a whole look: acknowledgements, and a
+            # command, which the next fill hands to the engine.
+            self.mqtt.service(readable=True, hold=True)
+            self._inbox()
+            readable = [ready for ready in readable if ready != mqtt_fd]
         if self._wake_r in readable:
             try:
                 os.read(self._wake_r, 64)
@@ -420,6 +460,8 @@ class Worker:
         if self.ever_opened:
             self.health.reopens += 1
             self.schedule.all_due(now)  # what changed while the bus was away is read at once
+            for change in self.on_change.values():
+                change.forget()  # and published, changed or not
         if self.open_problem is not None:
             self.log.info("bus_online", f"bus online again: {self.bus.device}")
         self.ever_opened = True
@@ -495,9 +537,12 @@ class Worker:
             return
         self.credit.command(outcome.busy, job.point_due)
         if job.read_back is not None:
-            published = self._publish_point(module, job.read_back, outcome, outcome.at)
+            change = self.on_change.get((module.name, job.read_back.name))
+            if change is not None:
+                change.forget()  # a read-back is always published: the command's result quotes it
+            value = self._publish_point(module, job.read_back, outcome, outcome.at)
             self._account(module, outcome)
-            self._result(pending, "DONE", wall=pending.wall, read_back=published)
+            self._result(pending, "DONE", wall=pending.wall, read_back=self._published(value, outcome.kind, outcome.at))
             return
         command = pending.command
         pending.wall = outcome.at
@@ -658,19 +703,31 @@ class Worker:
         self._publish(self.topics.module_status(self.bus.name, module.name),
                       (ONLINE if change else OFFLINE).encode(), retain=True)
 
-    def _publish_point(self, module: Module, point: Point, outcome: Outcome, wall: float) -> dict[str, Any]:
-        """Publish a point's state after a read; returns what was published."""
+    def _publish_point(self, module: Module, point: Point, outcome: Outcome, wall: float) -> Optional[int | float | str]:
+        """Publish a point's state after a read (a value of a point published
+        on change only when it changed); returns the value read, if any."""
         topic = self.point_topics[module.name, point.name]
+        change = self.on_change.get((module.name, point.name)) if self.on_change else None
         if outcome.kind == "value":
             assert outcome.value is not None
             value = decode(point, outcome.value)
             self.health.point(module.name, point.name, "ok", value, wall)
-            self._publish(topic, value_payload(point, value, wall), retain=True)
-            return {"value": value, "state": "ok", "time": iso_time(wall)}
-        # Nothing that failed is ever published as a value.
+            if change is None or change.wanted(value, wall):
+                self._publish(topic, value_payload(point, value, wall), retain=True)
+            return value
+        # Nothing that failed is ever published as a value; a failure always is.
+        if change is not None:
+            change.forget()
         self.health.point(module.name, point.name, outcome.kind)
         self._publish(topic, failure_payload(outcome.kind, wall), retain=True)
-        return {"state": outcome.kind, "error": reason(outcome.kind), "time": iso_time(wall)}
+        return None
+
+    @staticmethod
+    def _published(value: Optional[int | float | str], kind: str, wall: float) -> dict[str, Any]:
+        """What ``_publish_point`` published, as a command's result tells it."""
+        if kind == "value":
+            return {"value": value, "state": "ok", "time": iso_time(wall)}
+        return {"state": kind, "error": reason(kind), "time": iso_time(wall)}
 
     # -- commands --------------------------------------------------------------------------
 
