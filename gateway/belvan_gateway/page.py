@@ -307,7 +307,7 @@ def host_of(header: str) -> str:
         port = ":" + port
     else:
         host, port = header, ""  # a name, or an IPv6 address without its brackets
-    return host if port == "" or port[1:].isascii() and port[1:].isdigit() else ""
+    return host if port == "" or port[:1] == ":" and port[1:].isascii() and port[1:].isdigit() else ""
 
 
 def capture_request(query: str, buses: set[str], history: float) -> tuple[str, float] | tuple[int, str]:

@@ -122,8 +122,8 @@ def test_on_a_babbling_line_a_module_whose_answer_was_damaged_once_is_found(scri
     # babble alone would give only after 256 ms that a busy machine can
     # interrupt); 5 answers with a broken CRC first, then cleanly.
     bus = scripted_bus(FLOOD, FLOOD, BROKEN, DATA_2A, **BABBLE)
-    status, records, summary, _ = scan_json(bus.path, "--rate", "921", "--addresses", "4-5", "0x02")
-    assert status == 0
+    status, records, summary, stderr = scan_json(bus.path, "--rate", "921", "--addresses", "4-5", "0x02")
+    assert status == 0, (records, summary, stderr)
     assert records == [{"type": "answer", "address": 5, "answer": "data", "data": "2a"}]
     assert summary == {"scanned": 2, "answered": 1, "damaged": 3, "babble": True, "unclear": [4], "late": []}
     # A request begun while a babbled END is on the wire reaches the module

@@ -246,8 +246,10 @@ class Subscriber:
             info.wait_for_publish(WAIT)
 
     def close(self) -> None:
-        self.client.loop_stop()
+        # Disconnect first: it wakes the network thread, which then ends at
+        # once; stopped first, the thread sits out its second of select.
         self.client.disconnect()
+        self.client.loop_stop()
 
 
 def retained_store(port: int) -> dict[str, bytes]:

@@ -43,6 +43,13 @@ def until(driver: webdriver.Chrome, check: Callable[[], Any], what: str, wait: f
     return WebDriverWait(driver, wait, poll_frequency=0.1).until(lambda _: check(), message=what)
 
 
+def when(value: Any, check: Callable[[Any], bool]) -> Any:
+    """``value`` if it passes ``check``, else None: a state read once and
+    judged, so that what a wait returns is what it judged (a second read
+    could find the page changed in between)."""
+    return value if value and check(value) else None
+
+
 def requested(driver: webdriver.Chrome) -> list[str]:
     """Every URL the page asked for since the last call."""
     urls = []

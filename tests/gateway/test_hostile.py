@@ -191,9 +191,14 @@ def test_a_flood_of_commands_leaves_polling_its_share_and_is_refused_beyond_the_
     flood = subscribe(broker.port, ("nothing/at/all",), confirm=False)
     live.wait_for(f"{BASE}/counter", lambda m: len(live.on(m.topic)) > 20)
     bus.clear()
+    # On a schedule, not a pause after each: a loaded machine that wakes this
+    # loop late sends the ones due at once, so the flood never runs slower
+    # than the bus takes commands, and the queue fills as it must.
+    due = time.monotonic()
     for _ in range(2000):
         flood.publish(f"{BASE}/trigger/set", "PRESS")
-        time.sleep(0.002)
+        due += 0.002
+        time.sleep(max(0.0, due - time.monotonic()))
     results = eventually(lambda: len(live.on(f"{BASE}/trigger/result")) >= 2000 and live.on(f"{BASE}/trigger/result"),
                          wait=120, what="every command answered")
     outcomes = [m.json() for m in results]

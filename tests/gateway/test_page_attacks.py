@@ -143,7 +143,8 @@ def test_a_token_changed_in_its_file_takes_over_at_once(tmp_path, broker, start_
     ("127.0.0.1:9470", "127.0.0.1"), ("127.0.0.1", "127.0.0.1"), ("[::1]:9470", "::1"), ("[::1]", "::1"),
     ("LocalHost:80", "localhost"), ("::1", "::1"), ("evil.example:80", "evil.example"), ("", ""),
     # not a host and a port: no host at all
-    ("[::1", ""), ("[::1].evil.example", ""), ("[::1]:80x", ""), ("127.0.0.1:evil", ""), ("127.0.0.1:", "")])
+    ("[::1", ""), ("[::1].evil.example", ""), ("[::1]:80x", ""), ("[::1]80", ""), ("127.0.0.1:evil", ""),
+    ("127.0.0.1:", "")])
 def test_the_host_of_each_kind_of_host_header(header, host):
     assert page.host_of(header) == host
 

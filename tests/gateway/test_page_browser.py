@@ -14,7 +14,7 @@ import pytest
 from belvan_share import SharedRS485
 from belvan_sim import Module, Silence
 from gwsupport import WAIT, eventually, free_port, gateway_config
-from pagesupport import chromium, console_errors, requested, rows, until
+from pagesupport import chromium, console_errors, requested, rows, until, when
 
 DISSECTOR = Path(__file__).parents[2] / "cli" / "belvan_cli" / "wireshark" / "belvan.lua"
 TICKING, SWITCHABLE = 5, 9
@@ -85,7 +85,7 @@ def test_the_page_comes_from_the_gateway_alone_and_its_values_change_live(page, 
     url, _, _ = page
     browser.get(url + "#points")
     browser.execute_script("window.loadedOnce = true")  # gone if the page reloaded itself
-    first = until(browser, lambda: point(browser, "ticking", "count")[3:4] != [""] and point(browser, "ticking", "count"),
+    first = until(browser, lambda: when(point(browser, "ticking", "count"), lambda row: row[3:4] not in ([], [""])),
                   "a value of the ticking point")
     assert first[3].endswith(" pcs"), first
     until(browser, lambda: point(browser, "ticking", "count")[3] != first[3], "the value changing")
@@ -112,7 +112,7 @@ def test_a_silent_module_shows_offline_after_its_threshold_and_back_when_it_answ
 
     until(browser, lambda: module()[3:4] == ["answering"], "the module answering")
     flag.touch()
-    offline = until(browser, lambda: module()[3:4] == ["offline"] and module(), "the module offline")
+    offline = until(browser, lambda: when(module(), lambda row: row[3:4] == ["offline"]), "the module offline")
     assert int(offline[6]) >= THRESHOLD and offline[4], offline  # failures in a row, and since when
     assert next(r for r in rows(browser, "modules") if r[1] == "ticking")[3] == "answering"
     flag.unlink()
@@ -134,7 +134,7 @@ def test_a_share_clients_exchange_shows_in_the_live_view_with_its_client(page, b
     assert row[1:5] == [str(TICKING), "0x11", "05 11", f"value {answer}"], row
     # The filters: only the share's clients, then only address 9, which this client never asked.
     browser.find_element("id", "live-who").send_keys("share client")
-    until(browser, lambda: rows(browser, "live") and all(r[6].startswith("pid ") for r in rows(browser, "live")),
+    until(browser, lambda: when(rows(browser, "live"), lambda shown: all(r[6].startswith("pid ") for r in shown)),
           "only the share's clients")
     address = browser.find_element("id", "live-address")
     address.send_keys(str(SWITCHABLE))
@@ -199,13 +199,13 @@ def test_a_command_from_the_page_goes_through_the_allow_list_and_checks_of_mqtts
 
     argument.send_keys("11")  # above its max: refused before anything is sent, as over MQTT
     send.click()
-    assert until(browser, lambda: result().startswith("refused") and result(), "the refusal") == \
+    assert until(browser, lambda: when(result(), lambda text: text.startswith("refused")), "the refusal") == \
         "refused: the argument 11 is outside 0..10"
     argument.clear()
     argument.send_keys("7")
     send.click()
     # The module has no such command: it answers with a signal, which the page shows as MQTT gets it.
-    shown = until(browser, lambda: not result().startswith(("sent", "refused")) and result(), "the outcome")
+    shown = until(browser, lambda: when(result(), lambda text: not text.startswith(("sent", "refused"))), "the outcome")
     published = results.wait_for("belvan/gw/bus1/ticking/limit/result", lambda m: m.json()["outcome"] != "refused")
     assert shown.split(":")[0] == published.json()["outcome"]
     browser.get(f"http://127.0.0.1:{port}/#live")
