@@ -15,6 +15,8 @@ import gc
 import json
 import os
 import socket
+import subprocess
+import sys
 import threading
 from pathlib import Path
 from typing import Any, Callable
@@ -502,3 +504,46 @@ def test_a_gateway_started_meanwhile_stays_off_until_the_bus_is_closed(line: Vir
     values, message, shared = asyncio.run(main())
     assert "holds its lock" in message
     assert values == [0x1234] * len(values) and shared == 0x1234
+
+
+# -- fork -------------------------------------------------------------------------------------
+
+
+FORKED = '''
+import asyncio, gc, os, sys
+from belvan_share.aio import AsyncRS485
+
+
+async def opened(path):
+    bus = await AsyncRS485.open(path, 115)
+    assert await bus.askWord(5, 0x10) == 0x1234
+    return bus
+
+
+bus = asyncio.run(opened(sys.argv[1]))  # its loop ended: a running one would be the parent's in the child too
+pid = os.fork()
+if pid == 0:  # the child has the bus, but not the engine's thread
+    async def child():
+        try:
+            await bus.askByte(5, 0x02)
+        except RuntimeError as exc:
+            print("child:", exc, flush=True)
+    asyncio.run(child())
+    del bus  # and its engine with it
+    gc.collect()
+    print("child: let go", flush=True)
+    sys.exit(0)
+_, status = os.waitpid(pid, 0)
+print("parent:", os.waitstatus_to_exitcode(status), flush=True)
+'''
+
+
+def test_a_forked_child_ends_cleanly_and_leaves_the_bus_to_its_parent(line: VirtualBus) -> None:
+    # The engine's thread is not in the child: its end must not wait for
+    # it, nor touch the device that its parent still uses.
+    result = subprocess.run([sys.executable, "-c", FORKED, line.path], capture_output=True, text=True, timeout=WAIT)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "child: the bus belongs to the event loop that opened it; open one for this loop", "child: let go",
+        "parent: 0"]
+    assert [frame[:2] for frame in line.received()] == [bytes((5, 0x10))]
