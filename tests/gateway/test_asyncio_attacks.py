@@ -167,6 +167,31 @@ def test_a_second_close_waits_for_the_first(line: VirtualBus) -> None:
     asyncio.run(main())
 
 
+def test_a_bus_that_goes_away_mid_call_ends_every_call_and_leaves_nothing_open(start_bus) -> None:
+    # The virtual bus stops while one call is on the wire (its answer 0.2 s
+    # late) and more wait: each ends with one of the documented errors, the
+    # next is refused at once, and close leaves no descriptor behind.
+    line = start_bus(demo_modules(), latency=0.2)
+    fds = open_fds()
+
+    async def main() -> tuple[list[Any], BaseException]:
+        bus = await AsyncRS485.open(line.path, 115)
+        calls = [asyncio.ensure_future(bus.askWord(5, 0x10)) for _ in range(5)]
+        await asyncio.sleep(0.05)
+        await asyncio.get_running_loop().run_in_executor(None, line.close)
+        results = await asyncio.wait_for(asyncio.gather(*calls, return_exceptions=True), WAIT)
+        with pytest.raises(ShareError, match="went offline") as after:
+            await bus.askWord(5, 0x10)
+        await asyncio.wait_for(bus.close(), WAIT)
+        return results, after.value
+
+    results, _ = asyncio.run(main())
+    assert all(isinstance(result, (belvan.ErrSignal, belvan.ErrFatal)) for result in results), results
+    assert isinstance(results[-1], ShareError) and "not sent" in str(results[-1])
+    gc.collect()
+    assert open_fds() <= fds and engine_threads() == 0
+
+
 # -- refused, unsent --------------------------------------------------------------------------
 
 
