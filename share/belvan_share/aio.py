@@ -34,7 +34,7 @@ import socket
 import stat
 import weakref
 from dataclasses import dataclass
-from typing import Any, Optional, Protocol
+from typing import Any, Callable, Optional, Protocol
 
 from . import protocol
 from .backoff import SILENCE, SilentAddresses
@@ -54,6 +54,22 @@ ANSWER_MARGIN = 5.0  # seconds beyond a request's timeout before the gateway cou
 NOT_OPEN = "the bus is not open: make it with await AsyncRS485.open(path, rate)"
 NO_MODULE = ("{path}: opening a device needs the belvan module, built for CPython 3.10 alone; on this Python, "
              "reach the bus through a gateway's share")
+
+
+class _CallFuture(asyncio.Future):  # type: ignore[type-arg]
+    """A call's future, which hands its cancellation on at once: a request
+    that the engine has not begun by then is taken back before the loop
+    runs anything else (the engine may end the exchange before it, and
+    begin the next)."""
+
+    on_cancel: Optional[Callable[[], None]] = None
+
+    def cancel(self, msg: Any = None) -> bool:
+        if not super().cancel(msg):
+            return False
+        if self.on_cancel is not None:
+            self.on_cancel()
+        return True
 
 
 @dataclass(eq=False)
@@ -216,8 +232,10 @@ class AsyncRS485:
             raise ShareError(self._closed)
         self._check_loop()  # a future of another loop would be sent, and never awaited here
         now = self._loop.time()
-        call = _Call(method, values, _request_address(method, values), self._loop.create_future(),
+        future = _CallFuture(loop=self._loop)
+        call = _Call(method, values, _request_address(method, values), future,
                      asyncio.current_task(), now, None if timeout is None else now + timeout)
+        future.on_cancel = lambda: self._cancelled(call)
         if call.deadline is not None:
             call.timer = self._loop.call_at(call.deadline, self._expire, call)
         call.future.add_done_callback(lambda _: self._settled(call))
@@ -282,13 +300,15 @@ class AsyncRS485:
                                                  "the bus; not sent"))
 
     def _settled(self, call: _Call) -> None:
-        """The call's future is done: its timer goes; a call cancelled while
-        the transport holds it unsent is taken back."""
+        """The call's future is done: its timer goes."""
         if call.timer is not None:
             call.timer.cancel()
-        if call.future.cancelled() and call.sent and self._transport is not None:
+
+    def _cancelled(self, call: _Call) -> None:
+        """A call cancelled while the transport holds it unsent is taken back;
+        one still queued is skipped when its turn comes."""
+        if call.sent and self._transport is not None:
             self._transport.withdraw()
-        # A cancelled call still queued is skipped when its turn comes.
 
     def _withdrawn(self, call: _Call) -> None:
         """The transport took ``call`` back unsent: it goes first again, unless it was cancelled."""

@@ -18,6 +18,7 @@ import socket
 import subprocess
 import sys
 import threading
+import time
 from pathlib import Path
 from typing import Any, Callable
 
@@ -202,6 +203,30 @@ def test_a_bus_that_goes_away_mid_call_ends_every_call_and_leaves_nothing_open(s
 
 
 # -- refused, unsent --------------------------------------------------------------------------
+
+
+def test_a_call_cancelled_while_the_loop_is_busy_is_never_sent(line: VirtualBus) -> None:
+    # One call on the wire, one waiting in the engine's queue. The second is
+    # cancelled, and the loop stays busy a while before it runs again (a
+    # program's own work): meanwhile the first exchange ends. The second,
+    # not begun when it was cancelled, must not begin then.
+    async def main() -> int:
+        async with await AsyncRS485.open(line.path, 115) as bus:
+            first = asyncio.ensure_future(bus.askWord(5, 0x10))
+            second = asyncio.ensure_future(bus.askByte(5, 0x02))
+            await asyncio.sleep(0)  # both handed to the engine
+            second.cancel()
+            for _ in range(200):  # busy, for up to a second: long enough for the first to end, and more
+                if any(frame[1] == 0x02 for frame in line.received()):
+                    break
+                time.sleep(0.005)
+            assert await first == 0x1234
+            with pytest.raises(asyncio.CancelledError):
+                await second
+            return await bus.askWord(5, 0x10)
+
+    assert asyncio.run(main()) == 0x1234
+    assert [frame[:2] for frame in line.received()] == [bytes((5, 0x10))] * 2
 
 
 def test_a_call_from_another_loop_is_refused_unsent(line: VirtualBus) -> None:
