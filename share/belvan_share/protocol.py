@@ -193,7 +193,8 @@ def response_value(method: str, value: Any) -> Any:
 def _shown(value: Any) -> str:
     if isinstance(value, int) and value.bit_length() > 128:
         return "int"  # too big to show (and to turn into text at all, past Python's limit)
-    text = repr(value) if isinstance(value, (int, float, str, bytes, type(None))) else type(value).__name__
+    # A subclass is shown by its name: its own __repr__ is the caller's code, which may do anything.
+    text = repr(value) if type(value) in (bool, int, float, str, bytes, type(None)) else type(value).__name__
     return text if len(text) <= _SHOWN else f"{text[:_SHOWN - 3]}..."
 
 

@@ -351,6 +351,22 @@ def test_arguments_are_taken_as_the_module_takes_them(start_bus) -> None:
     assert ours.received() == theirs.received()
 
 
+class Loud(str):
+    def __repr__(self) -> str:
+        raise AssertionError("a wrong argument's own methods are never run either")
+
+
+@pytest.mark.parametrize("args", [(Loud("5"), 0x10), (5, Loud("16")), (5.0, 0x10)])
+def test_a_wrong_argument_is_refused_without_running_its_methods(line: VirtualBus, args: tuple[Any, ...]) -> None:
+    async def main() -> None:
+        async with await AsyncRS485.open(line.path, 115) as bus:
+            with pytest.raises(TypeError, match="incompatible function arguments"):
+                await bus.askWord(*args)
+
+    asyncio.run(main())
+    assert line.received() == []
+
+
 # -- a hostile gateway ------------------------------------------------------------------------
 
 
