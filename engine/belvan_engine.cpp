@@ -5,6 +5,9 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <unistd.h>
+
+#include <memory>
 #include <optional>
 #include <vector>
 #include <string>
@@ -20,19 +23,26 @@ class Engine {
 public:
     Engine(const std::string& path, int rate, int watch, double settleWait, double settleLimit,
            bool quickSettle, std::vector<std::string> settleAfter, bool adaptive)
-        : engine(RS485ImplFactory(path, rate).create(), watch,
-                 engine::SettleRule{settleWait, 0.01, settleLimit, quickSettle, std::move(settleAfter), adaptive,
-                                    // kbit/s as the link takes them; a byte is 10 bits of 8N1
-                                    rate > 0 ? 10.0 / (rate * 1000.0) : 10.0 / 115200}) {}
+        : engine(std::make_unique<engine::ExchangeEngine>(
+              RS485ImplFactory(path, rate).create(), watch,
+              engine::SettleRule{settleWait, 0.01, settleLimit, quickSettle, std::move(settleAfter), adaptive,
+                                 // kbit/s as the link takes them; a byte is 10 bits of 8N1
+                                 rate > 0 ? 10.0 / (rate * 1000.0) : 10.0 / 115200})) {}
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
     ~Engine() {
+        if (inherited()) {
+            // Never destroyed in a forked child: joining a thread that is not
+            // there aborts, and its condition variable would wait for it.
+            static_cast<void>(engine.release());
+            return;
+        }
         // Waits for at most one exchange and its settling, without the lock.
         if (PyGILState_Check()) {
             py::gil_scoped_release release;
-            engine.close();
+            engine->close();
         } else {
-            engine.close();
+            engine->close();
         }
     }
 
@@ -53,12 +63,16 @@ public:
                 throw py::value_error("lengths apply to askRaw alone");
             std::tie(request.minLength, request.maxLength) = *lengths;
         }
-        return engine.submit(std::move(request));
+        if (inherited())
+            return false;
+        return engine->submit(std::move(request));
     }
 
     py::list take() {
         py::list out;
-        for (engine::Completion& done : engine.take()) {
+        if (inherited())
+            return out;
+        for (engine::Completion& done : engine->take()) {
             py::object value = py::none();
             if (const int* number = std::get_if<int>(&done.value))
                 value = py::int_(*number);
@@ -70,25 +84,35 @@ public:
         return out;
     }
 
-    std::size_t withdraw() { return engine.withdraw(); }
+    std::size_t withdraw() { return inherited() ? 0 : engine->withdraw(); }
     py::dict settleStats() const {
-        const engine::SettleStats stats = engine.settleStats();
+        // In a forked child the engine's mutex may be held for ever: nothing settled there.
+        const engine::SettleStats stats = inherited() ? engine::SettleStats{} : engine->settleStats();
         py::dict out;
         out["short_settles"] = stats.shortSettles;
         out["widened"] = stats.widened;
         out["waited_before_talk"] = stats.waitedBeforeTalk;
         return out;
     }
-    double settleWindow(unsigned address) const { return engine.settleWindow(address); }
-    int fileno() const noexcept { return engine.fileno(); }
-    bool lost() const { return engine.lost(); }
+    double settleWindow(unsigned address) const { return inherited() ? 0.0 : engine->settleWindow(address); }
+    int fileno() const noexcept { return engine->fileno(); }
+    bool lost() const { return inherited() || engine->lost(); }
     void close() {
+        if (inherited())
+            return;
         py::gil_scoped_release release;
-        engine.close();
+        engine->close();
     }
 
 private:
-    engine::ExchangeEngine engine;
+    // A forked child has the engine's memory but not its thread, whose locks
+    // it may hold for ever: the child never touches the engine. It takes no
+    // request, gives nothing, counts as lost, and leaves the device to the
+    // process that opened it.
+    bool inherited() const noexcept { return ::getpid() != owner; }
+
+    const pid_t owner = ::getpid();
+    std::unique_ptr<engine::ExchangeEngine> engine;
 };
 
 }  // namespace
@@ -153,7 +177,9 @@ PYBIND11_MODULE(belvan_engine, m) {
         .def("settle_window", &Engine::settleWindow, py::arg("address"),
              "Seconds the line is settled now after a damaged answer of ``address`` that\n"
              "ends in a whole answer.")
-        .def_property_readonly("lost", &Engine::lost, "Whether the adapter failed.")
+        .def_property_readonly("lost", &Engine::lost,
+                               "Whether the adapter failed; always, in a forked child, where the engine\n"
+                               "takes no request and its thread is not there.")
         .def("close", &Engine::close,
              "Let the exchange in progress finish, cancel the queued ones, stop the thread\n"
              "and give the device back.")

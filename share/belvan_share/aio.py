@@ -30,9 +30,11 @@ import builtins
 import collections
 import errno
 import os
+import socket
 import stat
+import weakref
 from dataclasses import dataclass
-from typing import Any, Optional, Protocol
+from typing import Any, Callable, Optional, Protocol
 
 from . import protocol
 from .backoff import SILENCE, SilentAddresses
@@ -46,10 +48,28 @@ PROBE_BACKOFF_MAX = 30.0
 SETTLE_WAIT = 0.1  # seconds the line is listened to after DSC and EER for a late answer (the bus's defaults)
 SETTLE_LIMIT = 0.5
 SETTLE_AFTER = ("DSC", "EER", "interrupted")  # a late or stray answer may follow these
-GREETING_WAIT = 2.0
+GREETING_WAIT = 2.0  # seconds a gateway has to take a connection and greet it
+CONNECT_RETRY = 0.005  # seconds between connects to a share whose backlog is full
 ANSWER_MARGIN = 5.0  # seconds beyond a request's timeout before the gateway counts as hung
+NOT_OPEN = "the bus is not open: make it with await AsyncRS485.open(path, rate)"
 NO_MODULE = ("{path}: opening a device needs the belvan module, built for CPython 3.10 alone; on this Python, "
              "reach the bus through a gateway's share")
+
+
+class _CallFuture(asyncio.Future):  # type: ignore[type-arg]
+    """A call's future, which hands its cancellation on at once: a request
+    that the engine has not begun by then is taken back before the loop
+    runs anything else (the engine may end the exchange before it, and
+    begin the next)."""
+
+    on_cancel: Optional[Callable[[], None]] = None
+
+    def cancel(self, msg: Any = None) -> bool:
+        if not super().cancel(msg):
+            return False
+        if self.on_cancel is not None:
+            self.on_cancel()
+        return True
 
 
 @dataclass(eq=False, slots=True)
@@ -98,7 +118,8 @@ class AsyncRS485:
         self._queues: dict[object, collections.deque[_Call]] = {}
         self._turns: collections.deque[object] = collections.deque()  # callers with calls waiting, next first
         self._transport: Optional[_Transport] = None
-        self._closed: Optional[str] = None  # why no call is taken any more
+        self._closed: Optional[str] = NOT_OPEN  # why no call is taken any more
+        self._closing: Optional[asyncio.Task[None]] = None
         self.shared = False  # whether a gateway's share carries the calls
         self.path = ""
 
@@ -119,16 +140,19 @@ class AsyncRS485:
             raise ErrFatal(f"{path}: {exc.strerror or exc}") from None
         socket_path = path if is_socket else None
         if socket_path is None:
-            lock = await loop.run_in_executor(None, _take_device, path, share)
-            if isinstance(lock, str):
-                socket_path = lock
+            opening = loop.run_in_executor(None, _open_device, bus, path, rate, share, settle_wait, settle_limit)
+            try:
+                opened = await asyncio.shield(opening)
+            except asyncio.CancelledError:  # the device may still be opened: given back as soon as it is
+                opening.add_done_callback(_give_back_unused)
+                raise
+            if isinstance(opened, str):
+                socket_path = opened
             else:
-                link = await loop.run_in_executor(None, _EngineLink.open, bus, path, rate, lock,
-                                                  settle_wait, settle_limit)
-                link.start()
-                bus._transport = link
+                opened.start()
+                bus._transport, bus._closed = opened, None
         if socket_path is not None:
-            bus._transport = await _ShareLink.open(bus, socket_path)
+            bus._transport, bus._closed = await _ShareLink.open(bus, socket_path), None
             bus.shared = True
         bus.path = socket_path or path
         return bus
@@ -136,12 +160,17 @@ class AsyncRS485:
     async def close(self) -> None:
         """Answer every call still waiting with ShareError, let the exchange
         on the wire end, and give the bus back."""
-        if self._closed is None:
-            self._closed = "the bus was closed"
-        self._fail_waiting(self._closed)
-        transport, self._transport = self._transport, None
-        if transport is not None:
-            await transport.close()
+        self._check_loop()
+        if self._closing is None:
+            if self._closed is None or self._closed == NOT_OPEN:
+                self._closed = "the bus was closed"
+            self._fail_waiting(self._closed)
+            transport, self._transport = self._transport, None
+            # A task of its own, which a cancelled or second close still
+            # waits for: the bus always goes back, and the call on the wire
+            # is always answered.
+            self._closing = self._loop.create_task(_close_transport(transport))
+        await asyncio.shield(self._closing)
 
     async def __aenter__(self) -> AsyncRS485:
         return self
@@ -191,16 +220,22 @@ class AsyncRS485:
 
     # -- the queue --------------------------------------------------------------------------
 
+    def _check_loop(self) -> None:
+        if asyncio.get_running_loop() is not self._loop:
+            raise RuntimeError("the bus belongs to the event loop that opened it; open one for this loop")
+
     async def _call(self, method: str, args: tuple[Any, ...], timeout: Optional[float]) -> Any:
-        values = protocol.check_arguments(method, [bytes(v) if isinstance(v, (bytearray, memoryview)) else v
-                                                   for v in args])  # nothing is queued for a wrong argument
+        values = protocol.check_values(method, args)  # nothing is queued for a wrong argument
         if timeout is not None and not (isinstance(timeout, (int, float)) and 0 < timeout <= MAX_TIMEOUT):
             raise ValueError(f"timeout is more than 0 and at most {MAX_TIMEOUT:g} seconds")
         if self._closed is not None:
             raise ShareError(self._closed)
+        self._check_loop()  # a future of another loop would be sent, and never awaited here
         now = self._loop.time()
-        call = _Call(method, values, _request_address(method, values), self._loop.create_future(),
+        future = _CallFuture(loop=self._loop)
+        call = _Call(method, values, _request_address(method, values), future,
                      asyncio.current_task(), now, None if timeout is None else now + timeout)
+        future.on_cancel = lambda: self._cancelled(call)
         if call.deadline is not None:
             call.timer = self._loop.call_at(call.deadline, self._expire, call)
         self._enqueue(call, first=False)
@@ -267,13 +302,15 @@ class AsyncRS485:
                                                  "the bus; not sent"))
 
     def _settled(self, call: _Call) -> None:
-        """The call's future is done and its task has it: its timer goes; a
-        call cancelled while the transport holds it unsent is taken back."""
+        """The call's future is done: its timer goes."""
         if call.timer is not None:
             call.timer.cancel()
-        if call.future.cancelled() and call.sent and self._transport is not None:
+
+    def _cancelled(self, call: _Call) -> None:
+        """A call cancelled while the transport holds it unsent is taken back;
+        one still queued is skipped when its turn comes."""
+        if call.sent and self._transport is not None:
             self._transport.withdraw()
-        # A cancelled call still queued is skipped when its turn comes.
 
     def _withdrawn(self, call: _Call) -> None:
         """The transport took ``call`` back unsent: it goes first again, unless it was cancelled."""
@@ -322,7 +359,27 @@ def _refuse(future: asyncio.Future[Any], error: BaseException) -> None:
         future.set_exception(error)
 
 
+async def _close_transport(transport: Optional[_Transport]) -> None:
+    if transport is not None:
+        await transport.close()
+
+
 # -- on the device, through the exchange engine -----------------------------------------------
+
+
+def _open_device(bus: AsyncRS485, path: str, rate: int, share: bool, settle_wait: float,
+                 settle_limit: float) -> _EngineLink | str:
+    """The device on the engine, or the socket of the gateway that holds and shares it."""
+    lock = _take_device(path, share)
+    if isinstance(lock, str):
+        return lock
+    return _EngineLink.open(bus, path, rate, lock, settle_wait, settle_limit)
+
+
+def _give_back_unused(opening: asyncio.Future[Any]) -> None:
+    """The device opened for an open() that was cancelled meanwhile: given back."""
+    if not opening.cancelled() and opening.exception() is None and isinstance(opening.result(), _EngineLink):
+        opening.result().discard()
 
 
 def _take_device(path: str, share: bool) -> Any:
@@ -350,10 +407,12 @@ class _EngineLink:
     def __init__(self, bus: AsyncRS485, engine: Any, lock: int, capacity: int) -> None:
         self._bus = bus
         self._engine = engine
-        self._lock = lock
         self._capacity = capacity
         self._calls: dict[int, _Call] = {}
         self._tag = 0
+        # A bus dropped unclosed (its loop ended first) still gives the lock
+        # back, and the engine closes with its object.
+        self._release_lock = weakref.finalize(self, os.close, lock)
 
     @classmethod
     def open(cls, bus: AsyncRS485, path: str, rate: int, lock: Optional[int], settle_wait: float,
@@ -372,9 +431,11 @@ class _EngineLink:
             # request, and a damaged answer that came whole is not settled after.
             engine = belvan_engine.Engine(path, rate, lock, settle_wait, settle_limit, settle_after=list(SETTLE_AFTER),
                                           adaptive=True)
-        except RuntimeError as exc:  # ErrFatal, and the plain error for a file that is no terminal
-            os.close(lock)
-            raise ErrFatal(f"{path}: {exc}") from None
+        except BaseException as exc:
+            os.close(lock)  # the shared lock goes with it, whatever was wrong
+            if isinstance(exc, RuntimeError):  # ErrFatal, and the plain error for a file that is no terminal
+                raise ErrFatal(f"{path}: {exc}") from None
+            raise
         return cls(bus, engine, lock, belvan_engine.CAPACITY)
 
     def start(self) -> None:
@@ -442,7 +503,12 @@ class _EngineLink:
         self._engine.withdraw()
         await loop.run_in_executor(None, self._engine.close)  # waits for the exchange in progress
         self._deliver(self._engine.take(), closing=True)  # what it gave, and the rest unsent
-        os.close(self._lock)
+        self._release_lock()
+
+    def discard(self) -> None:
+        """Give back a device opened for nobody: no call was made on it."""
+        self._engine.close()
+        self._release_lock()
 
 
 # -- through a gateway's share ----------------------------------------------------------------
@@ -465,22 +531,34 @@ class _ShareLink:
 
     @classmethod
     async def open(cls, bus: AsyncRS485, path: str) -> _ShareLink:
+        loop = bus._loop
+        deadline = loop.time() + GREETING_WAIT  # connected and greeted within it
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         try:
-            reader, writer = await asyncio.wait_for(asyncio.open_unix_connection(path, limit=MAX_LINE),
-                                                    GREETING_WAIT)
-        except asyncio.TimeoutError:
-            raise ShareError(f"{path}: the gateway did not answer in time") from None
-        except OSError as exc:
-            raise ShareError(f"{path}: {exc.strerror or exc}") from None
+            sock.setblocking(False)
+            await _connect(sock, path, deadline)
+            reader, writer = await asyncio.open_unix_connection(sock=sock, limit=MAX_LINE)
+        except BaseException as exc:
+            sock.close()
+            if isinstance(exc, OSError):
+                raise ShareError(f"{path}: {exc.strerror or exc}") from None
+            raise
         try:
-            greeting = await asyncio.wait_for(_read_message(reader), GREETING_WAIT)
+            greeting = await asyncio.wait_for(_read_message(reader), max(deadline - loop.time(), 0.001))
         except asyncio.TimeoutError:
             writer.close()
             raise ShareError(f"{path}: the gateway did not greet in time") from None
         except ShareError as exc:
             writer.close()
             raise ShareError(f"{path}: {exc}") from None
-        if greeting.get("share") != protocol.VERSION:
+        except OSError as exc:  # the connection broken before its greeting
+            writer.close()
+            raise ShareError(f"{path}: the gateway went away: {exc.strerror or exc}") from None
+        except BaseException:  # cancelled
+            writer.close()
+            raise
+        version = greeting.get("share")
+        if type(version) is not int or version != protocol.VERSION:  # true is no version
             writer.close()
             if greeting.get("error") == "ShareError":  # turned away, with the reason
                 raise ShareError(f"{path}: {greeting.get('message', '')}"[:300])
@@ -513,14 +591,14 @@ class _ShareLink:
             while True:
                 answer = await _read_message(self._reader)
                 ident = answer.get("id")
-                if self._outstanding is None or ident != self._outstanding[0]:
+                if self._outstanding is None or type(ident) is not int or ident != self._outstanding[0]:  # not 1.0
                     if ident is None and "error" in answer:  # the gateway refused the connection's traffic
                         raise ShareError(str(answer.get("message", ""))[:300])
                     raise ShareError("the gateway answered another request")
                 if self._hung is not None:
                     self._hung.cancel()
-                kind, value, error = self._parse(answer)
                 _, call = self._outstanding
+                kind, value, error = self._parse(call.method, answer)
                 self._outstanding = None
                 self._bus._answered(call, kind, value, error)
         except ShareError as exc:
@@ -529,7 +607,7 @@ class _ShareLink:
             self._fail("the gateway went away")
 
     @staticmethod
-    def _parse(answer: dict[str, Any]) -> tuple[str, Any, Optional[BaseException]]:
+    def _parse(method: str, answer: dict[str, Any]) -> tuple[str, Any, Optional[BaseException]]:
         """An answer as (kind, value, error); ShareError for a malformed
         value, which gives the connection up: nothing else it says is trusted."""
         if "error" in answer:
@@ -540,12 +618,9 @@ class _ShareLink:
                 raise ShareError(f"the gateway sent an unknown error: {name!r:.60}")
             return message if name == "ErrSignal" else "share", None, error(message)
         try:
-            value = protocol.python_value(answer.get("value"))
+            return "value", protocol.response_value(method, answer.get("value")), None
         except ProtocolError as exc:
             raise ShareError(f"the gateway sent a malformed value: {exc}") from None
-        if not isinstance(value, (int, bytes)) or isinstance(value, bool):
-            raise ShareError(f"the gateway sent a malformed value: {value!r:.60}")
-        return "value", value, None
 
     def _fail(self, reason: str) -> None:
         """The connection is unusable: the call outstanding and every one after fail."""
@@ -571,6 +646,23 @@ class _ShareLink:
             self._outstanding = None
             if not call.future.done():
                 call.future.set_exception(ShareError("the bus was closed"))
+
+
+async def _connect(sock: socket.socket, path: str, deadline: float) -> None:
+    """Connect ``sock`` (non-blocking) to ``path`` by ``deadline`` (loop time).
+    A Unix socket's connect does not wait for room in a full backlog (a
+    gateway busy with an exchange, a storm of connects): it fails at once
+    with EAGAIN, which the loop's own connect would take for a connection
+    under way. Tried again until the deadline."""
+    loop = asyncio.get_running_loop()
+    while True:
+        try:
+            sock.connect(path)
+            return
+        except BlockingIOError:
+            if loop.time() >= deadline:
+                raise ShareError(f"{path}: the gateway did not take the connection in time") from None
+            await asyncio.sleep(CONNECT_RETRY)
 
 
 async def _read_message(reader: asyncio.StreamReader) -> dict[str, Any]:

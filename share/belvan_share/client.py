@@ -182,7 +182,7 @@ class SharedRS485:
         self.close()
 
     def _call(self, method: str, *args: Any) -> Any:
-        values = protocol.check_arguments(method, args)  # nothing is sent for a wrong argument
+        values = protocol.check_values(method, args)  # nothing is sent for a wrong argument
         self._next_id += 1
         request = {"id": self._next_id, "call": method, "args": [protocol.wire_value(v) for v in values],
                    "timeout": self.timeout}
@@ -216,14 +216,9 @@ class SharedRS485:
             error = ERRORS.get(kind, ShareError) if isinstance(kind, str) else ShareError
             raise error(str(answer.get("message", ""))[:MAX_LINE])
         try:
-            value = protocol.python_value(answer.get("value"))
+            return protocol.response_value(method, answer.get("value"))
         except ProtocolError as exc:
             raise ShareError(f"the gateway sent a malformed value: {exc}") from None
-        # The call's own kind of result, as the module gives it: bytes, or an int (never a bool).
-        wanted = bytes if method in ("askData", "askRaw") else int
-        if type(value) is not wanted:
-            raise ShareError(f"the gateway sent a malformed value: {type(value).__name__} for {method}")
-        return value
 
     def askByte(self, address: int, command: int) -> int:
         return self._call("askByte", address, command)

@@ -29,6 +29,7 @@ connection into a watcher of every exchange the gateway makes on the bus
 from __future__ import annotations
 
 import json
+import operator
 from typing import Any
 
 VERSION = 1
@@ -131,19 +132,26 @@ _SHOWN_ARGUMENTS = 8  # arguments an error shows: its message stays far within a
 
 
 def check_arguments(method: str, args: Any) -> tuple[Any, ...]:
-    """The arguments of a request, as the method takes them: ints (never a
-    bool) in the module's ranges, and bytes. TypeError with the module's
-    own message (less its object) for the wrong number, kind or range; the
-    rest (a byte's range, a block's length) is the call's to check."""
-    kinds = METHODS[method]
+    """The arguments of a request as they travel (bytes as ``{"hex": ...}``),
+    as the method takes them; ProtocolError for malformed bytes, else as
+    ``check_values``."""
     if not isinstance(args, (list, tuple)):
         raise TypeError(f"{method}(): the arguments are a list")
-    values = tuple(python_value(arg) for arg in args)
+    return check_values(method, tuple(python_value(arg) for arg in args))
+
+
+def check_values(method: str, args: tuple[Any, ...]) -> tuple[Any, ...]:
+    """A caller's arguments, as the method takes them: ints (never a bool)
+    in the module's ranges, as plain ints, and any buffer, as bytes.
+    TypeError with the module's own message (less its object) for the
+    wrong number, kind or range; the rest (a byte's range, a block's
+    length) is the call's to check."""
+    kinds = METHODS[method]
+    values = tuple(_plain(value) for value in args)
     names = parameters(method)
     good = len(values) == len(kinds) and all(
-        (isinstance(value, int) and not isinstance(value, bool)
-         and value in (ADDRESS_RANGE if name == "address" else INT_RANGE))
-        if kind == INT else isinstance(value, bytes)
+        (type(value) is int and value in (ADDRESS_RANGE if name == "address" else INT_RANGE))
+        if kind == INT else type(value) is bytes
         for value, kind, name in zip(values, kinds, names))
     if not good:
         signature = ", ".join(f"{name}: {'int' if kind == INT else 'Buffer'}" for name, kind in zip(names, kinds))
@@ -156,10 +164,37 @@ def check_arguments(method: str, args: Any) -> tuple[Any, ...]:
     return values
 
 
+def _plain(value: Any) -> Any:
+    """An int of a subclass (an IntEnum) as a plain int, which a range finds
+    at once (it looks a subclass up one step at a time), read without the
+    subclass's own methods; a buffer as bytes; anything else as it is, to be
+    refused."""
+    if isinstance(value, int):
+        return value if isinstance(value, bool) else operator.index(value)
+    if type(value) is bytes:
+        return value
+    try:
+        with memoryview(value) as view:
+            return view.tobytes()
+    except (TypeError, ValueError):  # no buffer, or a released one
+        return value
+
+
+def response_value(method: str, value: Any) -> Any:
+    """An answer's value as the method gives it: bytes, or an int (never a
+    bool); ProtocolError for anything else."""
+    value = python_value(value)
+    wanted = bytes if method in ("askData", "askRaw") else int
+    if type(value) is not wanted:
+        raise ProtocolError(f"{type(value).__name__} for {method}")
+    return value
+
+
 def _shown(value: Any) -> str:
     if isinstance(value, int) and value.bit_length() > 128:
         return "int"  # too big to show (and to turn into text at all, past Python's limit)
-    text = repr(value) if isinstance(value, (int, float, str, bytes, type(None))) else type(value).__name__
+    # A subclass is shown by its name: its own __repr__ is the caller's code, which may do anything.
+    text = repr(value) if type(value) in (bool, int, float, str, bytes, type(None)) else type(value).__name__
     return text if len(text) <= _SHOWN else f"{text[:_SHOWN - 3]}..."
 
 

@@ -281,6 +281,9 @@ def test_cancellations_lose_repeat_or_misdeliver_nothing(shared_device: VirtualB
                 await asyncio.sleep(delay)
                 tasks[index].cancel()
             results = await asyncio.gather(*tasks, return_exceptions=True)
+            for result in results:
+                if isinstance(result, Exception):  # not CancelledError: a late answer under load is DSC, named
+                    raise result
             cancelled = [isinstance(result, asyncio.CancelledError) for result in results]
             # The line is free for the next: a call after all this gets its own answer.
             address, command = points[0]

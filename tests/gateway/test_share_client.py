@@ -6,6 +6,8 @@ hangs past its timeout, and never gives one call another's answer."""
 
 from __future__ import annotations
 
+import array
+import enum
 import io
 import json
 import re
@@ -132,6 +134,36 @@ def test_bytes_calls_take_bytes_only(fake):
     gateway = fake(answers(b'{"id":1,"value":4660}\n'))
     with SharedRS485(gateway.path, timeout=1) as bus, pytest.raises(ShareError, match="malformed value"):
         bus.askData(5, 0x01)
+
+
+class Command(enum.IntEnum):
+    COUNTER = 0x10
+
+
+def recorded(requests: list[dict]) -> Callable[[socket.socket], None]:
+    """Greets, and answers every request 4660 (bytes 3412 for askRaw), keeping what it received."""
+    def script(conn: socket.socket) -> None:
+        conn.sendall(GREETING)
+        for line in conn.makefile("rb"):
+            requests.append(json.loads(line))
+            value = b'{"hex":"3412"}' if requests[-1]["call"] == "askRaw" else b"4660"
+            conn.sendall(b'{"id":%d,"value":%s}\n' % (requests[-1]["id"], value))
+    return script
+
+
+def test_arguments_go_as_the_module_takes_them(fake):
+    # An IntEnum as its value (a range looked it up one step at a time: 30 s
+    # for a command id), any buffer as bytes, a dict as no bytes at all.
+    requests: list[dict] = []
+    with SharedRS485(fake(recorded(requests)).path, timeout=1) as bus:
+        assert bus.askWord(5, Command.COUNTER) == 4660
+        assert bus.sendData(5, array.array("B", [1, 2])) == 4660
+        assert bus.askRaw(memoryview(b"\x05\x10")) == b"\x34\x12"
+        for bad in ({"hex": "zz"}, {"hex": "0510"}):
+            with pytest.raises(TypeError, match="incompatible function arguments"):
+                bus.askRaw(bad)
+    assert [(r["call"], r["args"]) for r in requests] == [
+        ("askWord", [5, 16]), ("sendData", [5, {"hex": "0102"}]), ("askRaw", [{"hex": "0510"}])]
 
 
 DRIP_SECONDS = 30.0  # far past every patience the client has
