@@ -11,6 +11,7 @@ on either, and the bench reports it as its own failure."""
 
 from __future__ import annotations
 
+import contextlib
 import json
 import os
 import shutil
@@ -20,7 +21,7 @@ import subprocess
 import sys
 import threading
 import time
-from collections.abc import Callable, Iterable
+from collections.abc import Callable, Iterable, Iterator
 from pathlib import Path
 from typing import Any, NamedTuple, Optional, TypeVar
 
@@ -498,3 +499,47 @@ def stop_floods(floods: list[subprocess.Popen[str]]) -> None:
         flood.wait(WAIT)
         if flood.stdout is not None:
             flood.stdout.close()
+
+
+@contextlib.contextmanager
+def busy_share(path: str, greeting: bytes, busy: float = 0.1) -> Iterator[None]:
+    """A Unix listener at ``path`` whose backlog is full, as a gateway busy
+    with an exchange or a storm of connects leaves it: for ``busy`` seconds
+    a connect fails at once with EAGAIN, then every connection is taken and
+    greeted with ``greeting``."""
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    listener.bind(path)
+    listener.listen(0)
+    held: list[socket.socket] = []
+    while True:
+        filler = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        filler.setblocking(False)
+        try:
+            filler.connect(path)
+        except BlockingIOError:
+            filler.close()
+            break
+        held.append(filler)
+    stop = threading.Event()
+
+    def serve() -> None:
+        stop.wait(busy)
+        listener.settimeout(0.1)
+        while not stop.is_set():
+            try:
+                conn, _ = listener.accept()
+            except OSError:
+                continue
+            conn.sendall(greeting)
+            held.append(conn)
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    try:
+        yield
+    finally:
+        stop.set()
+        thread.join(WAIT)
+        for sock in held:
+            sock.close()
+        listener.close()

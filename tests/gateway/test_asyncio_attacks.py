@@ -14,7 +14,6 @@ import fcntl
 import gc
 import json
 import os
-import socket
 import subprocess
 import sys
 import threading
@@ -28,7 +27,7 @@ from belvan_share import ShareError
 from belvan_share.aio import AsyncRS485
 from belvan_sim import VirtualBus
 from belvan_sim.demo import demo_modules
-from gwsupport import WAIT, eventually, gateway_config
+from gwsupport import WAIT, busy_share, eventually, gateway_config
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
@@ -439,52 +438,17 @@ def test_the_right_kind_of_value_comes_through(tmp_path: Path) -> None:
 
 
 def test_a_full_backlog_is_waited_out_within_the_greeting_wait(tmp_path: Path) -> None:
-    # A Unix listener whose backlog is full (a gateway busy with an
-    # exchange, or a storm of connects) fails connect at once with EAGAIN,
-    # which the loop's own connect takes for a connection under way: the
-    # client tries again until its greeting wait is over.
+    # A full backlog fails connect at once with EAGAIN, which the loop's own
+    # connect takes for a connection under way: the client tries again
+    # until its greeting wait is over.
     path = str(tmp_path / "busy.sock")
-    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    listener.bind(path)
-    listener.listen(0)
-    held: list[socket.socket] = []
-    while True:
-        filler = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        filler.setblocking(False)
-        try:
-            filler.connect(path)
-        except BlockingIOError:
-            filler.close()
-            break
-        held.append(filler)
-    stop = threading.Event()
-
-    def serve() -> None:
-        stop.wait(0.1)  # busy a while (the client's first connects fail), then takes every connection and greets it
-        listener.settimeout(0.1)
-        while not stop.is_set():
-            try:
-                conn, _ = listener.accept()
-            except OSError:
-                continue
-            conn.sendall(GREETING)
-            held.append(conn)
-
-    thread = threading.Thread(target=serve, daemon=True)
-    thread.start()
 
     async def main() -> tuple[bool, str]:
         async with await AsyncRS485.open(path) as bus:
             return bus.shared, bus.path
 
-    try:
+    with busy_share(path, GREETING):
         assert asyncio.run(main()) == (True, path)
-    finally:
-        stop.set()
-        thread.join(WAIT)
-        for sock in held:
-            sock.close()
-        listener.close()
 
 
 JSON = st.recursive(st.none() | st.booleans() | st.integers() | st.floats(allow_nan=False) | st.text(max_size=12),

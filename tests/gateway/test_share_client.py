@@ -24,6 +24,7 @@ from hypothesis import HealthCheck, given, settings, strategies as st
 from belvan_cli import hostview
 from belvan_cli.output import Output
 from belvan_share import SharedRS485, ShareError, client as share_client
+from gwsupport import busy_share
 
 GREETING = b'{"share":1,"bus":"bus1","device":"/dev/null","rdev":null}\n'
 
@@ -237,47 +238,11 @@ def test_a_wrong_greeting_raises_share_error(fake, greeting, match):
 
 
 def test_a_full_backlog_is_waited_out_within_the_greeting_wait(tmp_path):
-    # A Unix listener whose backlog is full (a gateway busy with an
-    # exchange, or a storm of connects) fails connect at once with EAGAIN:
-    # the client tries again until its greeting wait is over.
+    # A full backlog fails connect at once with EAGAIN: the client tries
+    # again until its greeting wait is over.
     path = str(tmp_path / "busy.sock")
-    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    listener.bind(path)
-    listener.listen(1)
-    fillers = []
-    while True:
-        filler = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        filler.setblocking(False)
-        try:
-            filler.connect(path)
-        except BlockingIOError:
-            filler.close()
-            break
-        fillers.append(filler)
-    stop = threading.Event()
-
-    def serve() -> None:
-        stop.wait(0.1)  # busy a while (the client's first connects fail), then takes every connection and greets it
-        listener.settimeout(0.1)
-        while not stop.is_set():
-            try:
-                conn, _ = listener.accept()
-            except OSError:
-                continue
-            conn.sendall(GREETING)
-            fillers.append(conn)
-
-    thread = threading.Thread(target=serve, daemon=True)
-    thread.start()
-    try:
-        with SharedRS485(path, timeout=1) as bus:
-            assert bus.greeting["share"] == 1
-    finally:
-        stop.set()
-        thread.join(5)
-        for sock in fillers:
-            sock.close()
-        listener.close()
+    with busy_share(path, GREETING), SharedRS485(path, timeout=1) as bus:
+        assert bus.greeting["share"] == 1
 
 
 JSON = st.recursive(st.none() | st.booleans() | st.integers() | st.floats(allow_nan=False) | st.text(max_size=12),
