@@ -565,17 +565,19 @@ class Worker:
         request that has not begun: with the read behind it, the command,
         read-back or client's request handed over just before, which a busy
         engine thread had not begun yet. That one was never sent and goes
-        again first, as if it had never been handed over."""
+        again first, with its turn, as if it had never been handed over."""
         if outcome.kind != "cancelled" or job.point is not None:
             self._finished(job, outcome)
         elif job.read_back is not None:
             self.read_backs.appendleft(job)
         elif job.shared is not None:
             job.shared.sent = False
+            self.shared_turn = True
         else:
             assert job.pending is not None
             self.holding -= job.holds
             self.pending.appendleft(job.pending)
+            self.shared_turn = False
 
     def _unfinished(self, job: Job, kind: str) -> None:
         """A command's exchange that never ran, or that the lost adapter ended."""
