@@ -253,7 +253,7 @@ class Worker:
                     if not port.has_room and last is not None and last.pending is None and last.shared is None:
                         withdrawn = port.withdraw()
                         for job, outcome in withdrawn:
-                            self._finished(job, outcome)
+                            self._withdrawn(job, outcome)
                         if withdrawn and port.has_room:
                             # A read taken back is due again: whether the command
                             # may still go first is asked again, with it due.
@@ -559,6 +559,25 @@ class Worker:
             return
         error = None if outcome.kind == "DONE" else reason(outcome.kind)
         self._result(pending, outcome.kind, error=error, wall=pending.wall)
+
+    def _withdrawn(self, job: Job, outcome: Outcome) -> None:
+        """An outcome that a withdrawal brought. The engine takes back every
+        request that has not begun: with the read behind it, the command,
+        read-back or client's request handed over just before, which a busy
+        engine thread had not begun yet. That one was never sent and goes
+        again first, with its turn, as if it had never been handed over."""
+        if outcome.kind != "cancelled" or job.point is not None:
+            self._finished(job, outcome)
+        elif job.read_back is not None:
+            self.read_backs.appendleft(job)
+        elif job.shared is not None:
+            job.shared.sent = False
+            self.shared_turn = True
+        else:
+            assert job.pending is not None
+            self.holding -= job.holds
+            self.pending.appendleft(job.pending)
+            self.shared_turn = False
 
     def _unfinished(self, job: Job, kind: str) -> None:
         """A command's exchange that never ran, or that the lost adapter ended."""

@@ -12,8 +12,7 @@ import time
 
 import pytest
 from belvan_cli.scan import address_range, range_text
-from belvan_sim import Reply, VirtualBus, data_frame
-from belvan_wire.codec import crc8, decode_frame
+from belvan_sim import Noise, Reply, VirtualBus, data_frame
 from belvan_sim.demo import demo_modules
 from cli_support import BELVAN, ENDING_WAIT, belvan, clean_env
 
@@ -76,12 +75,6 @@ def scan_json(path: str, *args: str) -> tuple[int, list[dict], dict, str]:
     return result.returncode, records, summary, result.stderr
 
 
-def collided(frame: bytes) -> bool:
-    """A request the wire damaged: too short for one, or its CRC fails."""
-    content = decode_frame(frame)
-    return len(content) < 3 or crc8(content) != 0
-
-
 # A babbling device sends END every 2 ms: a silent address gets 128 of them
 # and the link gives EER, where a clean line gives DSC. At 921 kbit/s a
 # request rarely overlaps a babbled byte. A busy machine can hold the babble
@@ -120,19 +113,20 @@ def test_on_a_babbling_line_only_the_module_is_found_and_the_noise_is_named(json
 def test_on_a_babbling_line_a_module_whose_answer_was_damaged_once_is_found(scripted_bus):
     # Address 4 gets a flood of END bytes after each ask (EER at once, which
     # babble alone would give only after 256 ms that a busy machine can
-    # interrupt); 5 answers with a broken CRC first, then cleanly.
-    bus = scripted_bus(FLOOD, FLOOD, BROKEN, DATA_2A, **BABBLE)
+    # interrupt), and after the second a stray END, which the scan's watch
+    # of the line finds; 5 answers with a broken CRC first, then cleanly.
+    #
+    # The stray END comes once, not every few ms: a request begun while a
+    # babbled END is on the wire reaches no module as itself, and a script
+    # answers by turn, so the answers would then meet other asks. Each of
+    # these bytes is off the wire before the scan sees it and asks again:
+    # every request reaches the module whole, on any machine.
+    bus = scripted_bus(FLOOD, FLOOD, Noise(b"\xc0"), BROKEN, DATA_2A)
     status, records, summary, stderr = scan_json(bus.path, "--rate", "921", "--addresses", "4-5", "0x02")
     assert status == 0, (records, summary, stderr)
     assert records == [{"type": "answer", "address": 5, "answer": "data", "data": "2a"}]
     assert summary == {"scanned": 2, "answered": 1, "damaged": 3, "babble": True, "unclear": [4], "late": []}
-    # A request begun while a babbled END is on the wire reaches the module
-    # damaged (about one in 200 here); the script answers it all the same.
-    asked = bus.received()
-    expected = [h("04 02 5a c0")] * 2 + [h("05 02 4f c0")] * 2
-    assert len(asked) == len(expected)
-    for got, want in zip(asked, expected):
-        assert got == want or collided(got), got.hex(" ")
+    assert bus.received() == [h("04 02 5a c0")] * 2 + [h("05 02 4f c0")] * 2
 
 
 @pytest.mark.parametrize(

@@ -237,18 +237,34 @@ def test_a_lost_adapter_is_reported_and_nothing_hangs(scripted: Callable[..., tu
         assert len(kinds) == tag
 
 
-def threads() -> int:
-    return len(os.listdir("/proc/self/task"))
+PF_EXITING = 0x4
+"""The kernel's flag of a thread that has left its own code for good: set
+before pthread_join can return, while the thread is still listed in /proc
+for a moment after it, until the kernel has taken it down."""
+
+
+def running_threads() -> set[int]:
+    """This process's threads, by id, but those already ending."""
+    running = set()
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/stat") as stat:
+                flags = int(stat.read().rpartition(")")[2].split()[6])  # the stat line's 9th field
+        except (FileNotFoundError, ProcessLookupError):
+            continue  # ended meanwhile
+        if not flags & PF_EXITING:
+            running.add(int(task))
+    return running
 
 
 def test_close_finishes_the_exchange_in_progress_and_cancels_the_queued_one(
         scripted: Callable[..., tuple[VirtualBus, str]]) -> None:
-    before = threads()
+    before = running_threads()
     # The first answer is late: close() meets it being settled.
     bus, path = scripted([Reply(wire("01 02 34 12 13 c0"), delay=0.05), wire("01 02 fe b5 c0")])
     with LineWatch(path) as watch:
         engine = belvan_engine.Engine(path, 115, watch.fd, 0.2, 0.5)
-        assert threads() == before + 1
+        assert len(running_threads() - before) == 1, "the engine runs on one thread of its own"
         assert engine.submit(1, "askWord", 5, 0x10)
         assert engine.submit(2, "askByte", 5, 2)
         assert not engine.submit(3, "askByte", 5, 2), "a third request waited behind two"
@@ -257,7 +273,7 @@ def test_close_finishes_the_exchange_in_progress_and_cancels_the_queued_one(
             assert time.monotonic() < deadline
             time.sleep(0.001)
         engine.close()
-        assert threads() == before
+        assert running_threads() - before == set(), "close() returned before the engine's thread ended"
         done = [Done(r) for r in engine.take()]
         assert not engine.submit(4, "askByte", 5, 2)
         engine.close()
@@ -344,7 +360,7 @@ def test_calls_from_many_threads_with_a_close_among_them_lose_no_request() -> No
 def engine_cpu_seconds() -> float:
     """The CPU time that this process's engine thread (by its name, which it
     gives itself once it runs) has run."""
-    (task,) = [task for task in os.listdir("/proc/self/task")
+    (task,) = [task for task in running_threads()
                if open(f"/proc/self/task/{task}/comm").read().strip() == "belvan-engine"]
     return int(open(f"/proc/self/task/{task}/schedstat").read().split()[0]) / 1e9
 

@@ -6,6 +6,8 @@ consumer sees end to end. Each test fails when its rule is changed."""
 from __future__ import annotations
 
 import io
+import math
+import os
 import select
 import time
 from typing import Any
@@ -15,11 +17,13 @@ from belvan_gateway import worker as worker_module
 from belvan_gateway.config import Module as ModuleSettings
 from belvan_gateway.config import Point, parse
 from belvan_gateway.log import Log
-from belvan_gateway.port import Port
+from belvan_gateway.port import CAPACITY, Port
 from belvan_gateway.schedule import Schedule
+from belvan_gateway.share import Request
 from belvan_gateway.supervisor import STABLE, Supervisor
-from belvan_gateway.worker import Worker
+from belvan_gateway.worker import Job, Pending, Worker
 from belvan_sim import ACW, Module, Reply, Silence, crc8, data_frame, encode_frame
+from belvan_wire.settle import LineWatch
 from gwsupport import gateway_config, to_toml
 
 # -- what shows a module alive ---------------------------------------------------------
@@ -287,3 +291,111 @@ def test_a_busy_answer_shows_an_offline_module_alive(tmp_path, broker, subscribe
     live.publish(f"{BASE}/trigger/set", "")
     assert live.wait_for(f"{BASE}/trigger/result").json()["outcome"] == "BUSY"
     live.wait_for(f"{BASE}/availability", lambda m: m.payload == b"online", after=offline.at)
+
+
+# -- a busy engine is no lost bus ------------------------------------------------------
+
+
+class UnbegunEngine:
+    """The exchange engine while its thread has begun nothing handed to it
+    (a loaded machine has not run it yet): requests wait, and a withdrawal
+    takes back every one of them, as the engine's own does."""
+
+    def __init__(self) -> None:
+        self.queue: list[tuple[Any, ...]] = []
+        self.done: list[tuple[Any, ...]] = []
+        self.ready_r, self.ready_w = os.pipe()
+
+    def submit(self, tag: int, operation: str, *request: Any) -> bool:
+        if len(self.queue) >= CAPACITY:
+            return False
+        self.queue.append((tag, operation, *request))
+        return True
+
+    def withdraw(self) -> int:
+        count = len(self.queue)
+        self.done += [(tag, "cancelled", None, 0.0, 0.0, 0.0, 0, "") for tag, *_ in self.queue]
+        self.queue.clear()
+        return count
+
+    def take(self) -> list[tuple[Any, ...]]:
+        done, self.done = self.done, []
+        return done
+
+    def fileno(self) -> int:
+        return self.ready_r
+
+    def settle_stats(self) -> dict[str, int]:
+        return {}
+
+    def close(self) -> None:
+        for fd in (self.ready_r, self.ready_w):
+            os.close(fd)
+
+
+class OneRequestShare:
+    """The bus's share with one client's request waiting, until it is sent."""
+
+    def __init__(self, request: Request) -> None:
+        self.request = request
+        self.answers: list[tuple[str, str]] = []
+
+    def waiting(self) -> bool:
+        return not self.request.sent
+
+    def next_request(self, now: float) -> Request | None:
+        return None if self.request.sent else self.request
+
+    def refused(self, request: Request, kind: str, message: str) -> None:
+        self.answers.append((kind, message))
+
+
+@pytest.mark.parametrize("handed", ["command", "read-back", "client's request"])
+def test_an_exchange_not_begun_when_the_read_behind_it_is_taken_back_goes_again_first(tmp_path, handed):
+    # A command (a command's read-back, a client's request through the
+    # share) was handed over, then the point's read behind it; the next
+    # command takes the read back to go right after the exchange in
+    # progress. On a loaded machine the engine's thread may not have begun
+    # the first one yet: the withdrawal takes it back as well. It never went
+    # out, and goes again, first: reported as if the bus had gone, a command
+    # was lost to its sender under a flood of commands.
+    raw = gateway_config(1883, [{"name": "bus1", "device": str(tmp_path / "bus")}],
+                         [{"name": "m", "bus": "bus1", "address": 5}],
+                         [{"module": "m", "name": "p", "operation": "word", "command": 1, "period": 0}],
+                         [{"module": "m", "name": "go", "operation": "simple", "command": 0x30}])
+    worker = Worker(parse(to_toml(raw)), "bus1", Log("bus1", stream=io.StringIO()))
+    published: list[tuple[str, bytes]] = []
+    worker._publish = lambda topic, payload, retain=False: published.append((topic, payload))  # type: ignore[method-assign]
+    engine = UnbegunEngine()
+    master, slave = os.openpty()
+    try:
+        worker.port = Port("bus", engine, LineWatch(os.ttyname(slave)))  # type: ignore[arg-type]
+        module = worker.modules["m"]
+        second = Pending(worker.commands["m", "go"], module, None, None, None)
+        first: Pending | Request = Pending(worker.commands["m", "go"], module, None, None, None)
+        if handed == "command":
+            worker.pending.append(first)
+            again = ("sendSimpleCommand", 5, 0x30)
+        elif handed == "read-back":
+            (point,) = worker.config.points_of("m")
+            worker.read_backs.append(Job(module, pending=first, read_back=point))
+            again = ("askWord", 5, 1)
+        else:
+            first = Request(None, 1, "askByte", (5, 2), b"\x05\x02", 0.0, math.inf)  # type: ignore[arg-type]
+            share = OneRequestShare(first)
+            worker.sharing = share  # type: ignore[assignment]
+            again = ("askByte", 5, 2)
+        worker._fill(time.monotonic())
+        assert [(job.shared or job.pending, job.point is not None) for job in worker.port.jobs()] == [
+            (first, False), (None, True)]
+        worker.pending.append(second)
+        worker._fill(time.monotonic())
+        assert published == [] and (handed != "client's request" or share.answers == [])
+        assert [job.shared or job.pending for job in worker.port.jobs()] == [first, second]
+        assert [request[1:] for request in engine.queue] == [again, ("sendSimpleCommand", 5, 0x30)]
+    finally:
+        worker.sharing = None
+        if worker.port is not None:
+            worker.port.close()
+        os.close(master)
+        os.close(slave)

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <future>
 #include <limits>
+#include <sstream>
 #include <stdexcept>
 
 #include "exchange_engine.h"
@@ -780,20 +781,46 @@ TEST_F(EngineOnALine, ALostAdapterIsReportedAndEndsTheEngine) {
         EXPECT_EQ(rest.kind, "cancelled");
 }
 
-// The engine's thread, found by its name; -1 while there is none.
+// Whether the thread has left its own code for good (the kernel's
+// PF_EXITING, set before a join can return): a joined thread stays listed
+// in /proc for a moment, until the kernel has taken it down.
+bool ending(const std::string& task) {
+    constexpr unsigned long kExiting = 0x4;
+    std::ifstream stat("/proc/self/task/" + task + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return true;  // gone meanwhile
+    std::istringstream fields(line.substr(line.rfind(')') + 1));
+    std::string field;
+    for (int i = 0; i < 6; ++i)  // state, ppid, pgrp, session, tty_nr, tpgid
+        fields >> field;
+    unsigned long flags = 0;
+    fields >> flags;
+    return (flags & kExiting) != 0;
+}
+
+// The engine's thread, found by the name that it gives itself once it runs
+// (waited for: a loaded machine may not have run it yet); another engine's
+// thread that is ending is not it. -1 if none came within kPatience.
 pid_t engineThread() {
-    DIR* tasks = ::opendir("/proc/self/task");
-    if (tasks == nullptr)
-        return -1;
-    pid_t found = -1;
-    while (dirent* entry = ::readdir(tasks)) {
-        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-        std::string name;
-        if (std::getline(comm, name) && name == "belvan-engine")
-            found = static_cast<pid_t>(std::atoi(entry->d_name));
-    }
-    ::closedir(tasks);
-    return found;
+    const auto deadline = Clock::now() + kPatience;
+    do {
+        DIR* tasks = ::opendir("/proc/self/task");
+        if (tasks == nullptr)
+            return -1;
+        pid_t found = -1;
+        while (dirent* entry = ::readdir(tasks)) {
+            std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+            std::string name;
+            if (std::getline(comm, name) && name == "belvan-engine" && !ending(entry->d_name))
+                found = static_cast<pid_t>(std::atoi(entry->d_name));
+        }
+        ::closedir(tasks);
+        if (found != -1)
+            return found;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    } while (Clock::now() < deadline);
+    return -1;
 }
 
 // A line that takes no bytes: the exchange ends as "lost" with the link's
