@@ -161,26 +161,32 @@ def _cork(sock: Any, on: bool) -> None:
     sock.setsockopt(socket.IPPROTO_TCP, TCP_CORK, int(on))
 
 
-def _lean_acknowledgements(client: paho.Client) -> None:
+def _lean_acknowledgements(client: paho.Client, held: set[int]) -> None:
     """Take a PUBACK without paho's decoding of its reason code and
     properties, objects built for every message at QoS 1 and read by
     nobody here (no on_publish; paho counts a refusal as delivered too):
     the message id is all that frees the message. Anything but a plain
-    PUBACK goes to paho's own handler, as does every check it makes."""
+    PUBACK goes to paho's own handler, as does every check it makes.
+
+    An acknowledgement of a message not written yet (waiting in paho, or
+    built and held for the flush: its id in ``held``) is a lie, and
+    ignored: freed, the message would never be sent, or not sent again
+    after a reconnect."""
     own = client._handle_pubackcomp
     version5 = client._protocol == paho.MQTTv5
 
     def acknowledged(cmd: Literal["PUBACK", "PUBCOMP"]) -> Any:
         packet = client._in_packet["packet"]
-        if cmd != "PUBACK" or client.on_publish is not None or len(packet) < 2 or (
-                not version5 and len(packet) != 2):
-            return own(cmd)
+        if cmd != "PUBACK" or len(packet) < 2 or (not version5 and len(packet) != 2):
+            return own(cmd)  # and paho refuses a malformed one
         mid = (packet[0] << 8) | packet[1]
         with client._out_message_mutex:
             out = client._out_messages
             message = out.get(mid)
-            if message is None:
+            if message is None or message.state != paho.mqtt_ms_wait_for_puback or mid in held:
                 return paho.MQTT_ERR_SUCCESS
+            if client.on_publish is not None:
+                return own(cmd)
             if message.qos != 1 or len(out) != client._inflight_messages:
                 # Messages wait in paho for room: its own handler sends them.
                 return client._do_on_publish(mid, None, None)  # type: ignore[arg-type]
@@ -240,6 +246,7 @@ class MqttLink:
         self._next_misc = 0.0
         self._written = False  # paho wrote to the corked socket since the last flush
         self._outgoing: list[bytes] = []  # PUBLISH packets built since the last flush
+        self._held: set[int] = set()  # their message ids, in paho's table and not written yet
         self.held_since: Optional[float] = None  # when the oldest of them was built
         self._cork = TCP_CORK is not None and not broker.qos  # at QoS 1 the packets wait in _outgoing
 
@@ -258,7 +265,7 @@ class MqttLink:
         client.on_connect = self._connected
         client.on_disconnect = self._disconnected
         client.on_message = self._message
-        _lean_acknowledgements(client)
+        _lean_acknowledgements(client, self._held)
         self._incoming = _buffered_reads(client)
         if self.version5:
             client.connect_async(broker.host, broker.port, keepalive=broker.keepalive, clean_start=True)
@@ -399,6 +406,7 @@ class MqttLink:
             return
         packet = b"".join(self._outgoing)
         self._outgoing.clear()
+        self._held.clear()  # on their way: the broker's acknowledgements free them
         self.held_since = None
         self._written = True
         client = self.client
@@ -431,6 +439,7 @@ class MqttLink:
         a suspect sent alone and still unacknowledged is refused."""
         client = self.client
         self._outgoing.clear()  # their messages are among those taken back
+        self._held.clear()
         self.held_since = None
         self._incoming.clear()
         unacknowledged = list(client._out_messages.values())
@@ -642,6 +651,7 @@ class MqttLink:
             message.state = paho.mqtt_ms_wait_for_puback
             client._out_messages[mid] = message
             client._inflight_messages += 1
+        self._held.add(mid)
         self._outgoing.append(publish_packet(topic_bytes, payload, QOS, retain, mid, self.version5))
         return mid
 

@@ -1,0 +1,241 @@
+"""The gateway attacked where it takes from outside: a broker that lies
+about what it received, and configuration values that would make publish
+on change never publish."""
+
+from __future__ import annotations
+
+import math
+import select
+import socket
+import struct
+import threading
+from collections.abc import Callable
+from typing import Optional
+
+import pytest
+from belvan_gateway.change import OnChange
+from belvan_gateway.config import ConfigError, Point, parse
+from gwsupport import WAIT, gateway_config, to_toml
+from linksupport import make_link, serve, settled
+
+PUBLISH, PUBACK, DISCONNECT = 0x30, 0x40, 0xE0
+
+
+def read_packet(conn: socket.socket) -> Optional[tuple[int, bytes]]:
+    """One MQTT packet as (first byte, body); None at the end of the connection."""
+    head = conn.recv(1)
+    if not head:
+        return None
+    length, shift = 0, 0
+    while True:
+        byte = conn.recv(1)
+        if not byte:
+            return None
+        length |= (byte[0] & 0x7F) << shift
+        shift += 7
+        if not byte[0] & 0x80:
+            break
+    body = b""
+    while len(body) < length:
+        chunk = conn.recv(length - len(body))
+        if not chunk:
+            return None
+        body += chunk
+    return head[0], body
+
+
+def puback(mid: int) -> bytes:
+    return bytes((PUBACK, 2)) + struct.pack(">H", mid)
+
+
+class Last(bytes):
+    """An answer after which the broker hangs up."""
+
+
+class Published:
+    """A PUBLISH as the broker read it (MQTT 3.1.1)."""
+
+    def __init__(self, first: int, body: bytes) -> None:
+        size = struct.unpack(">H", body[:2])[0]
+        self.topic = body[2:2 + size].decode()
+        self.qos = (first >> 1) & 3
+        self.mid = struct.unpack(">H", body[2 + size:4 + size])[0] if self.qos else 0
+        self.payload = body[4 + size:] if self.qos else body[2 + size:]
+
+
+class LyingBroker:
+    """An MQTT 3.1.1 peer on loopback that takes every connect and hands
+    each connection's PUBLISH packets to ``react(connection, published,
+    seen)``, which returns the bytes to answer with (None: hang up; Last:
+    hang up after them).
+    ``published`` keeps every PUBLISH of every connection, in order."""
+
+    def __init__(self, react: Callable[[int, Published, list[Published]], Optional[bytes]]) -> None:
+        self.react = react
+        self.server = socket.create_server(("127.0.0.1", 0))
+        self.port = self.server.getsockname()[1]
+        self.connections = 0
+        self.published: list[tuple[int, Published]] = []
+        self.live: dict[int, socket.socket] = {}  # the connections open, by number
+        self.lock = threading.Lock()
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self) -> None:
+        while True:
+            try:
+                conn, _ = self.server.accept()
+            except OSError:
+                return
+            with self.lock:
+                self.connections += 1
+                number = self.connections
+            threading.Thread(target=self._connection, args=(conn, number), daemon=True).start()
+
+    def _connection(self, conn: socket.socket, number: int) -> None:
+        seen: list[Published] = []
+        self.live[number] = conn
+        with conn:
+            try:
+                if read_packet(conn) is None:  # CONNECT
+                    return
+                conn.sendall(b"\x20\x02\x00\x00")  # CONNACK: accepted
+                while (packet := read_packet(conn)) is not None:
+                    first, body = packet
+                    if first & 0xF0 == DISCONNECT:
+                        return
+                    if first & 0xF0 != PUBLISH:
+                        continue
+                    message = Published(first, body)
+                    seen.append(message)
+                    with self.lock:
+                        self.published.append((number, message))
+                    answer = self.react(number, message, seen)
+                    if answer is None:
+                        return
+                    conn.sendall(answer)
+                    if isinstance(answer, Last):
+                        return
+            except OSError:
+                pass
+
+    def send(self, connection: int, data: bytes) -> None:
+        """Write ``data`` on a connection, besides the answers."""
+        self.live[connection].sendall(data)
+
+    def payloads(self, connection: Optional[int] = None) -> list[bytes]:
+        with self.lock:
+            return [m.payload for n, m in self.published if connection in (None, n)]
+
+    def close(self) -> None:
+        self.server.close()
+
+
+# -- a broker that acknowledges what it was never sent ----------------------------
+
+
+def test_an_acknowledgement_for_a_message_not_sent_yet_never_drops_it():
+    # Past paho's 100 in flight the messages wait in paho, their ids given
+    # already. A broker acknowledging one of those before it came must not
+    # free it: it would never be sent at all.
+    lie: list[int] = []
+
+    def react(connection: int, message: Published, seen: list[Published]) -> bytes:
+        answer = puback(message.mid)
+        if len(seen) == 1:
+            lie.append(message.mid + 130)  # the 131st message: waiting in paho behind the first 100
+            answer = puback(lie[0]) + answer
+        return answer
+
+    broker = LyingBroker(react)
+    link = make_link(broker.port, "lie", protocol="3.1.1", qos=1)
+    try:
+        serve(link, lambda: link.connected, "connected")
+        for value in range(150):
+            link.publish("test/value", str(value).encode())
+        serve(link, lambda: settled(link) and len(broker.payloads()) >= 150, "every message sent and acknowledged")
+        assert broker.payloads() == [str(value).encode() for value in range(150)]
+        assert link.client._inflight_messages == 0
+    finally:
+        link.close([], 1.0)
+        broker.close()
+
+
+def test_an_acknowledgement_read_while_the_message_is_held_leaves_it_to_be_sent_again():
+    # The worker reads the broker between exchanges while the packets it
+    # built wait for its flush. An acknowledgement read then is a lie: the
+    # message must still wait for the broker's, and go again once the
+    # connection dropped without it.
+    def react(connection: int, message: Published, seen: list[Published]) -> Optional[bytes]:
+        if connection == 1:
+            return None  # the broker goes without acknowledging it
+        return puback(message.mid)
+
+    broker = LyingBroker(react)
+    link = make_link(broker.port, "held", protocol="3.1.1", qos=1)
+    try:
+        serve(link, lambda: link.connected, "connected")
+        link.publish("test/value", b"first")  # built, held for the next flush
+        (mid,) = link.client._out_messages
+        broker.send(1, puback(mid))
+        fd = link.fileno()
+        assert fd is not None and select.select([fd], [], [], WAIT)[0], "the lie never came"
+        link.service(readable=True, hold=True)  # as the worker reads between two exchanges
+        serve(link, lambda: broker.connections >= 2 and settled(link), "the second connection")
+        assert broker.payloads(2) == [b"first"]
+    finally:
+        link.close([], 1.0)
+        broker.close()
+
+
+def acknowledge_in_pairs_reversed(connection: int, message: Published, seen: list[Published]) -> bytes:
+    """Out of order: each odd message's acknowledgement before the even one's before it."""
+    if len(seen) % 2:
+        return b""
+    return puback(message.mid) + puback(seen[-2].mid)
+
+
+def on_first_connection(lie: bytes, hang_up: bool = False):
+    """``lie`` instead of the first acknowledgement (then, maybe, hang up); honest after."""
+    def react(connection: int, message: Published, seen: list[Published]) -> Optional[bytes]:
+        if connection == 1 and len(seen) == 3:
+            return Last(lie) if hang_up else lie
+        return puback(message.mid)
+    return react
+
+
+BROKERS = [
+    ("ids never sent", 1, False, lambda c, m, seen: puback(m.mid + 1000) + puback(m.mid ^ 0x8000) + puback(m.mid)),
+    ("each twice", 1, False, lambda c, m, seen: puback(m.mid) * 2),
+    ("every earlier one again", 1, False, lambda c, m, seen: b"".join(puback(s.mid) for s in seen)),
+    ("out of order", 1, False, acknowledge_in_pairs_reversed),
+    ("a flood", 1, False, lambda c, m, seen: b"".join(puback(mid) for mid in range(1, 2001)) + puback(m.mid)),
+    ("acknowledgements at QoS 0", 0, False, lambda c, m, seen: b"".join(puback(mid) for mid in range(1, 50))),
+    ("a PUBACK one byte short", 1, True, on_first_connection(b"\x40\x01\x00")),
+    ("a PUBACK a byte too long", 1, True, on_first_connection(b"\x40\x03\x00\x01\x00")),
+    ("a packet of no known type", 1, True, on_first_connection(b"\x00\x00")),
+    ("a length that never ends", 1, True, on_first_connection(b"\x40\xff\xff\xff\xff\x01")),
+    ("a PUBACK cut short by the connection's end", 1, True, on_first_connection(b"\x40\x02\x00", hang_up=True)),
+    ("a connection dropped without a word", 1, True, on_first_connection(b"", hang_up=True)),
+]
+
+
+@pytest.mark.parametrize("qos, breaks, react", [case[1:] for case in BROKERS], ids=[case[0] for case in BROKERS])
+def test_a_broker_that_lies_or_breaks_down_loses_no_message_and_reorders_none(qos, breaks, react):
+    # Whatever the broker answers, every message reaches it, each first in
+    # the order published (again after a reconnect, as QoS 1 allows), and
+    # the link is left with nothing in flight.
+    broker = LyingBroker(react)
+    link = make_link(broker.port, "liar", protocol="3.1.1", qos=qos)
+    sent = [str(value).encode() for value in range(20)]
+    try:
+        serve(link, lambda: link.connected, "connected")
+        for payload in sent:
+            link.publish("test/value", payload)
+            link.service()
+        serve(link, lambda: settled(link) and set(broker.payloads()) >= set(sent), "every message at the broker")
+        assert list(dict.fromkeys(broker.payloads())) == sent
+        assert link.client._inflight_messages == 0 and link.refused == 0
+        assert (broker.connections > 1) == breaks  # what paho cannot read ends the connection, nothing else does
+    finally:
+        link.close([], 1.0)
+        broker.close()
