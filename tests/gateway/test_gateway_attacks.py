@@ -239,3 +239,62 @@ def test_a_broker_that_lies_or_breaks_down_loses_no_message_and_reorders_none(qo
     finally:
         link.close([], 1.0)
         broker.close()
+
+
+# -- configuration values that would make publish on change never publish ---------
+
+BYTE = {"module": "m", "name": "p", "operation": "byte", "command": 1}
+
+
+def check(point: dict) -> list[str]:
+    """The errors the configuration's check reports for a file with ``point``."""
+    config = gateway_config(1883, [{"name": "bus1", "device": "/dev/null"}],
+                            [{"name": "m", "bus": "bus1", "address": 1}], [point])
+    try:
+        parse(to_toml(config))
+    except ConfigError as error:
+        return error.errors
+    return []
+
+
+@pytest.mark.parametrize("settings, problem", [
+    # No two bytes are further apart than 255: a deadband that wide lets no change go.
+    ({"deadband": 255}, "not below the span of the point's values (0 to 255)"),
+    ({"deadband": math.inf}, "not below the span"),
+    ({"deadband": 1e308}, "not below the span"),
+    ({"deadband": 2.55, "scale": -0.01}, "(-2.55 to 0)"),
+    ({"deadband": 1.0, "operation": "word", "scale": 1e-5, "offset": 20}, "(20 to 20.6553)"),
+    ({"deadband": math.nan}, "deadband"),
+    # A value that falls never moves by more than all of it.
+    ({"deadband_share": 1}, "deadband_share"),
+    ({"deadband_share": math.inf}, "deadband_share"),
+    ({"deadband_share": math.nan}, "deadband_share"),
+    ({"max_interval": math.inf}, "max_interval"),
+    ({"max_interval": math.nan}, "max_interval"),
+    ({"max_interval": -1}, "max_interval"),
+    ({"deadband": "1"}, "deadband"),
+    ({"deadband": True}, "deadband"),
+])
+def test_a_deadband_that_would_never_let_a_change_go_is_refused_at_check_time(settings, problem):
+    errors = check({**BYTE, **settings})
+    assert len(errors) == 1 and problem in errors[0], errors
+
+
+@pytest.mark.parametrize("settings", [
+    {"deadband": 254.9},
+    {"deadband": 2.54, "scale": -0.01},
+    {"deadband": math.inf, "max_interval": 60},  # at that interval, whatever the value does
+    {"deadband": 1000, "max_interval": 60},
+    {"deadband_share": 0.999},
+])
+def test_a_deadband_just_inside_the_values_span_is_taken(settings):
+    assert check({**BYTE, **settings}) == []
+
+
+@pytest.mark.parametrize("signed, reads", [
+    (False, [200, 0, 1, 0]),  # a byte that falls to nothing
+    (True, [-100, 0, 50, 0]),  # and one that rises to it
+])
+def test_the_widest_share_taken_still_publishes_a_value_falling_to_zero(signed, reads):
+    change = OnChange(Point(**BYTE, signed=signed, deadband_share=0.999))
+    assert [change.wanted(value, at) for at, value in enumerate(reads)] == [True, True, True, True]
