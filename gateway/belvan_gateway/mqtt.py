@@ -56,6 +56,7 @@ import paho.mqtt.client as paho
 from paho.mqtt.enums import CallbackAPIVersion
 from paho.mqtt.packettypes import PacketTypes
 from paho.mqtt.properties import Properties
+from paho.mqtt.reasoncodes import ReasonCode
 from paho.mqtt.subscribeoptions import SubscribeOptions
 
 from .config import Broker
@@ -161,12 +162,15 @@ def _cork(sock: Any, on: bool) -> None:
     sock.setsockopt(socket.IPPROTO_TCP, TCP_CORK, int(on))
 
 
-def _lean_acknowledgements(client: paho.Client, held: set[int]) -> None:
+def _lean_acknowledgements(client: paho.Client, held: set[int],
+                           refused: Callable[[paho.MQTTMessage, int], None]) -> None:
     """Take a PUBACK without paho's decoding of its reason code and
     properties, objects built for every message at QoS 1 and read by
-    nobody here (no on_publish; paho counts a refusal as delivered too):
-    the message id is all that frees the message. Anything but a plain
-    PUBACK goes to paho's own handler, as does every check it makes.
+    nobody here (no on_publish): the message id is all that frees the
+    message, and the reason code's first byte is all that tells a refusal
+    (MQTT 5: 0x80 and above), which paho would count as delivered: it goes
+    to ``refused``. Anything but a plain PUBACK goes to paho's own handler,
+    as does every check it makes.
 
     An acknowledgement of a message not written yet (waiting in paho, or
     built and held for the flush: its id in ``held``) is a lie, and
@@ -187,6 +191,8 @@ def _lean_acknowledgements(client: paho.Client, held: set[int]) -> None:
                 return paho.MQTT_ERR_SUCCESS
             if client.on_publish is not None:
                 return own(cmd)
+            if version5 and len(packet) > 2 and packet[2] >= 0x80:
+                refused(message, packet[2])
             if message.qos != 1 or len(out) != client._inflight_messages:
                 # Messages wait in paho for room: its own handler sends them.
                 return client._do_on_publish(mid, None, None)  # type: ignore[arg-type]
@@ -247,6 +253,7 @@ class MqttLink:
         self._written = False  # paho wrote to the corked socket since the last flush
         self._outgoing: list[bytes] = []  # PUBLISH packets built since the last flush
         self._held: set[int] = set()  # their message ids, in paho's table and not written yet
+        self._refusals_logged: set[int] = set()  # the broker's reason codes logged on this connection
         self.held_since: Optional[float] = None  # when the oldest of them was built
         self._cork = TCP_CORK is not None and not broker.qos  # at QoS 1 the packets wait in _outgoing
 
@@ -265,7 +272,7 @@ class MqttLink:
         client.on_connect = self._connected
         client.on_disconnect = self._disconnected
         client.on_message = self._message
-        _lean_acknowledgements(client, self._held)
+        _lean_acknowledgements(client, self._held, self._refused_by_broker)
         self._incoming = _buffered_reads(client)
         if self.version5:
             client.connect_async(broker.host, broker.port, keepalive=broker.keepalive, clean_start=True)
@@ -472,6 +479,21 @@ class MqttLink:
         self.log.warning("broker", f"the broker dropped the connection over a message to {shown(message.topic)}, "
                          "twice: the message is dropped")
 
+    def _refused_by_broker(self, message: paho.MQTTMessage, code: int) -> None:
+        """The broker acknowledged a message with a refusal (not authorized,
+        quota exceeded, ...): it is dropped, counted, and the reason logged
+        once a connection (a busy bus would otherwise log every message)."""
+        self.refused += 1
+        if code in self._refusals_logged:
+            return
+        self._refusals_logged.add(code)
+        try:
+            why = str(ReasonCode(PacketTypes.PUBACK, identifier=code))
+        except KeyError:
+            why = f"reason code 0x{code:02x}"
+        self.log.warning("broker", f"the broker refused a message to {shown(message.topic)} ({why}): dropped; "
+                         "further refusals for this reason are counted, not logged, until the next connection")
+
     def _schedule_reconnect(self, now: float) -> None:
         self._next_attempt = now + self._backoff
         self._backoff = min(self._backoff * 2, self.broker.reconnect_backoff_max)
@@ -495,6 +517,7 @@ class MqttLink:
             self.reconnects += 1
         self._ever_connected = True
         self._backoff = self.broker.reconnect_backoff
+        self._refusals_logged.clear()
         if self._last_problem is not None or self.reconnects == 0:
             self.log.info("broker", f"connected to the broker at {self.broker.host}:{self.broker.port}")
         self._last_problem = None

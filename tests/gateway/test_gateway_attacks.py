@@ -4,6 +4,7 @@ on change never publish."""
 
 from __future__ import annotations
 
+import io
 import math
 import select
 import socket
@@ -53,25 +54,31 @@ class Last(bytes):
 
 
 class Published:
-    """A PUBLISH as the broker read it (MQTT 3.1.1)."""
+    """A PUBLISH as the broker read it (MQTT 5: with no properties)."""
 
-    def __init__(self, first: int, body: bytes) -> None:
+    def __init__(self, first: int, body: bytes, version5: bool) -> None:
         size = struct.unpack(">H", body[:2])[0]
         self.topic = body[2:2 + size].decode()
         self.qos = (first >> 1) & 3
         self.mid = struct.unpack(">H", body[2 + size:4 + size])[0] if self.qos else 0
-        self.payload = body[4 + size:] if self.qos else body[2 + size:]
+        rest = body[4 + size:] if self.qos else body[2 + size:]
+        if version5:
+            assert rest[0] == 0, "properties"
+            rest = rest[1:]
+        self.payload = rest
 
 
 class LyingBroker:
-    """An MQTT 3.1.1 peer on loopback that takes every connect and hands
+    """An MQTT 3.1.1 (or 5) peer on loopback that takes every connect and hands
     each connection's PUBLISH packets to ``react(connection, published,
     seen)``, which returns the bytes to answer with (None: hang up; Last:
     hang up after them).
     ``published`` keeps every PUBLISH of every connection, in order."""
 
-    def __init__(self, react: Callable[[int, Published, list[Published]], Optional[bytes]]) -> None:
+    def __init__(self, react: Callable[[int, Published, list[Published]], Optional[bytes]],
+                 version5: bool = False) -> None:
         self.react = react
+        self.version5 = version5
         self.server = socket.create_server(("127.0.0.1", 0))
         self.port = self.server.getsockname()[1]
         self.connections = 0
@@ -98,14 +105,14 @@ class LyingBroker:
             try:
                 if read_packet(conn) is None:  # CONNECT
                     return
-                conn.sendall(b"\x20\x02\x00\x00")  # CONNACK: accepted
+                conn.sendall(b"\x20\x03\x00\x00\x00" if self.version5 else b"\x20\x02\x00\x00")  # CONNACK: accepted
                 while (packet := read_packet(conn)) is not None:
                     first, body = packet
                     if first & 0xF0 == DISCONNECT:
                         return
                     if first & 0xF0 != PUBLISH:
                         continue
-                    message = Published(first, body)
+                    message = Published(first, body, self.version5)
                     seen.append(message)
                     with self.lock:
                         self.published.append((number, message))
@@ -236,6 +243,31 @@ def test_a_broker_that_lies_or_breaks_down_loses_no_message_and_reorders_none(qo
         assert list(dict.fromkeys(broker.payloads())) == sent
         assert link.client._inflight_messages == 0 and link.refused == 0
         assert (broker.connections > 1) == breaks  # what paho cannot read ends the connection, nothing else does
+    finally:
+        link.close([], 1.0)
+        broker.close()
+
+
+def test_a_message_the_broker_refuses_in_its_acknowledgement_is_counted_and_its_reason_logged_once():
+    # MQTT 5's PUBACK carries a reason: 0x80 and above, the broker did not
+    # take the message (an access rule, a quota). It is dropped, and that
+    # must show; a code below 0x80 (0x10: nobody subscribed) is delivered.
+    def react(connection: int, message: Published, seen: list[Published]) -> bytes:
+        reason = {"test/denied": 0x87, "test/full": 0x97, "test/odd": 0xA5}.get(message.topic, 0x10)
+        return bytes((PUBACK, 4)) + struct.pack(">HBB", message.mid, reason, 0)  # and no properties
+
+    broker = LyingBroker(react, version5=True)
+    stream = io.StringIO()
+    link = make_link(broker.port, "refusing", protocol="5", qos=1, stream=stream)
+    try:
+        serve(link, lambda: link.connected, "connected")
+        for topic in ["test/denied", "test/ok", "test/denied", "test/full", "test/odd", "test/ok"]:
+            link.publish(topic, b"x")
+        serve(link, lambda: settled(link) and len(broker.payloads()) == 6, "every message answered")
+        assert link.refused == 4 and link.client._inflight_messages == 0
+        log = stream.getvalue()
+        assert log.count("refused a message to test/denied (Not authorized)") == 1
+        assert "(Quota exceeded)" in log and "(reason code 0xa5)" in log and "test/ok" not in log
     finally:
         link.close([], 1.0)
         broker.close()
