@@ -273,6 +273,46 @@ def test_a_message_the_broker_refuses_in_its_acknowledgement_is_counted_and_its_
         broker.close()
 
 
+# -- topics and payloads at MQTT's limits --------------------------------------------
+
+MAX_TOPIC = 65_535  # bytes of a topic: its length is a 16-bit count
+
+
+def topic_of(size: int, char: str) -> str:
+    """A topic of exactly ``size`` bytes of UTF-8, of ``char`` all but a few ASCII bytes."""
+    width = len(char.encode())
+    count = (size - 2) // width
+    return "t/" + "x" * (size - 2 - count * width) + char * count
+
+
+@pytest.mark.parametrize("protocol", ["5", "3.1.1"])
+def test_topics_of_every_utf8_width_at_the_longest_mqtt_allows_arrive_whole(make_broker, subscribe, protocol):
+    # The link builds these PUBLISH packets itself: the topic's length is
+    # counted in bytes, not characters, and one byte more than 65,535 is
+    # refused with a reason, nothing sent, the link going on.
+    broker = make_broker()
+    live = subscribe(broker.port, ("t/#",))
+    stream = io.StringIO()
+    link = make_link(broker.port, "limits", protocol=protocol, qos=1, stream=stream)
+    chars = ["a", "é", "€", "😀"]
+    payloads = {"a": b"", "é": "é€😀".encode() * 1000, "€": bytes(range(256)) * 300, "😀": b"\xff" * 200_000}
+    try:
+        serve(link, lambda: link.connected, "connected")
+        for char in chars:
+            link.publish(topic_of(MAX_TOPIC, char), payloads[char], retain=char == "😀")
+        link.publish(topic_of(MAX_TOPIC + 1, "€"), b"too long")
+        link.publish(topic_of(MAX_TOPIC + 2, "😀"), b"too long", retain=True)
+        link.publish("t/after", b"still here")
+        serve(link, lambda: settled(link), "every message acknowledged")
+        live.wait_for("t/after")
+        got = [(m.topic, m.payload) for m in live.messages]
+        assert got == [(topic_of(MAX_TOPIC, char), payloads[char]) for char in chars] + [("t/after", b"still here")]
+        assert link.refused == 2 and topic_of(MAX_TOPIC + 2, "😀") not in link.retained
+        assert stream.getvalue().count("cannot publish to t/") == 2
+    finally:
+        link.close([], 1.0)
+
+
 # -- configuration values that would make publish on change never publish ---------
 
 BYTE = {"module": "m", "name": "p", "operation": "byte", "command": 1}
