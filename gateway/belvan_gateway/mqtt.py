@@ -254,6 +254,8 @@ class MqttLink:
         self._outgoing: list[bytes] = []  # PUBLISH packets built since the last flush
         self._held: set[int] = set()  # their message ids, in paho's table and not written yet
         self._refusals_logged: set[int] = set()  # the broker's reason codes logged on this connection
+        self._reading: Optional[dict[str, Any]] = None  # paho's record of the packet it is reading, once seen
+        self._reading_since = 0.0  # when it was first seen
         self.held_since: Optional[float] = None  # when the oldest of them was built
         self._cork = TCP_CORK is not None and not broker.qos  # at QoS 1 the packets wait in _outgoing
 
@@ -377,6 +379,17 @@ class MqttLink:
             client._sock_close()
             self._schedule_reconnect(now)
             return
+        if client.socket() is not None and self._stalled(now):
+            # A peer that sends a byte now and then of a packet that never
+            # ends keeps the keep-alive quiet while the gateway writes, and
+            # no acknowledgement can come behind it.
+            self._written = True
+            self._problem(f"the broker at {self.broker.host}:{self.broker.port} stalled in the middle of a packet "
+                          f"for more than the keep-alive ({self.broker.keepalive} s); connecting again")
+            self.connected = False
+            client._sock_close()
+            self._schedule_reconnect(now)
+            return
         if client.socket() is not None and not self.connected and now - self._socket_since > CONNACK_TIMEOUT:
             self._problem("the broker did not answer the connect")
             client._sock_close()
@@ -384,6 +397,19 @@ class MqttLink:
         self._written = True  # reading may have answered: acknowledgements, pings
         if not hold:
             self.flush()
+
+    def _stalled(self, now: float) -> bool:
+        """Whether the packet paho is reading from the broker began more
+        than a keep-alive ago. paho starts a new record for every packet:
+        holding the one in progress tells it from the next."""
+        packet = self.client._in_packet
+        if not packet["command"]:
+            self._reading = None
+        elif self._reading is not packet:
+            self._reading, self._reading_since = packet, now
+        elif now - self._reading_since > self.broker.keepalive:
+            return True
+        return False
 
     def flush(self) -> None:
         """Let what was written since the last flush go to the broker,

@@ -10,6 +10,7 @@ import select
 import socket
 import struct
 import threading
+import time
 from collections.abc import Callable
 from typing import Optional
 
@@ -51,6 +52,17 @@ def puback(mid: int) -> bytes:
 
 class Last(bytes):
     """An answer after which the broker hangs up."""
+
+
+class Trickle(bytes):
+    """An answer sent a byte every TRICKLE seconds, until the peer hangs up."""
+
+
+class Slow(bytes):
+    """An answer sent a byte every TRICKLE seconds, once."""
+
+
+TRICKLE = 0.1
 
 
 class Published:
@@ -119,7 +131,15 @@ class LyingBroker:
                     answer = self.react(number, message, seen)
                     if answer is None:
                         return
-                    conn.sendall(answer)
+                    if isinstance(answer, Trickle):
+                        while True:
+                            for byte in answer:
+                                conn.sendall(bytes((byte,)))
+                                time.sleep(TRICKLE)
+                    for part in (answer[i:i + 1] for i in range(len(answer))) if isinstance(answer, Slow) else (answer,):
+                        conn.sendall(part)
+                        if isinstance(answer, Slow):
+                            time.sleep(TRICKLE)
                     if isinstance(answer, Last):
                         return
             except OSError:
@@ -268,6 +288,52 @@ def test_a_message_the_broker_refuses_in_its_acknowledgement_is_counted_and_its_
         log = stream.getvalue()
         assert log.count("refused a message to test/denied (Not authorized)") == 1
         assert "(Quota exceeded)" in log and "(reason code 0xa5)" in log and "test/ok" not in log
+    finally:
+        link.close([], 1.0)
+        broker.close()
+
+
+def test_a_broker_that_trickles_a_packet_that_never_ends_is_left_and_connected_again():
+    # A PUBLISH announced at 2 MB, then a byte now and then: the connection
+    # is never silent and the gateway keeps writing, so MQTT's keep-alive
+    # never asks; no acknowledgement can come behind it. A packet that takes
+    # longer than the keep-alive to arrive ends the connection.
+    def react(connection: int, message: Published, seen: list[Published]) -> bytes:
+        if connection == 1:
+            return Trickle(b"\x30\xff\xff\x7f" + bytes(2_097_148))
+        return puback(message.mid)
+
+    broker = LyingBroker(react)
+    stream = io.StringIO()
+    link = make_link(broker.port, "trickled", protocol="3.1.1", qos=1, keepalive=1, construct=True, stream=stream)
+    sent: list[bytes] = []
+
+    def publishing() -> bool:
+        sent.append(b"%d" % len(sent))
+        link.publish("test/value", sent[-1])
+        return broker.connections >= 2 and link.connected
+
+    try:
+        serve(link, lambda: link.connected, "connected")
+        serve(link, publishing, "a second connection")
+        serve(link, lambda: settled(link), "every message acknowledged")
+        assert set(broker.payloads(2)) >= set(sent[-1:])
+        assert "in the middle of a packet" in stream.getvalue()
+    finally:
+        link.close([], 1.0)
+        broker.close()
+
+
+def test_a_packet_slower_than_usual_but_within_the_keep_alive_keeps_the_connection():
+    # Each acknowledgement takes some 0.3 s to arrive, a tenth of the keep-alive.
+    broker = LyingBroker(lambda connection, message, seen: Slow(puback(message.mid)))
+    link = make_link(broker.port, "slow", protocol="3.1.1", qos=1, keepalive=3, construct=True)
+    try:
+        serve(link, lambda: link.connected, "connected")
+        for value in range(4):
+            link.publish("test/value", b"%d" % value)
+        serve(link, lambda: settled(link), "every message acknowledged")
+        assert broker.connections == 1 and broker.payloads() == [b"0", b"1", b"2", b"3"]
     finally:
         link.close([], 1.0)
         broker.close()
