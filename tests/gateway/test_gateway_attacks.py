@@ -436,3 +436,32 @@ def test_a_deadband_just_inside_the_values_span_is_taken(settings):
 def test_the_widest_share_taken_still_publishes_a_value_falling_to_zero(signed, reads):
     change = OnChange(Point(**BYTE, signed=signed, deadband_share=0.999))
     assert [change.wanted(value, at) for at, value in enumerate(reads)] == [True, True, True, True]
+
+
+def test_an_unchanged_value_on_change_is_published_again_when_the_bus_comes_back(
+        tmp_path, broker, subscribe, start_gateway):
+    # Read every 50 ms, never changing, published at most once an hour:
+    # what a subscriber holds after the bus went offline is stale, and the
+    # first read after its return must go out though the value is the same.
+    from test_adapter import Sim
+
+    sim = Sim(tmp_path / "bus")
+    try:
+        config = gateway_config(broker.port, [{"name": "bus1", "device": str(tmp_path / "bus")}],
+                                [{"name": "probe", "bus": "bus1", "address": 5}],
+                                [{"module": "probe", "name": "counter", "operation": "word", "command": 0x10,
+                                  "period": 0.05, "deadband": 10, "max_interval": 3600}])
+        start_gateway(config)
+        live = subscribe(broker.port, ("belvan/gw/#",))
+        counter = "belvan/gw/bus1/probe/counter"
+        first = live.wait_for(counter)
+        live.wait_for("belvan/gw/bus1/health", lambda m: m.json()["modules"]["probe"]["outcomes"].get("value", 0) >= 5)
+        assert len(live.on(counter)) == 1  # unchanged: not published again
+        sim.stop()
+        gone = live.wait_for("belvan/gw/bus1/status", lambda m: m.payload == b"offline")
+        sim = Sim(tmp_path / "bus")
+        back = live.wait_for("belvan/gw/bus1/status", lambda m: m.payload == b"online" and m.at > gone.at)
+        again = live.wait_for(counter, lambda m: m.at > back.at).json()
+        assert again["value"] == first.json()["value"] and again["timestamp"] > first.json()["timestamp"]
+    finally:
+        sim.stop()
