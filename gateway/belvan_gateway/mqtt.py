@@ -66,6 +66,7 @@ QOS = 1  # subscriptions and the will: commands and the last word must arrive
 CONNACK_TIMEOUT = 10.0  # seconds a connected socket may wait for the broker's answer
 CONNECT_TIMEOUT = 10.0  # seconds for the TCP connect and the TLS handshake
 MISC_INTERVAL = 0.1  # seconds between two keep-alive checks
+IN_FLIGHT = 100  # messages paho writes before it waits for acknowledgements; the rest wait in it, queued
 # MQTT's message ids are 16 bits, 1 to 65,535, and paho refuses a message
 # whose id is still in use: at most this many unacknowledged at once, a
 # margin left for the subscriptions' ids.
@@ -263,7 +264,7 @@ class MqttLink:
         kwargs: dict[str, Any] = {} if self.version5 else {"clean_session": True}
         client = paho.Client(CallbackAPIVersion.VERSION2, client_id=client_id, protocol=protocol, **kwargs)
         client.max_queued_messages_set(0)  # bounded in _room instead, where the bound can grow
-        client.max_inflight_messages_set(100)
+        client.max_inflight_messages_set(IN_FLIGHT)
         client._connect_timeout = CONNECT_TIMEOUT  # paho's own default is 5 s; no public setter
         if broker.username is not None:
             client.username_pw_set(broker.username, broker.password())
@@ -544,6 +545,11 @@ class MqttLink:
         self._ever_connected = True
         self._backoff = self.broker.reconnect_backoff
         self._refusals_logged.clear()
+        # MQTT 5: no more unacknowledged than this broker takes (its Receive
+        # Maximum, 1 at least), or it drops the connection; for this one only.
+        # paho's setter refuses a connection already made: its attribute, then.
+        receive_maximum = getattr(properties, "ReceiveMaximum", IN_FLIGHT)
+        client._max_inflight_messages = max(1, min(IN_FLIGHT, receive_maximum))
         if self._last_problem is not None or self.reconnects == 0:
             self.log.info("broker", f"connected to the broker at {self.broker.host}:{self.broker.port}")
         self._last_problem = None

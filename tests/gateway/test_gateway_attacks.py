@@ -17,6 +17,7 @@ from typing import Optional
 import pytest
 from belvan_gateway.change import OnChange
 from belvan_gateway.config import ConfigError, Point, parse
+from belvan_gateway.mqtt import IN_FLIGHT
 from gwsupport import WAIT, gateway_config, to_toml
 from linksupport import make_link, serve, settled
 
@@ -88,9 +89,10 @@ class LyingBroker:
     ``published`` keeps every PUBLISH of every connection, in order."""
 
     def __init__(self, react: Callable[[int, Published, list[Published]], Optional[bytes]],
-                 version5: bool = False) -> None:
+                 version5: bool = False, connack: Optional[Callable[[int], bytes]] = None) -> None:
         self.react = react
         self.version5 = version5
+        self.connack = connack or (lambda connection: b"\x20\x03\x00\x00\x00" if version5 else b"\x20\x02\x00\x00")
         self.server = socket.create_server(("127.0.0.1", 0))
         self.port = self.server.getsockname()[1]
         self.connections = 0
@@ -117,7 +119,7 @@ class LyingBroker:
             try:
                 if read_packet(conn) is None:  # CONNECT
                     return
-                conn.sendall(b"\x20\x03\x00\x00\x00" if self.version5 else b"\x20\x02\x00\x00")  # CONNACK: accepted
+                conn.sendall(self.connack(number))  # CONNACK: accepted
                 while (packet := read_packet(conn)) is not None:
                     first, body = packet
                     if first & 0xF0 == DISCONNECT:
@@ -144,6 +146,10 @@ class LyingBroker:
                         return
             except OSError:
                 pass
+
+    def more_coming(self, connection: int) -> bool:
+        """Whether bytes of a further packet arrived on a connection already."""
+        return bool(select.select([self.live[connection]], [], [], 0.02)[0])
 
     def send(self, connection: int, data: bytes) -> None:
         """Write ``data`` on a connection, besides the answers."""
@@ -334,6 +340,57 @@ def test_a_packet_slower_than_usual_but_within_the_keep_alive_keeps_the_connecti
             link.publish("test/value", b"%d" % value)
         serve(link, lambda: settled(link), "every message acknowledged")
         assert broker.connections == 1 and broker.payloads() == [b"0", b"1", b"2", b"3"]
+    finally:
+        link.close([], 1.0)
+        broker.close()
+
+
+def test_a_brokers_receive_maximum_bounds_what_is_in_flight_and_holds_for_its_connection_only():
+    # MQTT 5: a client may have no more messages unacknowledged than the
+    # broker's CONNACK allows (Receive Maximum), or the broker drops it.
+    # This broker allows 5 on its first connection, acknowledges only when
+    # it holds 5 and nothing more came (one fewer in flight would wait for
+    # ever), then hangs up; its second connection sets no bound, and
+    # acknowledges only when it holds 100, paho's own bound.
+    RECEIVE_MAXIMUM = 5
+    pending: dict[int, list[int]] = {1: [], 2: []}
+    most: dict[int, int] = {1: 0, 2: 0}
+
+    def connack(connection: int) -> bytes:
+        if connection == 1:  # Receive Maximum (property 0x21) of 5
+            return b"\x20\x06\x00\x00\x03\x21" + struct.pack(">H", RECEIVE_MAXIMUM)
+        return b"\x20\x03\x00\x00\x00"
+
+    def react(connection: int, message: Published, seen: list[Published]) -> Optional[bytes]:
+        waiting = pending[connection]
+        waiting.append(message.mid)
+        most[connection] = max(most[connection], len(waiting))
+        if connection == 1 and (len(waiting) > RECEIVE_MAXIMUM or
+                                len(waiting) == RECEIVE_MAXIMUM and broker.more_coming(1)):
+            most[1] = RECEIVE_MAXIMUM + 1
+            return Last(b"\xe0\x02\x93\x00")  # DISCONNECT: Receive Maximum exceeded
+        if connection == 1 and len(seen) == 50:
+            return Last(b"".join(puback(mid) for mid in waiting))
+        if len(waiting) == (RECEIVE_MAXIMUM if connection == 1 else IN_FLIGHT):
+            answer = b"".join(puback(mid) for mid in waiting)
+            waiting.clear()
+            return answer
+        return b""
+
+    broker = LyingBroker(react, version5=True, connack=connack)
+    link = make_link(broker.port, "bounded", protocol="5", qos=1)
+    try:
+        serve(link, lambda: link.connected, "connected")
+        for value in range(50):
+            link.publish("test/value", b"%d" % value)
+        serve(link, lambda: len(broker.payloads(1)) >= 50, "the first connection's 50 messages")
+        assert most[1] == RECEIVE_MAXIMUM and broker.payloads(1) == [b"%d" % value for value in range(50)]
+        serve(link, lambda: broker.connections >= 2 and link.connected, "the second connection")
+        for value in range(50, 250):
+            link.publish("test/value", b"%d" % value)
+        serve(link, lambda: settled(link) and len(broker.payloads(2)) >= 200, "the second connection's messages")
+        assert broker.payloads(2) == [b"%d" % value for value in range(50, 250)]
+        assert link.refused == 0 and link.dropped == 0
     finally:
         link.close([], 1.0)
         broker.close()
