@@ -255,6 +255,7 @@ class MqttLink:
         self._outgoing: list[bytes] = []  # PUBLISH packets built since the last flush
         self._held: set[int] = set()  # their message ids, in paho's table and not written yet
         self._refusals_logged: set[int] = set()  # the broker's reason codes logged on this connection
+        self._max_packet: Optional[int] = None  # bytes of a packet this connection's broker takes, at most
         self._reading: Optional[dict[str, Any]] = None  # paho's record of the packet it is reading, once seen
         self._reading_since = 0.0  # when it was first seen
         self.held_since: Optional[float] = None  # when the oldest of them was built
@@ -550,6 +551,7 @@ class MqttLink:
         # paho's setter refuses a connection already made: its attribute, then.
         receive_maximum = getattr(properties, "ReceiveMaximum", IN_FLIGHT)
         client._max_inflight_messages = max(1, min(IN_FLIGHT, receive_maximum))
+        self._max_packet = getattr(properties, "MaximumPacketSize", None)
         if self._last_problem is not None or self.reconnects == 0:
             self.log.info("broker", f"connected to the broker at {self.broker.host}:{self.broker.port}")
         self._last_problem = None
@@ -647,6 +649,7 @@ class MqttLink:
         topic, payload, retain, properties = message
         client = self.client
         try:
+            self._check_size(message)
             if properties is None and self.broker.qos and client._sock is not None and \
                     client._inflight_messages == len(client._out_messages) < client._max_inflight_messages:
                 mid = self._publish_own(topic, payload, retain)
@@ -667,6 +670,20 @@ class MqttLink:
         self._written = True
         self._handed(message, info.mid)
         return True
+
+    def _check_size(self, message: Message) -> None:
+        """ValueError for a PUBLISH larger than this broker takes (MQTT 5's
+        Maximum Packet Size in its connect answer): sent, the broker would
+        drop the connection over it."""
+        limit = self._max_packet
+        if limit is None:
+            return
+        topic, payload, _, properties = message
+        props = properties.pack() if properties is not None else b"\x00"
+        body = 2 + len(topic.encode("utf-8")) + (2 if self.broker.qos else 0) + len(props) + len(payload)
+        size = 1 + len(remaining_length(body)) + body
+        if size > limit:
+            raise ValueError(f"its packet of {size} bytes is larger than the broker takes ({limit})")
 
     def _handed(self, message: Message, mid: int) -> None:
         topic, payload, retain, _ = message

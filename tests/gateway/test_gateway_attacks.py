@@ -396,6 +396,34 @@ def test_a_brokers_receive_maximum_bounds_what_is_in_flight_and_holds_for_its_co
         broker.close()
 
 
+def test_a_message_larger_than_the_broker_takes_is_refused_before_it_is_sent():
+    # MQTT 5: the broker's CONNACK may bound a packet's size (Maximum Packet
+    # Size); one larger is a protocol error, over which it drops the
+    # connection. A PUBLISH of topic "t" is 8 bytes and its payload.
+    def react(connection: int, message: Published, seen: list[Published]) -> bytes:
+        return puback(message.mid)
+
+    def connack(connection: int) -> bytes:  # Maximum Packet Size (property 0x27) of 100 bytes
+        return b"\x20\x08\x00\x00\x05\x27" + struct.pack(">I", 100)
+
+    broker = LyingBroker(react, version5=True, connack=connack)
+    stream = io.StringIO()
+    link = make_link(broker.port, "sized", protocol="5", qos=1, stream=stream)
+    try:
+        serve(link, lambda: link.connected, "connected")
+        link.publish("t", bytes(92))  # 100 bytes
+        link.publish("t", bytes(93), retain=True)  # 101
+        link.publish("t", bytes(60), correlation=bytes(30))  # 101, with the correlation's 34 bytes of properties
+        link.publish("t", b"after")
+        serve(link, lambda: settled(link) and len(broker.payloads()) >= 2, "the messages that fit")
+        assert broker.payloads() == [bytes(92), b"after"] and broker.connections == 1
+        assert link.refused == 2 and "t" not in link.retained
+        assert stream.getvalue().count("larger than the broker takes (100)") == 2
+    finally:
+        link.close([], 1.0)
+        broker.close()
+
+
 # -- topics and payloads at MQTT's limits --------------------------------------------
 
 MAX_TOPIC = 65_535  # bytes of a topic: its length is a 16-bit count
