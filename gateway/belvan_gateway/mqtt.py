@@ -170,8 +170,8 @@ def _lean_acknowledgements(client: paho.Client, held: set[int],
     nobody here (no on_publish): the message id is all that frees the
     message, and the reason code's first byte is all that tells a refusal
     (MQTT 5: 0x80 and above), which paho would count as delivered: it goes
-    to ``refused``. Anything but a plain PUBACK goes to paho's own handler,
-    as does every check it makes.
+    to ``refused``. A malformed packet goes to paho's own handler, which
+    refuses it; a PUBCOMP frees nothing (no message here is sent at QoS 2).
 
     An acknowledgement of a message not written yet (waiting in paho, or
     built and held for the flush: its id in ``held``) is a lie, and
@@ -182,14 +182,14 @@ def _lean_acknowledgements(client: paho.Client, held: set[int],
 
     def acknowledged(cmd: Literal["PUBACK", "PUBCOMP"]) -> Any:
         packet = client._in_packet["packet"]
-        if cmd != "PUBACK" or len(packet) < 2 or (not version5 and len(packet) != 2):
+        if len(packet) < 2 or (not version5 and len(packet) != 2):
             return own(cmd)  # and paho refuses a malformed one
         mid = (packet[0] << 8) | packet[1]
         with client._out_message_mutex:
             out = client._out_messages
             message = out.get(mid)
-            if message is None or message.state != paho.mqtt_ms_wait_for_puback or mid in held:
-                return paho.MQTT_ERR_SUCCESS
+            if cmd != "PUBACK" or message is None or message.state != paho.mqtt_ms_wait_for_puback or mid in held:
+                return paho.MQTT_ERR_SUCCESS  # a PUBCOMP ends QoS 2's exchange, which no message here has
             if client.on_publish is not None:
                 return own(cmd)
             if version5 and len(packet) > 2 and packet[2] >= 0x80:
@@ -204,7 +204,19 @@ def _lean_acknowledgements(client: paho.Client, held: set[int],
             client._inflight_messages -= 1
         return paho.MQTT_ERR_SUCCESS
 
+    own_pubrec = client._handle_pubrec
+
+    def received() -> Any:
+        """A PUBREC is QoS 2's first answer: paho would mark a QoS 1
+        message as waiting for a PUBCOMP, and its PUBACK would then never
+        free it. Nothing here is sent at QoS 2: only paho's checks remain."""
+        packet = client._in_packet["packet"]
+        if len(packet) < 2 or (not version5 and len(packet) != 2):
+            return own_pubrec()
+        return paho.MQTT_ERR_SUCCESS
+
     client._handle_pubackcomp = acknowledged  # type: ignore[method-assign]
+    client._handle_pubrec = received  # type: ignore[method-assign]
 
 
 def _no_delay(client: paho.Client, userdata: Any, sock: Any) -> None:

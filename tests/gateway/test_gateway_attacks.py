@@ -166,17 +166,28 @@ class LyingBroker:
 # -- a broker that acknowledges what it was never sent ----------------------------
 
 
-def test_an_acknowledgement_for_a_message_not_sent_yet_never_drops_it():
-    # Past paho's 100 in flight the messages wait in paho, their ids given
-    # already. A broker acknowledging one of those before it came must not
-    # free it: it would never be sent at all.
-    lie: list[int] = []
+def ack(kind: int, mid: int) -> bytes:
+    return bytes((kind, 2)) + struct.pack(">H", mid)
 
+
+PUBREC, PUBCOMP = 0x50, 0x70
+
+
+@pytest.mark.parametrize("lie", [
+    # Past paho's 100 in flight the messages wait in paho, their ids given
+    # already: acknowledged before it came, the 131st would never be sent.
+    lambda mid: puback(mid + 130),
+    # QoS 2's acknowledgements, of a QoS 1 message: the last would free the
+    # 131st too, the first would leave the message it names waiting for a
+    # PUBCOMP for ever, its PUBACK ignored.
+    lambda mid: ack(PUBCOMP, mid + 130),
+    lambda mid: ack(PUBREC, mid),
+], ids=["PUBACK", "PUBCOMP", "PUBREC"])
+def test_an_acknowledgement_for_a_message_not_sent_yet_or_of_another_kind_never_drops_it(lie):
     def react(connection: int, message: Published, seen: list[Published]) -> bytes:
         answer = puback(message.mid)
         if len(seen) == 1:
-            lie.append(message.mid + 130)  # the 131st message: waiting in paho behind the first 100
-            answer = puback(lie[0]) + answer
+            answer = lie(message.mid) + answer
         return answer
 
     broker = LyingBroker(react)
