@@ -559,10 +559,11 @@ class MqttLink:
         self._backoff = self.broker.reconnect_backoff
         self._refusals_logged.clear()
         # MQTT 5: no more unacknowledged than this broker takes (its Receive
-        # Maximum, 1 at least), or it drops the connection; for this one only.
+        # Maximum; paho refuses a CONNACK with 0), or it drops the connection;
+        # for this connection only.
         # paho's setter refuses a connection already made: its attribute, then.
         receive_maximum = getattr(properties, "ReceiveMaximum", IN_FLIGHT)
-        client._max_inflight_messages = max(1, min(IN_FLIGHT, receive_maximum))
+        client._max_inflight_messages = min(IN_FLIGHT, receive_maximum)
         self._max_packet = getattr(properties, "MaximumPacketSize", None)
         if self._last_problem is not None or self.reconnects == 0:
             self.log.info("broker", f"connected to the broker at {self.broker.host}:{self.broker.port}")

@@ -363,12 +363,12 @@ def test_a_brokers_receive_maximum_bounds_what_is_in_flight_and_holds_for_its_co
     # it holds 5 and nothing more came (one fewer in flight would wait for
     # ever), then hangs up; its second connection sets no bound, and
     # acknowledges only when it holds 100, paho's own bound.
-    RECEIVE_MAXIMUM = 5
+    RECEIVE_MAXIMUM = 5  # (0 is no value MQTT allows: paho refuses such a CONNACK, and the link connects again)
     pending: dict[int, list[int]] = {1: [], 2: []}
     most: dict[int, int] = {1: 0, 2: 0}
 
     def connack(connection: int) -> bytes:
-        if connection == 1:  # Receive Maximum (property 0x21) of 5
+        if connection == 1:  # Receive Maximum (property 0x21)
             return b"\x20\x06\x00\x00\x03\x21" + struct.pack(">H", RECEIVE_MAXIMUM)
         return b"\x20\x03\x00\x00\x00"
 
