@@ -517,7 +517,7 @@ class Point(Section):
             return
         from .values import decode  # which imports this module
 
-        low, high = sorted(decode(self, raw) for raw in self.raw_range)  # as published, rounded
+        low, high = sorted(float(decode(self, raw)) for raw in self.raw_range)  # as published, rounded
         if self.deadband >= high - low:
             raise ValueError(f"deadband {self.deadband:g} is not below the span of the point's values "
                              f"({low:g} to {high:g}): no change would ever be published; give a smaller one, "

@@ -268,7 +268,7 @@ class MqttLink:
         self._held: set[int] = set()  # their message ids, in paho's table and not written yet
         self._refusals_logged: set[int] = set()  # the broker's reason codes logged on this connection
         self._max_packet: Optional[int] = None  # bytes of a packet this connection's broker takes, at most
-        self._reading: Optional[dict[str, Any]] = None  # paho's record of the packet it is reading, once seen
+        self._reading: Any = None  # paho's record of the packet it is reading, once seen
         self._reading_since = 0.0  # when it was first seen
         self.held_since: Optional[float] = None  # when the oldest of them was built
         self._cork = TCP_CORK is not None and not broker.qos  # at QoS 1 the packets wait in _outgoing
