@@ -478,7 +478,8 @@ class Point(Section):
     device_class: Optional[Annotated[str, Field(pattern=r"^[a-z0-9_]{1,64}$")]] = None
     state_class: Optional[Literal["measurement", "total", "total_increasing"]] = None
     deadband: Optional[Annotated[float, Field(strict=True, ge=0)]] = None
-    deadband_share: Optional[Annotated[float, Field(strict=True, gt=0, le=1)]] = None
+    # Below 1: at a share of 1 a value of one sign that falls (to 0 at most) never moves by more than it.
+    deadband_share: Optional[Annotated[float, Field(strict=True, gt=0, lt=1)]] = None
     max_interval: Optional[PositiveSeconds] = None
 
     _name = field_validator("name")(_not_reserved("point"))
@@ -505,7 +506,22 @@ class Point(Section):
             raise ValueError("a deadband is for numbers; a data point is published when its bytes change")
         if self.numeric:
             self._check_scaled_range()
+            self._check_deadband()
         return self
+
+    def _check_deadband(self) -> None:
+        """No two values of the point are further apart than its ends (the
+        value is linear in the raw value): a deadband as wide never lets a
+        change go, only max_interval does."""
+        if self.deadband is None or self.max_interval is not None:
+            return
+        from .values import decode  # which imports this module
+
+        low, high = sorted(float(decode(self, raw)) for raw in self.raw_range)  # as published, rounded
+        if self.deadband >= high - low:
+            raise ValueError(f"deadband {self.deadband:g} is not below the span of the point's values "
+                             f"({low:g} to {high:g}): no change would ever be published; give a smaller one, "
+                             "or max_interval for a value published at that interval whatever it does")
 
     def _check_scaled_range(self) -> None:
         """Every scaled value must be a finite float, which JSON and

@@ -56,6 +56,7 @@ import paho.mqtt.client as paho
 from paho.mqtt.enums import CallbackAPIVersion
 from paho.mqtt.packettypes import PacketTypes
 from paho.mqtt.properties import Properties
+from paho.mqtt.reasoncodes import ReasonCode
 from paho.mqtt.subscribeoptions import SubscribeOptions
 
 from .config import Broker
@@ -65,6 +66,7 @@ QOS = 1  # subscriptions and the will: commands and the last word must arrive
 CONNACK_TIMEOUT = 10.0  # seconds a connected socket may wait for the broker's answer
 CONNECT_TIMEOUT = 10.0  # seconds for the TCP connect and the TLS handshake
 MISC_INTERVAL = 0.1  # seconds between two keep-alive checks
+IN_FLIGHT = 100  # messages paho writes before it waits for acknowledgements; the rest wait in it, queued
 # MQTT's message ids are 16 bits, 1 to 65,535, and paho refuses a message
 # whose id is still in use: at most this many unacknowledged at once, a
 # margin left for the subscriptions' ids.
@@ -161,26 +163,37 @@ def _cork(sock: Any, on: bool) -> None:
     sock.setsockopt(socket.IPPROTO_TCP, TCP_CORK, int(on))
 
 
-def _lean_acknowledgements(client: paho.Client) -> None:
+def _lean_acknowledgements(client: paho.Client, held: set[int],
+                           refused: Callable[[paho.MQTTMessage, int], None]) -> None:
     """Take a PUBACK without paho's decoding of its reason code and
     properties, objects built for every message at QoS 1 and read by
-    nobody here (no on_publish; paho counts a refusal as delivered too):
-    the message id is all that frees the message. Anything but a plain
-    PUBACK goes to paho's own handler, as does every check it makes."""
+    nobody here (no on_publish): the message id is all that frees the
+    message, and the reason code's first byte is all that tells a refusal
+    (MQTT 5: 0x80 and above), which paho would count as delivered: it goes
+    to ``refused``. A malformed packet goes to paho's own handler, which
+    refuses it; a PUBCOMP frees nothing (no message here is sent at QoS 2).
+
+    An acknowledgement of a message not written yet (waiting in paho, or
+    built and held for the flush: its id in ``held``) is a lie, and
+    ignored: freed, the message would never be sent, or not sent again
+    after a reconnect."""
     own = client._handle_pubackcomp
     version5 = client._protocol == paho.MQTTv5
 
     def acknowledged(cmd: Literal["PUBACK", "PUBCOMP"]) -> Any:
         packet = client._in_packet["packet"]
-        if cmd != "PUBACK" or client.on_publish is not None or len(packet) < 2 or (
-                not version5 and len(packet) != 2):
-            return own(cmd)
+        if len(packet) < 2 or (not version5 and len(packet) != 2):
+            return own(cmd)  # and paho refuses a malformed one
         mid = (packet[0] << 8) | packet[1]
         with client._out_message_mutex:
             out = client._out_messages
             message = out.get(mid)
-            if message is None:
-                return paho.MQTT_ERR_SUCCESS
+            if cmd != "PUBACK" or message is None or message.state != paho.mqtt_ms_wait_for_puback or mid in held:
+                return paho.MQTT_ERR_SUCCESS  # a PUBCOMP ends QoS 2's exchange, which no message here has
+            if client.on_publish is not None:
+                return own(cmd)
+            if version5 and len(packet) > 2 and packet[2] >= 0x80:
+                refused(message, packet[2])
             if message.qos != 1 or len(out) != client._inflight_messages:
                 # Messages wait in paho for room: its own handler sends them.
                 return client._do_on_publish(mid, None, None)  # type: ignore[arg-type]
@@ -191,7 +204,19 @@ def _lean_acknowledgements(client: paho.Client) -> None:
             client._inflight_messages -= 1
         return paho.MQTT_ERR_SUCCESS
 
+    own_pubrec = client._handle_pubrec
+
+    def received() -> Any:
+        """A PUBREC is QoS 2's first answer: paho would mark a QoS 1
+        message as waiting for a PUBCOMP, and its PUBACK would then never
+        free it. Nothing here is sent at QoS 2: only paho's checks remain."""
+        packet = client._in_packet["packet"]
+        if len(packet) < 2 or (not version5 and len(packet) != 2):
+            return own_pubrec()
+        return paho.MQTT_ERR_SUCCESS
+
     client._handle_pubackcomp = acknowledged  # type: ignore[method-assign]
+    client._handle_pubrec = received  # type: ignore[method-assign]
 
 
 def _no_delay(client: paho.Client, userdata: Any, sock: Any) -> None:
@@ -240,6 +265,11 @@ class MqttLink:
         self._next_misc = 0.0
         self._written = False  # paho wrote to the corked socket since the last flush
         self._outgoing: list[bytes] = []  # PUBLISH packets built since the last flush
+        self._held: set[int] = set()  # their message ids, in paho's table and not written yet
+        self._refusals_logged: set[int] = set()  # the broker's reason codes logged on this connection
+        self._max_packet: Optional[int] = None  # bytes of a packet this connection's broker takes, at most
+        self._reading: Any = None  # paho's record of the packet it is reading, once seen
+        self._reading_since = 0.0  # when it was first seen
         self.held_since: Optional[float] = None  # when the oldest of them was built
         self._cork = TCP_CORK is not None and not broker.qos  # at QoS 1 the packets wait in _outgoing
 
@@ -247,7 +277,7 @@ class MqttLink:
         kwargs: dict[str, Any] = {} if self.version5 else {"clean_session": True}
         client = paho.Client(CallbackAPIVersion.VERSION2, client_id=client_id, protocol=protocol, **kwargs)
         client.max_queued_messages_set(0)  # bounded in _room instead, where the bound can grow
-        client.max_inflight_messages_set(100)
+        client.max_inflight_messages_set(IN_FLIGHT)
         client._connect_timeout = CONNECT_TIMEOUT  # paho's own default is 5 s; no public setter
         if broker.username is not None:
             client.username_pw_set(broker.username, broker.password())
@@ -258,7 +288,7 @@ class MqttLink:
         client.on_connect = self._connected
         client.on_disconnect = self._disconnected
         client.on_message = self._message
-        _lean_acknowledgements(client)
+        _lean_acknowledgements(client, self._held, self._refused_by_broker)
         self._incoming = _buffered_reads(client)
         if self.version5:
             client.connect_async(broker.host, broker.port, keepalive=broker.keepalive, clean_start=True)
@@ -363,6 +393,17 @@ class MqttLink:
             client._sock_close()
             self._schedule_reconnect(now)
             return
+        if client.socket() is not None and self._stalled(now):
+            # A peer that sends a byte now and then of a packet that never
+            # ends keeps the keep-alive quiet while the gateway writes, and
+            # no acknowledgement can come behind it.
+            self._written = True
+            self._problem(f"the broker at {self.broker.host}:{self.broker.port} stalled in the middle of a packet "
+                          f"for more than the keep-alive ({self.broker.keepalive} s); connecting again")
+            self.connected = False
+            client._sock_close()
+            self._schedule_reconnect(now)
+            return
         if client.socket() is not None and not self.connected and now - self._socket_since > CONNACK_TIMEOUT:
             self._problem("the broker did not answer the connect")
             client._sock_close()
@@ -370,6 +411,19 @@ class MqttLink:
         self._written = True  # reading may have answered: acknowledgements, pings
         if not hold:
             self.flush()
+
+    def _stalled(self, now: float) -> bool:
+        """Whether the packet paho is reading from the broker began more
+        than a keep-alive ago. paho starts a new record for every packet:
+        holding the one in progress tells it from the next."""
+        packet = self.client._in_packet
+        if not packet["command"]:
+            self._reading = None
+        elif self._reading is not packet:
+            self._reading, self._reading_since = packet, now
+        elif now - self._reading_since > self.broker.keepalive:
+            return True
+        return False
 
     def flush(self) -> None:
         """Let what was written since the last flush go to the broker,
@@ -399,6 +453,7 @@ class MqttLink:
             return
         packet = b"".join(self._outgoing)
         self._outgoing.clear()
+        self._held.clear()  # on their way: the broker's acknowledgements free them
         self.held_since = None
         self._written = True
         client = self.client
@@ -431,6 +486,7 @@ class MqttLink:
         a suspect sent alone and still unacknowledged is refused."""
         client = self.client
         self._outgoing.clear()  # their messages are among those taken back
+        self._held.clear()
         self.held_since = None
         self._incoming.clear()
         unacknowledged = list(client._out_messages.values())
@@ -463,6 +519,21 @@ class MqttLink:
         self.log.warning("broker", f"the broker dropped the connection over a message to {shown(message.topic)}, "
                          "twice: the message is dropped")
 
+    def _refused_by_broker(self, message: paho.MQTTMessage, code: int) -> None:
+        """The broker acknowledged a message with a refusal (not authorized,
+        quota exceeded, ...): it is dropped, counted, and the reason logged
+        once a connection (a busy bus would otherwise log every message)."""
+        self.refused += 1
+        if code in self._refusals_logged:
+            return
+        self._refusals_logged.add(code)
+        try:
+            why = str(ReasonCode(PacketTypes.PUBACK, identifier=code))
+        except KeyError:
+            why = f"reason code 0x{code:02x}"
+        self.log.warning("broker", f"the broker refused a message to {shown(message.topic)} ({why}): dropped; "
+                         "further refusals for this reason are counted, not logged, until the next connection")
+
     def _schedule_reconnect(self, now: float) -> None:
         self._next_attempt = now + self._backoff
         self._backoff = min(self._backoff * 2, self.broker.reconnect_backoff_max)
@@ -486,6 +557,14 @@ class MqttLink:
             self.reconnects += 1
         self._ever_connected = True
         self._backoff = self.broker.reconnect_backoff
+        self._refusals_logged.clear()
+        # MQTT 5: no more unacknowledged than this broker takes (its Receive
+        # Maximum; paho refuses a CONNACK with 0), or it drops the connection;
+        # for this connection only.
+        # paho's setter refuses a connection already made: its attribute, then.
+        receive_maximum = getattr(properties, "ReceiveMaximum", IN_FLIGHT)
+        client._max_inflight_messages = min(IN_FLIGHT, receive_maximum)
+        self._max_packet = getattr(properties, "MaximumPacketSize", None)
         if self._last_problem is not None or self.reconnects == 0:
             self.log.info("broker", f"connected to the broker at {self.broker.host}:{self.broker.port}")
         self._last_problem = None
@@ -583,6 +662,7 @@ class MqttLink:
         topic, payload, retain, properties = message
         client = self.client
         try:
+            self._check_size(message)
             if properties is None and self.broker.qos and client._sock is not None and \
                     client._inflight_messages == len(client._out_messages) < client._max_inflight_messages:
                 mid = self._publish_own(topic, payload, retain)
@@ -603,6 +683,20 @@ class MqttLink:
         self._written = True
         self._handed(message, info.mid)
         return True
+
+    def _check_size(self, message: Message) -> None:
+        """ValueError for a PUBLISH larger than this broker takes (MQTT 5's
+        Maximum Packet Size in its connect answer): sent, the broker would
+        drop the connection over it."""
+        limit = self._max_packet
+        if limit is None:
+            return
+        topic, payload, _, properties = message
+        props = properties.pack() if properties is not None else b"\x00"
+        body = 2 + len(topic.encode("utf-8")) + (2 if self.broker.qos else 0) + len(props) + len(payload)
+        size = 1 + len(remaining_length(body)) + body
+        if size > limit:
+            raise ValueError(f"its packet of {size} bytes is larger than the broker takes ({limit})")
 
     def _handed(self, message: Message, mid: int) -> None:
         topic, payload, retain, _ = message
@@ -642,6 +736,7 @@ class MqttLink:
             message.state = paho.mqtt_ms_wait_for_puback
             client._out_messages[mid] = message
             client._inflight_messages += 1
+        self._held.add(mid)
         self._outgoing.append(publish_packet(topic_bytes, payload, QOS, retain, mid, self.version5))
         return mid
 

@@ -74,7 +74,7 @@ def test_deadbands_that_make_no_sense_are_refused(settings, problem):
 
 
 def test_limits_that_are_allowed():
-    for settings in ({"deadband_share": 1}, {"deadband": 0}, {"max_interval": 0.001}):
+    for settings in ({"deadband_share": 0.999}, {"deadband": 0}, {"max_interval": 0.001}):
         Point(**WORD, **settings)
 
 
