@@ -329,7 +329,7 @@ def test_a_request_that_waits_past_its_deadline_is_not_sent(tmp_path, broker, st
     # A point always due, and a share of 5 %: a silence settled for a second
     # spends the share's credit for some 19 s of polling, and a request
     # behind it times out, unsent. A late machine only makes polling slower.
-    line, gateway, path = serve(tmp_path, broker, start_bus, start_gateway, points=[{**COUNTER[0], "period": 0.001}],
+    line, gateway, path = serve(tmp_path, broker, start_bus, start_gateway, points=[{**COUNTER[0], "period": 0}],
                                 bus={"settle_wait": 1.0, "settle_limit": 1.0, "command_share": 0.05})
     with SharedRS485(path) as first:
         with pytest.raises(belvan.ErrSignal, match="^DSC$"):
