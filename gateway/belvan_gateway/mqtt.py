@@ -386,23 +386,15 @@ class MqttLink:
                 self._next_misc = now + MISC_INTERVAL
                 client.loop_misc()
         except Exception as exc:  # a peer that sends what paho cannot read must not end the worker
-            self._written = True
-            self._problem(f"the connection to the broker at {self.broker.host}:{self.broker.port} failed "
-                          f"({type(exc).__name__}); connecting again")
-            self.connected = False
-            client._sock_close()
-            self._schedule_reconnect(now)
+            self._drop(now, f"the connection to the broker at {self.broker.host}:{self.broker.port} failed "
+                            f"({type(exc).__name__}); connecting again")
             return
         if client.socket() is not None and self._stalled(now):
             # A peer that sends a byte now and then of a packet that never
             # ends keeps the keep-alive quiet while the gateway writes, and
             # no acknowledgement can come behind it.
-            self._written = True
-            self._problem(f"the broker at {self.broker.host}:{self.broker.port} stalled in the middle of a packet "
-                          f"for more than the keep-alive ({self.broker.keepalive} s); connecting again")
-            self.connected = False
-            client._sock_close()
-            self._schedule_reconnect(now)
+            self._drop(now, f"the broker at {self.broker.host}:{self.broker.port} stalled in the middle of a packet "
+                            f"for more than the keep-alive ({self.broker.keepalive} s); connecting again")
             return
         if client.socket() is not None and not self.connected and now - self._socket_since > CONNACK_TIMEOUT:
             self._problem("the broker did not answer the connect")
@@ -533,6 +525,14 @@ class MqttLink:
             why = f"reason code 0x{code:02x}"
         self.log.warning("broker", f"the broker refused a message to {shown(message.topic)} ({why}): dropped; "
                          "further refusals for this reason are counted, not logged, until the next connection")
+
+    def _drop(self, now: float, why: str) -> None:
+        """End a connection the broker broke, and connect again in time."""
+        self._written = True
+        self._problem(why)
+        self.connected = False
+        self.client._sock_close()
+        self._schedule_reconnect(now)
 
     def _schedule_reconnect(self, now: float) -> None:
         self._next_attempt = now + self._backoff
