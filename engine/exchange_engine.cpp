@@ -14,7 +14,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -261,13 +260,7 @@ void ExchangeEngine::run() noexcept {
     // Whether the caller's last request came within SpinAfterExchange of the
     // exchange before it: only for such a caller is staying awake worth it;
     // one that comes back later (a poll at its period) is waited for asleep.
-    // On a single CPU a thread that stays awake only keeps the caller from
-    // running: there it always sleeps.
-    const bool severalCpus = [] {
-        cpu_set_t cpus;
-        return sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 1;
-    }();
-    bool quickCaller = severalCpus;
+    bool quickCaller = true;
     bool idle = false;  // an exchange has ended since the last request
     Clock::time_point idleSince;
     for (;;) {
@@ -282,7 +275,7 @@ void ExchangeEngine::run() noexcept {
                 return;
             }
             if (idle && !quickCaller)
-                quickCaller = severalCpus && Clock::now() - idleSince < SpinAfterExchange;
+                quickCaller = Clock::now() - idleSince < SpinAfterExchange;
             idle = false;
             request = std::move(queue.front());
             queue.pop_front();
